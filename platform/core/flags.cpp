@@ -1,0 +1,117 @@
+#include "platform/core/flags.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace sso::platform {
+
+namespace {
+constinit const ErrorRep kHelpRep("flag: help requested");
+
+// Splits a help text into its argument word and the text without backquotes.
+std::pair<std::string, std::string> UnquoteHelp(const std::string& help) {
+  auto open = help.find('`');
+  if (open != std::string::npos) {
+    auto close = help.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string word = help.substr(open + 1, close - open - 1);
+      return {word, help.substr(0, open) + word + help.substr(close + 1)};
+    }
+  }
+  return {"string", help};
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+constinit const Error ErrHelp(kHelpRep);
+
+void FlagSet::String(std::string* target, const std::string& name, const std::string& default_value,
+                     const std::string& help) {
+  *target = default_value;
+  flags_[name] = Flag{target, default_value, help};
+}
+
+Error FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  rest_.clear();
+  while (i < args.size()) {
+    const std::string& word = args[i];
+    if (word.size() < 2 || word[0] != '-') break;
+    size_t dashes = 1;
+    if (word[1] == '-') {
+      dashes = 2;
+      if (word.size() == 2) {  // a lone "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string name = word.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Error::Format("bad flag syntax: {}", word);
+    }
+    ++i;
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    auto flag = flags_.find(name);
+    if (flag == flags_.end()) {
+      if (name == "h" || name == "help") return ErrHelp;
+      return Error::Format("flag provided but not defined: -{}", name);
+    }
+    if (!has_value && i < args.size()) {
+      value = args[i++];
+      has_value = true;
+    }
+    if (!has_value) return Error::Format("flag needs an argument: -{}", name);
+    *flag->second.target = value;
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {};
+}
+
+void FlagSet::ParseOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Error err = Parse(args);
+  if (!err) return;
+  std::string out;
+  if (err != ErrHelp) out = err.String() + "\n";
+  out += Usage();
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+  std::exit(2);
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  for (const auto& [name, flag] : flags_) {
+    auto [word, help] = UnquoteHelp(flag.help);
+    std::string line = "  -" + name;
+    if (!word.empty()) line += " " + word;
+    // Short entries keep their help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    if (!flag.default_value.empty()) line += " (default " + Quote(flag.default_value) + ")";
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace sso::platform
