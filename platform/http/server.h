@@ -38,10 +38,22 @@ struct ServerOptions {
   size_t max_body_bytes = 10 << 20;
   // Most handler threads running at once.
   size_t max_handler_threads = 4096;
+  // A handler thread with nothing to do for this long exits.
+  std::chrono::seconds handler_idle_exit{10};
+  // Threads doing the network I/O; 0 picks a small number for the machine.
+  size_t io_threads = 0;
   // When set, every accepted connection does a TLS server handshake with
   // this context before HTTP is spoken, and requests carry the peer's
   // certificate names.
   std::shared_ptr<ssl_ctx_st> tls;
+};
+
+// A snapshot of the server's load, for operational pages.
+struct ServerStats {
+  size_t connections = 0;      // open client connections
+  size_t handler_threads = 0;  // handler pool size
+  size_t busy_handlers = 0;    // of which running a handler now
+  size_t io_threads = 0;
 };
 
 class Server {
@@ -68,6 +80,8 @@ class Server {
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
   Error Close();
+
+  ServerStats Stats() const;
 
  private:
   struct Impl;
