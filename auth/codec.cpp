@@ -1,5 +1,6 @@
 #include "auth/codec.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -55,7 +56,7 @@ struct inputScanner {
     return s;
   }
 
-  Result<char> getc() {
+  Result<char> nextByte() {
     if (pos >= b.size()) return platform::Fail(ErrEOF);
     return b[pos++];
   }
@@ -80,7 +81,7 @@ struct inputScanner {
   }
 
   Result<std::string> parseValue() {
-    auto c = getc();
+    auto c = nextByte();
     if (!c) return platform::Fail(c.error());
     if (*c == '"') return parseQuotedString();
     ungetc();
