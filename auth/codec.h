@@ -24,6 +24,8 @@ class MapEncodable {
  public:
   virtual ~MapEncodable() = default;
   virtual void EncodeToMap(FlatMap& m, const std::string& prefix) const = 0;
+  // No state: lets messages default their own comparison.
+  bool operator==(const MapEncodable&) const = default;
 };
 
 // A message that reads its fields from a flat map under `prefix`.
@@ -31,7 +33,12 @@ class MapDecodable {
  public:
   virtual ~MapDecodable() = default;
   virtual void DecodeFromMap(const FlatMap& m, const std::string& prefix) = 0;
+  bool operator==(const MapDecodable&) const = default;
 };
+
+// Decode's end-of-input error: the text ends right after "=", or a quoted
+// value has no closing quote. Compared by identity.
+extern const Error ErrEOF;
 
 class Codec {
  public:

@@ -31,7 +31,9 @@ struct Ticket {
   std::string Domain;
   std::string Nonce;
   std::vector<std::string> Groups;
-  std::chrono::system_clock::time_point Expires;  // whole seconds
+  // Seconds, not the clock's native nanoseconds, so that every signed 64-bit
+  // expiry the text form can carry is representable.
+  std::chrono::sys_seconds Expires;
 };
 
 // Shared errors, compared by identity.

@@ -43,7 +43,12 @@ constinit const Error ErrHelp(kHelpRep);
 void FlagSet::String(std::string* target, const std::string& name, const std::string& default_value,
                      const std::string& help) {
   *target = default_value;
-  flags_[name] = Flag{target, default_value, help};
+  flags_[name] = Flag{target, nullptr, default_value, help};
+}
+
+void FlagSet::Bool(bool* target, const std::string& name, bool default_value, const std::string& help) {
+  *target = default_value;
+  flags_[name] = Flag{nullptr, target, default_value ? "true" : "", help};
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
@@ -77,6 +82,18 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") return ErrHelp;
       return Error::Format("flag provided but not defined: -{}", name);
     }
+    if (bool* b = flag->second.bool_target) {
+      if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+          value == "True") {
+        *b = true;
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+                 value == "False") {
+        *b = false;
+      } else {
+        return Error::Format("invalid boolean value {} for -{}", Quote(value), name);
+      }
+      continue;
+    }
     if (!has_value && i < args.size()) {
       value = args[i++];
       has_value = true;
@@ -103,12 +120,16 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {
     auto [word, help] = UnquoteHelp(flag.help);
+    const bool is_switch = flag.bool_target != nullptr;
+    if (is_switch && flag.help.find('`') == std::string::npos) word.clear();
     std::string line = "  -" + name;
     if (!word.empty()) line += " " + word;
     // Short entries keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (!flag.default_value.empty()) line += " (default " + Quote(flag.default_value) + ")";
+    if (!flag.default_value.empty()) {
+      line += " (default " + (is_switch ? flag.default_value : Quote(flag.default_value)) + ")";
+    }
     out += line + "\n";
   }
   return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -16,13 +17,21 @@ using Layer = std::function<Handler(Handler)>;
 // The plain-text reply of every refusal a handler answers itself: the
 // status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and `message` plus a line feed.
+// Drops a Content-Length the handler may have set.
 void Error(ResponseWriter& w, std::string_view message, int status);
 
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 
-// Redirects to `location` (made absolute-path relative to the request when
-// it is relative) with `status` (301, 302, 303, ...).
+// Redirects to `location` with `status` (301, 302, 303, ...). A location
+// without scheme and host is taken relative to the request's path and
+// cleaned (a trailing slash is kept). Non-ASCII bytes of the location are
+// %-escaped. For GET and HEAD without a Content-Type set, the reply is
+// marked text/html, and a GET gets a short link to the location.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// The reason phrase of a status code ("Not Found"), or "" for codes
+// without one.
+std::string_view StatusText(int status);
 
 }  // namespace sso::platform::http

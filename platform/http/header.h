@@ -1,5 +1,6 @@
 // HTTP header fields: case-insensitive names, each with one or more values
-// in the order received or added.
+// in the order received or added. Not thread-safe; a Header belongs to one
+// request or response.
 #pragma once
 
 #include <string>
@@ -16,15 +17,23 @@ class Header {
   // Every value of `name`, in order.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Replaces all values of `name` with `value`.
+  // Replaces all values of `name` with `value`, at the place of the first
+  // existing field of that name (or at the end).
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // Fields in insertion order, names as first added.
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
+  // Values are stored with CR, LF and NUL replaced by spaces, so no value a
+  // handler copies from its input can split or end a header on the wire.
+  static std::string SanitizeValue(std::string_view value);
+
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace sso::platform::http

@@ -1,6 +1,7 @@
 // An incoming HTTP request, as a handler sees it. Built by the server (or by
 // tests); handlers may read and adjust it (layers rewrite remote_addr,
-// host or the TLS state) but do not share it between requests.
+// host or the TLS state) but do not share it between requests. Not
+// thread-safe: the form accessors fill caches on first use.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "platform/http/header.h"
 
 namespace sso::platform::http {
@@ -42,20 +44,38 @@ class Request {
   std::string FormValue(std::string_view name);
   // First value of `name` in the query only.
   std::string QueryValue(std::string_view name) const;
-  // All values of the query and of the urlencoded body, each in order.
+  // The pairs of the query (parsed from raw_query on first use), each
+  // name's values in order.
   const std::multimap<std::string, std::string>& Query() const;
+  // The pairs of the body when it is an urlencoded form of a POST, PUT or
+  // PATCH; empty otherwise. Parsed once, on first use.
   const std::multimap<std::string, std::string>& PostForm();
 
-  // The value of the first cookie called `name`, if sent.
+  // The value of the first valid cookie called `name` in the Cookie
+  // header(s), with surrounding double quotes removed; nullopt if not sent.
   std::optional<std::string> Cookie(std::string_view name) const;
 
  private:
+  friend Result<void> SetTarget(Request& r, std::string_view target);
+
   mutable std::optional<std::multimap<std::string, std::string>> query_;
   std::optional<std::multimap<std::string, std::string>> post_form_;
 };
 
+// A request target that is not a valid origin, absolute, authority or
+// asterisk form, or whose path holds a bad %-escape.
+extern const platform::Error ErrBadRequestTarget;  // "malformed request target"
+
+// Fills target, path (decoded), raw_path, raw_query from a request target
+// as it appears on the request line: "/p?q", "http://host/p?q" (also sets
+// host from the authority), "*", or "host:port" for CONNECT (sets host,
+// leaves the path empty). Resets the cached query. The server fills
+// Request from the wire with this; call it after setting method.
+[[nodiscard]] Result<void> SetTarget(Request& r, std::string_view target);
+
 // Parses an application/x-www-form-urlencoded text ("a=1&b=%20") into its
-// pairs, in order; malformed escapes drop the pair.
+// pairs, in order. Pairs are separated by "&" only; a pair holding a ";"
+// is dropped, as is one with a malformed escape in its name or value.
 std::multimap<std::string, std::string> ParseQuery(std::string_view text);
 
 }  // namespace sso::platform::http

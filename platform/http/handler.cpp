@@ -1,0 +1,147 @@
+#include "platform/http/handler.h"
+
+#include <string>
+
+#include "platform/http/url.h"
+
+namespace sso::platform::http {
+
+namespace {
+
+// True when `location` has a scheme ("https:") or starts with an
+// authority ("//host"), i.e. must not be resolved against the request.
+// "///x" has neither and is cleaned to "/x", which browsers cannot read as
+// a host.
+bool HasSchemeOrHost(std::string_view location) {
+  if (location.starts_with("//")) return !location.starts_with("///");
+  for (size_t i = 0; i < location.size(); ++i) {
+    char c = location[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0;
+  }
+  return false;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  http::Header& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  std::string url(location);
+  if (!HasSchemeOrHost(url)) {
+    if (url.empty() || url.front() != '/') {
+      std::string_view old_path = r.path.empty() ? std::string_view("/") : std::string_view(r.path);
+      url = std::string(old_path.substr(0, old_path.rfind('/') + 1)) + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = url.ends_with('/');
+    url = CleanPath(url);
+    if (trailing && !url.ends_with('/')) url.push_back('/');
+    url += query;
+  }
+  http::Header& h = w.Header();
+  bool had_content_type = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(url));
+  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  // A body makes no sense for HEAD and is unexpected after a POST.
+  if (!had_content_type && r.method == "GET") {
+    w.Write("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace sso::platform::http

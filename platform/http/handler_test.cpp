@@ -1,0 +1,102 @@
+#include "platform/http/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/recorder.h"
+
+namespace sso::platform::http {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ErrorTest, PlainTextReplyExactly) {
+  ResponseRecorder w;
+  w.Header().Set("Content-Length", "999");
+  w.Header().Set("Content-Type", "text/html");
+  w.Header().Set("Set-Cookie", "kept=1");
+  Error(w, "Forbidden", 403);
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Body(), "Forbidden\n");
+  EXPECT_EQ(w.ResultHeader().Fields(), (Fields{{"Content-Type", "text/plain; charset=utf-8"},
+                                               {"Set-Cookie", "kept=1"},
+                                               {"X-Content-Type-Options", "nosniff"}}));
+}
+
+TEST(ErrorTest, NotFound) {
+  ResponseRecorder w;
+  Request r = NewRequest("GET", "/nope");
+  NotFound(w, r);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "404 page not found\n");
+  EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(RedirectTest, Location) {
+  struct Case {
+    std::string name, request_path, location, want;
+  };
+  const Case cases[] = {
+      {"absolute path", "/a/b", "/login?r=%2F", "/login?r=%2F"},
+      {"relative to directory", "/a/b", "c?x=1", "/a/c?x=1"},
+      {"relative from directory", "/a/b/", "c", "/a/b/c"},
+      {"dot dot", "/a/b/c", "../d/", "/a/d/"},
+      {"cleaned keeps trailing slash", "/", "/x//y/./", "/x/y/"},
+      {"cannot climb above root", "/a", "../../../etc", "/etc"},
+      {"empty location is the directory", "/a/b", "", "/a/"},
+      {"empty request path", "", "x", "/x"},
+      {"query untouched", "/", "/p?a=../b//c", "/p?a=../b//c"},
+      {"full URL untouched", "/a/b", "https://svc.example/sso_login?t=a/../b", "https://svc.example/sso_login?t=a/../b"},
+      {"network path untouched", "/a/b", "//svc.example/./x", "//svc.example/./x"},
+      {"triple slash is a path", "/a/b", "///evil.example", "/evil.example"},
+      {"non-ASCII escaped", "/", "/caf\xc3\xa9", "/caf%C3%A9"},
+      {"digit first is no scheme", "/a/", "1x:y", "/a/1x:y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = NewRequest("POST", "/");
+    r.path = c.request_path;
+    ResponseRecorder w;
+    Redirect(w, r, c.location, 302);
+    EXPECT_EQ(w.Status(), 302);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), c.want);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_FALSE(w.ResultHeader().Has("Content-Type"));
+  }
+}
+
+TEST(RedirectTest, BodyByMethod) {
+  {
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    Redirect(w, r, "/x?a=1&b=\"<>", 301);
+    EXPECT_EQ(w.Status(), 301);
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.Body(), "<a href=\"/x?a=1&amp;b=&#34;&lt;&gt;\">Moved Permanently</a>.\n\n");
+  }
+  {
+    Request r = NewRequest("HEAD", "/");
+    ResponseRecorder w;
+    Redirect(w, r, "/x", 303);
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.Body(), "");
+  }
+  {
+    // A handler that chose its own content type gets no body added.
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    w.Header().Set("Content-Type", "application/json");
+    Redirect(w, r, "/x", 302);
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), "");
+  }
+}
+
+TEST(StatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(429), "Too Many Requests");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+}  // namespace
+}  // namespace sso::platform::http

@@ -1,0 +1,52 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+namespace sso::platform::http {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+TEST(HeaderTest, NamesAreCaseInsensitiveAndValuesKeepOrder) {
+  Header h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("X-Other", "x");
+  h.Add("set-cookie", "b=2");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("Set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_TRUE(h.Has("x-other"));
+  EXPECT_FALSE(h.Has("X-Missing"));
+  EXPECT_EQ(h.Get("X-Missing"), "");
+  // The first spelling is kept for every field of that name.
+  EXPECT_EQ(h.Fields(), (Fields{{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}}));
+}
+
+TEST(HeaderTest, SetReplacesAllValuesInPlaceAndDelRemovesThem) {
+  Header h;
+  h.Add("A", "1");
+  h.Add("B", "2");
+  h.Add("a", "3");
+  h.Set("a", "4");
+  EXPECT_EQ(h.Fields(), (Fields{{"A", "4"}, {"B", "2"}}));
+  h.Set("C", "5");
+  EXPECT_EQ(h.Fields(), (Fields{{"A", "4"}, {"B", "2"}, {"C", "5"}}));
+  h.Del("b");
+  EXPECT_EQ(h.Fields(), (Fields{{"A", "4"}, {"C", "5"}}));
+}
+
+TEST(HeaderTest, ValuesCannotCarryLineBreaks) {
+  Header h;
+  h.Set("Location", "/x\r\nSet-Cookie: evil=1");
+  h.Add("X", std::string("a\0b\n", 4));
+  EXPECT_EQ(h.Get("Location"), "/x  Set-Cookie: evil=1");
+  EXPECT_EQ(h.Get("X"), "a b ");
+}
+
+TEST(HeaderTest, EqualFold) {
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFold("a-b", "a_b"));
+}
+
+}  // namespace
+}  // namespace sso::platform::http

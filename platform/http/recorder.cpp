@@ -1,0 +1,38 @@
+#include "platform/http/recorder.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sso::platform::http {
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+  snapshot_ = header_;
+}
+
+void ResponseRecorder::Write(std::string_view bytes) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.append(bytes);
+}
+
+Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {
+  Request r;
+  r.method = std::string(method);
+  r.host = "example.com";
+  if (auto set = SetTarget(r, target); !set) {
+    std::fprintf(stderr, "NewRequest: %.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
+                 static_cast<int>(set.error().message().size()), set.error().message().data());
+    std::abort();
+  }
+  r.body = std::string(body);
+  r.remote_addr = "192.0.2.1:1234";
+  if (target.starts_with("https://")) {
+    r.scheme = "https";
+    r.tls.emplace();
+  }
+  return r;
+}
+
+}  // namespace sso::platform::http

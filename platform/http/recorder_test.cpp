@@ -1,0 +1,75 @@
+#include "platform/http/recorder.h"
+
+#include <gtest/gtest.h>
+
+namespace sso::platform::http {
+namespace {
+
+TEST(ResponseRecorderTest, NothingWritten) {
+  ResponseRecorder w;
+  w.Header().Set("X", "1");
+  EXPECT_EQ(w.Status(), 0);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_FALSE(w.WroteHeader());
+  EXPECT_EQ(w.ResultHeader().Get("X"), "1");
+  EXPECT_EQ(w.BytesWritten(), 0u);
+}
+
+TEST(ResponseRecorderTest, FirstWriteHeaderWinsAndFreezesHeader) {
+  ResponseRecorder w;
+  w.Header().Set("X", "before");
+  w.WriteHeader(403);
+  w.Header().Set("X", "after");
+  w.Header().Set("Y", "late");
+  w.WriteHeader(500);
+  w.Write("ab");
+  w.Write("cd");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.ResultHeader().Get("X"), "before");
+  EXPECT_FALSE(w.ResultHeader().Has("Y"));
+  EXPECT_EQ(w.Header().Get("X"), "after");
+  EXPECT_EQ(w.Body(), "abcd");
+  EXPECT_EQ(w.BytesWritten(), 4u);
+}
+
+TEST(ResponseRecorderTest, WriteImplies200) {
+  ResponseRecorder w;
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write("OK");
+  w.WriteHeader(404);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.WroteHeader());
+  EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(w.Body(), "OK");
+}
+
+TEST(NewRequestTest, FillsWhatTheServerWould) {
+  Request r = NewRequest("POST", "/a%2Fb/c?x=%20&y", "k=v");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a%2Fb/c?x=%20&y");
+  EXPECT_EQ(r.path, "/a/b/c");
+  EXPECT_EQ(r.raw_path, "/a%2Fb/c");
+  EXPECT_EQ(r.raw_query, "x=%20&y");
+  EXPECT_EQ(r.QueryValue("x"), " ");
+  EXPECT_EQ(r.host, "example.com");
+  EXPECT_EQ(r.remote_addr, "192.0.2.1:1234");
+  EXPECT_EQ(r.body, "k=v");
+  EXPECT_EQ(r.scheme, "http");
+  EXPECT_FALSE(r.tls.has_value());
+  EXPECT_FALSE(r.context.Done());
+
+  Request s = NewRequest("GET", "https://login.example/static/x.css");
+  EXPECT_EQ(s.host, "login.example");
+  EXPECT_EQ(s.path, "/static/x.css");
+  EXPECT_EQ(s.scheme, "https");
+  ASSERT_TRUE(s.tls.has_value());
+  EXPECT_TRUE(s.tls->peer_common_names.empty());
+}
+
+TEST(NewRequestDeathTest, MalformedTargetAborts) {
+  EXPECT_DEATH(NewRequest("GET", "/a%zz"), "NewRequest: /a%zz: malformed request target");
+}
+
+}  // namespace
+}  // namespace sso::platform::http

@@ -1,0 +1,277 @@
+#include "sso/ticket.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "platform/core/base64.h"
+#include "sso/ticket_internal.h"
+
+namespace sso {
+
+using platform::Base64;
+using platform::ErrorRep;
+using platform::Fail;
+
+namespace {
+
+constinit const ErrorRep kMissingRequiredField("missing required field");
+constinit const ErrorRep kDeserialization("deserialization error");
+constinit const ErrorRep kUnsupportedTicketVersion("unsupported ticket version");
+constinit const ErrorRep kMessageTooShort("encoded message too short");
+constinit const ErrorRep kBadSignature("bad signature");
+constinit const ErrorRep kBadService("service mismatch");
+constinit const ErrorRep kBadDomain("auth domain mismatch");
+constinit const ErrorRep kBadNonce("nonce mismatch");
+constinit const ErrorRep kExpired("ticket expired");
+constinit const ErrorRep kUnauthorized("unauthorized");
+
+}  // namespace
+
+constinit const Error ErrMissingRequiredField(kMissingRequiredField);
+constinit const Error ErrDeserialization(kDeserialization);
+constinit const Error ErrUnsupportedTicketVersion(kUnsupportedTicketVersion);
+constinit const Error ErrMessageTooShort(kMessageTooShort);
+constinit const Error ErrBadSignature(kBadSignature);
+constinit const Error ErrBadService(kBadService);
+constinit const Error ErrBadDomain(kBadDomain);
+constinit const Error ErrBadNonce(kBadNonce);
+constinit const Error ErrExpired(kExpired);
+constinit const Error ErrUnauthorized(kUnauthorized);
+
+namespace {
+
+constexpr char kVersion[] = "4";
+constexpr size_t kFields = 7;
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(s, start, pos - start);
+    out.append(to);
+  }
+  if (start == 0) return;
+  out.append(s, start);
+  s = std::move(out);
+}
+
+// Strictly an optional sign followed by decimal digits, within int64.
+bool ParseInt64(std::string_view s, int64_t* out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  // Accumulate as a negative number: its range includes INT64_MIN.
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return false;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<int64_t>::min()) return false;
+    v = -v;
+  }
+  *out = v;
+  return true;
+}
+
+// libsodium must be initialised once before use; it is thread-safe after.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+class ssoSigner final : public Signer {
+ public:
+  explicit ssoSigner(std::string_view key) { std::copy(key.begin(), key.end(), key_); }
+  ~ssoSigner() override { sodium_memzero(key_, sizeof key_); }
+
+  Result<std::string> Sign(const Ticket& ticket) const override {
+    if (Error e = internal::validateFields(ticket)) return Fail(e);
+    // Reserve the signature's room in front of the text, so that the bytes
+    // to encode are built in place.
+    std::string signed_form(crypto_sign_BYTES, '\0');
+    signed_form += internal::serialize(ticket);
+    const auto* text = reinterpret_cast<const unsigned char*>(signed_form.data()) + crypto_sign_BYTES;
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signed_form.data()), nullptr, text,
+                         signed_form.size() - crypto_sign_BYTES, key_);
+    return platform::Base64Encode(signed_form, Base64::kRawURL);
+  }
+
+ private:
+  unsigned char key_[crypto_sign_SECRETKEYBYTES];
+};
+
+class ssoValidator final : public Validator {
+ public:
+  ssoValidator(std::string_view public_key, std::string domain) : domain_(std::move(domain)) {
+    std::copy(public_key.begin(), public_key.end(), publicKey_);
+  }
+
+  Result<Ticket> Validate(std::string_view encoded, std::string_view nonce, std::string_view service,
+                          const std::optional<std::vector<std::string>>& allowed_groups) const override {
+    if (service.empty()) return Fail(Error::New("empty service"));
+    Result<Ticket> ticket = parse(encoded);
+    if (!ticket) return ticket;
+    if (ticket->Domain != domain_) return Fail(ErrBadDomain);
+    if (ticket->Service != service) return Fail(ErrBadService);
+    if (Expired(ticket->Expires)) return Fail(ErrExpired);
+    if (!nonce.empty() && ticket->Nonce != nonce) return Fail(ErrBadNonce);
+    if (allowed_groups && !internal::anyGroupAllowed(*allowed_groups, ticket->Groups)) {
+      return Fail(ErrUnauthorized);
+    }
+    return ticket;
+  }
+
+ private:
+  Result<Ticket> parse(std::string_view encoded) const {
+    Result<std::string> raw = platform::Base64Decode(encoded, Base64::kRawURL);
+    if (!raw) return Fail(raw.error());
+    if (raw->size() < crypto_sign_BYTES) return Fail(ErrMessageTooShort);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+    if (crypto_sign_verify_detached(bytes, bytes + crypto_sign_BYTES, raw->size() - crypto_sign_BYTES,
+                                    publicKey_) != 0) {
+      return Fail(ErrBadSignature);
+    }
+    return internal::deserializeTicket(std::string_view(*raw).substr(crypto_sign_BYTES));
+  }
+
+  // Valid up to and including the instant Expires. Compared in whole seconds
+  // so that no expiry, however far off, overflows the clock's finer ticks.
+  static bool Expired(std::chrono::sys_seconds expires) {
+    const auto now = std::chrono::system_clock::now();
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    return expires < now_seconds || (expires == now_seconds && now != now_seconds);
+  }
+
+  unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
+  const std::string domain_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::string escapeField(std::string_view value) {
+  std::string out(value);
+  if (value.find_first_of("%|,") == std::string_view::npos) return out;
+  // Percent first, so that the escapes added next are not escaped again.
+  ReplaceAll(out, "%", "%25");
+  ReplaceAll(out, "|", "%7C");
+  ReplaceAll(out, ",", "%2C");
+  return out;
+}
+
+std::string unescapeField(std::string_view value) {
+  std::string out(value);
+  if (value.find('%') == std::string_view::npos) return out;
+  ReplaceAll(out, "%2C", ",");
+  ReplaceAll(out, "%7C", "|");
+  ReplaceAll(out, "%25", "%");
+  return out;
+}
+
+std::string serialize(const Ticket& ticket) {
+  std::string out = kVersion;
+  for (const std::string* field : {&ticket.User, &ticket.Service, &ticket.Domain, &ticket.Nonce}) {
+    out += '|';
+    out += escapeField(*field);
+  }
+  out += '|';
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ticket.Expires.time_since_epoch().count());
+  out.append(digits, end);
+  out += '|';
+  for (size_t i = 0; i < ticket.Groups.size(); ++i) {
+    if (i > 0) out += ',';
+    out += escapeField(ticket.Groups[i]);
+  }
+  return out;
+}
+
+Result<Ticket> deserializeTicket(std::string_view text) {
+  std::string_view parts[kFields];
+  size_t n = 0;
+  for (size_t start = 0;;) {
+    const size_t bar = text.find('|', start);
+    if (n == kFields) return Fail(ErrDeserialization);
+    parts[n++] = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  if (n != kFields) return Fail(ErrDeserialization);
+  if (parts[0] != kVersion) return Fail(ErrUnsupportedTicketVersion);
+  int64_t expires;
+  if (!ParseInt64(parts[5], &expires)) return Fail(ErrDeserialization);
+
+  Ticket t;
+  for (size_t start = 0;;) {
+    const size_t comma = parts[6].find(',', start);
+    t.Groups.push_back(unescapeField(parts[6].substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  t.User = unescapeField(parts[1]);
+  t.Service = unescapeField(parts[2]);
+  t.Domain = unescapeField(parts[3]);
+  t.Nonce = unescapeField(parts[4]);
+  t.Expires = std::chrono::sys_seconds(std::chrono::seconds(expires));
+  return t;
+}
+
+Error validateFields(const Ticket& ticket) {
+  if (ticket.User.empty() || ticket.Service.empty() || ticket.Domain.empty()) {
+    return ErrMissingRequiredField;
+  }
+  return Error();
+}
+
+bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
+                     const std::vector<std::string>& groups) {
+  for (const std::string& g : groups) {
+    if (std::find(allowed_groups.begin(), allowed_groups.end(), g) != allowed_groups.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace internal
+
+Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
+                 std::vector<std::string> groups, std::chrono::seconds validity) {
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  int64_t expires;
+  if (__builtin_add_overflow(now, validity.count(), &expires)) {
+    expires = validity.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return Ticket{
+      .User = std::move(user),
+      .Service = std::move(service),
+      .Domain = std::move(domain),
+      .Nonce = std::move(nonce),
+      .Groups = std::move(groups),
+      .Expires = std::chrono::sys_seconds(std::chrono::seconds(expires)),
+  };
+}
+
+Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key) {
+  if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(Error::New("bad key size"));
+  if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
+  return std::make_unique<ssoSigner>(private_key);
+}
+
+Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(Error::New("bad key size"));
+  if (domain.empty()) return Fail(Error::New("empty domain"));
+  if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
+  return std::make_unique<ssoValidator>(public_key, std::move(domain));
+}
+
+}  // namespace sso
