@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -48,7 +49,7 @@ namespace {
 constinit const ErrorRep kServerClosedRep("http: Server closed");
 }  // namespace
 
-constinit const Error ErrServerClosed(kServerClosedRep);
+constinit const platform::Error ErrServerClosed(kServerClosedRep);
 
 namespace {
 
@@ -195,6 +196,10 @@ class BufferedResponseWriter final : public ResponseWriter {
   std::string body_;
 };
 
+}  // namespace
+
+namespace internal {
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -203,11 +208,10 @@ class SessionBase {
   virtual void Abort() = 0;
 };
 
-}  // namespace
-
-struct Server::Impl {
-  Impl(Handler h, ServerOptions o);
-  ~Impl();
+// Everything a session shares with its server.
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o);
+  ~ServerCore();
 
   void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
@@ -227,6 +231,10 @@ struct Server::Impl {
   bool ShuttingDown() {
     std::lock_guard lock(mu);
     return shutting_down;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
   }
   std::vector<std::shared_ptr<SessionBase>> Sessions() {
     std::vector<std::shared_ptr<SessionBase>> out;
@@ -251,7 +259,8 @@ struct Server::Impl {
   std::condition_variable cv;
   bool listening = false;      // GUARDED_BY(mu)
   bool shutting_down = false;  // GUARDED_BY(mu)
-  Error serve_error;           // GUARDED_BY(mu)
+  bool closed = false;         // GUARDED_BY(mu); after Close
+  platform::Error serve_error;           // GUARDED_BY(mu)
   std::string addr;            // GUARDED_BY(mu)
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
   size_t open_sessions = 0;                                              // GUARDED_BY(mu)
@@ -267,14 +276,23 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
 };
 
+}  // namespace internal
+
+struct Server::Impl : internal::ServerCore {
+  using ServerCore::ServerCore;
+};
+
 namespace {
+
+using internal::ServerCore;
+using internal::SessionBase;
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(Server::Impl& server, Stream stream, std::string remote_addr)
+  Session(ServerCore& server, Stream stream, std::string remote_addr)
       : server_(server),
         stream_(std::move(stream)),
         idle_timer_(stream_.get_executor()),
@@ -442,7 +460,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     size_t hosts = 0;
     for (const auto& f : msg) {
@@ -453,7 +470,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       req->header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
     }
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !internal::FillTarget(*req)) {
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(*req, std::string_view(msg.target()))) {
       return ReplyAndClose(bhttp::status::bad_request);
     }
     req->body = std::move(msg.body());
@@ -506,7 +523,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       cancel_request_ = nullptr;
     }
     if (state_ == State::kClosed) return;
-    if (!res || peer_gone_) return CloseNow();
+    // After Close no response goes out, even from a handler that finished
+    // just as its context was cancelled.
+    if (!res || peer_gone_ || server_.Closed()) return CloseNow();
     state_ = State::kWriting;
     close_after_ = !keep_alive_ || !res->keep_alive() || server_.ShuttingDown();
     res->keep_alive(!close_after_);
@@ -568,7 +587,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     server_.Closing();
   }
 
-  Server::Impl& server_;
+  ServerCore& server_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -607,9 +626,10 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-Server::Impl::Impl(Handler h, ServerOptions o)
+ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(std::move(o)),
+      base_context(Context::Background()),
       pool(options.max_handler_threads, options.handler_idle_exit),
       acceptor(net::make_strand(ioc)),
       accept_retry(acceptor.get_executor()) {
@@ -626,7 +646,12 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
 }
 
-Server::Impl::~Impl() {
+ServerCore::~ServerCore() {
+  {
+    std::lock_guard lock(mu);
+    shutting_down = closed = true;
+    cv.notify_all();
+  }
   cancel_all();
   StopAccepting();
   for (auto& s : Sessions()) s->Abort();
@@ -638,7 +663,7 @@ Server::Impl::~Impl() {
   for (auto& t : io_threads) t.join();
 }
 
-void Server::Impl::StopAccepting() {
+void ServerCore::StopAccepting() {
   net::post(acceptor.get_executor(), [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -646,11 +671,11 @@ void Server::Impl::StopAccepting() {
   });
 }
 
-void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::OnAccept, this));
+void ServerCore::DoAccept() {
+  acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&ServerCore::OnAccept, this));
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
     if (!acceptor.is_open() || ShuttingDown()) return;
     if (TemporaryAcceptError(ec)) {
@@ -665,7 +690,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     std::lock_guard lock(mu);
-    serve_error = Error::Format("accept tcp {}: {}", addr, ec.message());
+    serve_error = platform::Error::Format("accept tcp {}: {}", addr, ec.message());
     cv.notify_all();
     return;
   }
@@ -701,11 +726,11 @@ Server::~Server() = default;
 
 Result<void> Server::Listen(std::string_view addr) {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    return Fail(Error::Format("listen tcp {}: {}: {}", addr, op, ec.message()));
+    return Fail(platform::Error::Format("listen tcp {}: {}: {}", addr, op, ec.message()));
   };
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return Fail(Error::Format("listen tcp {}: address {}: missing port in address", addr, addr));
+    return Fail(platform::Error::Format("listen tcp {}: address {}: missing port in address", addr, addr));
   }
   std::string host(addr.substr(0, colon));
   std::string port(addr.substr(colon + 1));
@@ -772,17 +797,17 @@ std::string Server::Addr() const {
   return impl_->addr;
 }
 
-Error Server::Serve() {
+platform::Error Server::Serve() {
   std::unique_lock lock(impl_->mu);
   if (impl_->shutting_down) return ErrServerClosed;
-  if (!impl_->listening) return Error::New("http: Serve called before Listen");
+  if (!impl_->listening) return platform::Error::New("http: Serve called before Listen");
   net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
   impl_->cv.wait(lock, [&] { return impl_->shutting_down || impl_->serve_error; });
   if (impl_->shutting_down) return ErrServerClosed;
   return impl_->serve_error;
 }
 
-Error Server::Shutdown(Context::Clock::time_point deadline) {
+platform::Error Server::Shutdown(Context::Clock::time_point deadline) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shutting_down = true;
@@ -794,19 +819,20 @@ Error Server::Shutdown(Context::Clock::time_point deadline) {
   if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->open_sessions == 0; })) {
     return ErrDeadlineExceeded;
   }
-  return Error();
+  return platform::Error();
 }
 
-Error Server::Close() {
+platform::Error Server::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shutting_down = true;
+    impl_->closed = true;
     impl_->cv.notify_all();
   }
   impl_->StopAccepting();
   impl_->cancel_all();
   for (auto& s : impl_->Sessions()) s->Abort();
-  return Error();
+  return platform::Error();
 }
 
 ServerStats Server::Stats() const {

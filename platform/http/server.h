@@ -23,7 +23,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 namespace sso::platform::http {
 
 // Returned by Serve after Shutdown or Close.
-extern const Error ErrServerClosed;  // "http: Server closed"
+extern const platform::Error ErrServerClosed;  // "http: Server closed"
 
 struct ServerOptions {
   // Reading one whole request, headers and body.
@@ -71,15 +71,15 @@ class Server {
 
   // Serves connections until Shutdown or Close; then returns
   // ErrServerClosed. Any other failure is returned as it happened.
-  Error Serve();
+  platform::Error Serve();
 
   // Stops accepting, closes idle connections and waits until every active
   // request has finished, or until `deadline`: then returns
   // ErrDeadlineExceeded and leaves the remaining connections open.
-  Error Shutdown(Context::Clock::time_point deadline);
+  platform::Error Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
-  Error Close();
+  platform::Error Close();
 
   ServerStats Stats() const;
 

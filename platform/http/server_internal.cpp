@@ -46,30 +46,6 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string DetectContentType(std::string_view body) {
@@ -116,40 +92,6 @@ std::string SanitizeFieldValue(std::string_view value) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
   return out;
-}
-
-bool FillTarget(Request& r) {
-  std::string_view target = r.target;
-  if (target == "*") {
-    r.path = r.raw_path = "*";
-    r.raw_query.clear();
-    return true;
-  }
-  if (!target.starts_with('/')) {
-    // Absolute form: scheme "://" authority path-abempty [ "?" query ].
-    size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    for (size_t i = 0; i < scheme_end; ++i) {
-      unsigned char c = static_cast<unsigned char>(target[i]);
-      if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-    }
-    std::string_view rest = target.substr(scheme_end + 3);
-    size_t authority_end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authority_end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    if (!authority.empty()) r.host = std::string(authority);
-    target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  }
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (raw_path.empty() && !target.empty()) raw_path = "/";
-  r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  std::string path;
-  if (!PercentDecode(raw_path, path)) return false;
-  r.path = std::move(path);
-  r.raw_path = std::string(raw_path);
-  if (r.path.empty()) r.path = r.raw_path = "/";
-  return true;
 }
 
 }  // namespace sso::platform::http::internal

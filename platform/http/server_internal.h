@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/request.h"
-
 namespace sso::platform::http::internal {
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for a Date header.
@@ -22,9 +20,5 @@ bool ValidFieldName(std::string_view name);
 // `value` with CR, LF and NUL replaced by spaces, so a handler can never
 // split a header line.
 std::string SanitizeFieldValue(std::string_view value);
-
-// Fills path, raw_path, raw_query (and host, for an absolute-form target)
-// from r.target; false when the target is not a valid request target.
-bool FillTarget(Request& r);
 
 }  // namespace sso::platform::http::internal
