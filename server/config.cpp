@@ -1,0 +1,429 @@
+#include "server/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <initializer_list>
+#include <system_error>
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include "platform/core/log.h"
+#include "platform/core/random.h"
+
+namespace sso::server {
+
+namespace {
+
+using platform::Fail;
+
+// ---- YAML decoding --------------------------------------------------------
+//
+// The decoder walks the node tree by hand so that each mismatch can name its
+// key. Error texts never include the offending value: it may be a secret.
+
+int LineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+bool IsQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+// The YAML kind of a node, for error messages.
+std::string KindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar: {
+      if (IsQuoted(n)) return "!!str";
+      int64_t i;
+      if (YAML::convert<int64_t>::decode(n, i)) return "!!int";
+      double d;
+      if (YAML::convert<double>::decode(n, d)) return "!!float";
+      bool b;
+      if (YAML::convert<bool>::decode(n, b)) return "!!bool";
+      return "!!str";
+    }
+    default:
+      return "!!null";
+  }
+}
+
+Error Mismatch(const YAML::Node& n, std::string_view type, const std::string& path) {
+  if (path.empty()) {
+    return Error::Format("yaml: line {}: cannot decode {} into {}", LineOf(n), KindName(n), type);
+  }
+  return Error::Format("yaml: line {}: cannot decode {} into {} for key {}", LineOf(n), KindName(n),
+                       type, path);
+}
+
+// A null node (key present without a value) leaves every field at its zero.
+bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+Error DecodeString(const YAML::Node& n, const std::string& path, std::string* out) {
+  if (IsAbsent(n)) {
+    out->clear();
+    return Error();
+  }
+  if (!n.IsScalar()) return Mismatch(n, "string", path);
+  *out = n.Scalar();
+  return Error();
+}
+
+Error DecodeInt(const YAML::Node& n, const std::string& path, int64_t* out) {
+  if (IsAbsent(n)) {
+    *out = 0;
+    return Error();
+  }
+  if (!n.IsScalar() || IsQuoted(n) || !YAML::convert<int64_t>::decode(n, *out)) {
+    return Mismatch(n, "int", path);
+  }
+  return Error();
+}
+
+Error DecodeBool(const YAML::Node& n, const std::string& path, bool* out) {
+  if (IsAbsent(n)) {
+    *out = false;
+    return Error();
+  }
+  if (!n.IsScalar() || IsQuoted(n) || !YAML::convert<bool>::decode(n, *out)) {
+    return Mismatch(n, "bool", path);
+  }
+  return Error();
+}
+
+template <typename T>
+using ElementDecoder = std::function<Error(const YAML::Node&, const std::string&, T*)>;
+
+template <typename T>
+Error DecodeList(const YAML::Node& n, const std::string& path, std::string_view type,
+                 const ElementDecoder<T>& element, std::vector<T>* out) {
+  out->clear();
+  if (IsAbsent(n)) return Error();
+  if (!n.IsSequence()) return Mismatch(n, type, path);
+  for (size_t i = 0; i < n.size(); ++i) {
+    T value{};
+    if (Error err = element(n[i], path + "[" + std::to_string(i) + "]", &value)) return err;
+    out->push_back(std::move(value));
+  }
+  return Error();
+}
+
+Error DecodeStrings(const YAML::Node& n, const std::string& path, std::vector<std::string>* out) {
+  return DecodeList<std::string>(n, path, "[]string", DecodeString, out);
+}
+
+struct FieldSpec {
+  std::string_view key;
+  std::function<Error(const YAML::Node&, const std::string&)> decode;
+};
+
+// Fills a record from a mapping, one handler per known key; unknown keys
+// are skipped. A null node leaves the record as it is.
+Error DecodeRecord(const YAML::Node& n, const std::string& path, std::string_view type,
+                   std::initializer_list<FieldSpec> fields) {
+  if (IsAbsent(n)) return Error();
+  if (!n.IsMap()) return Mismatch(n, type, path);
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    const std::string& key = it->first.Scalar();
+    for (const FieldSpec& field : fields) {
+      if (field.key != key) continue;
+      if (Error err = field.decode(it->second, path.empty() ? key : path + "." + key)) return err;
+      break;
+    }
+  }
+  return Error();
+}
+
+// An optional record: absent or null stays absent.
+template <typename T>
+Error DecodeOptional(const YAML::Node& n, const std::string& path,
+                     const ElementDecoder<T>& decode, std::optional<T>* out) {
+  out->reset();
+  if (IsAbsent(n)) return Error();
+  T value{};
+  if (Error err = decode(n, path, &value)) return err;
+  *out = std::move(value);
+  return Error();
+}
+
+Error DecodeExchangeRule(const YAML::Node& n, const std::string& path, ExchangeRule* r) {
+  return DecodeRecord(n, path, "ExchangeRule",
+                      {
+                          {"src_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->SrcRegexp); }},
+                          {"dst_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->DstRegexp); }},
+                      });
+}
+
+Error DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, ServiceTTLRule* r) {
+  return DecodeRecord(n, path, "ServiceTTLRule",
+                      {
+                          {"regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Regexp); }},
+                          {"ttl", [&](auto& v, auto& p) { return DecodeInt(v, p, &r->TTLSeconds); }},
+                      });
+}
+
+Error DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceConfig* r) {
+  return DecodeRecord(
+      n, path, "DeviceConfig",
+      {
+          {"auth_key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->AuthKey); }},
+          {"geo_ip_data_files", [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->GeoIPDataFiles); }},
+      });
+}
+
+Error DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSClientConfig* r) {
+  return DecodeRecord(n, path, "TLSClientConfig",
+                      {
+                          {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
+                          {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
+                          {"ca", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CA); }},
+                      });
+}
+
+Error DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendConfig* r) {
+  return DecodeRecord(n, path, "BackendConfig",
+                      {
+                          {"url", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URL); }},
+                          {"tls",
+                           [&](auto& v, auto& p) {
+                             return DecodeOptional<TLSClientConfig>(v, p, DecodeTLSClientConfig,
+                                                                    &r->TLSConfig);
+                           }},
+                          {"sharded", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Sharded); }},
+                          {"debug", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Debug); }},
+                      });
+}
+
+Error DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL* r) {
+  return DecodeRecord(n, path, "TLSAuthACL",
+                      {
+                          {"path", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Path); }},
+                          {"cn", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CommonName); }},
+                      });
+}
+
+Error DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthConfig* r) {
+  return DecodeRecord(n, path, "TLSAuthConfig",
+                      {
+                          {"allow",
+                           [&](auto& v, auto& p) {
+                             return DecodeList<TLSAuthACL>(v, p, "[]TLSAuthACL", DecodeTLSAuthACL,
+                                                           &r->Allow);
+                           }},
+                      });
+}
+
+Error DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSServerConfig* r) {
+  return DecodeRecord(
+      n, path, "TLSServerConfig",
+      {
+          {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
+          {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
+          {"ca", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CA); }},
+          {"acl",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<TLSAuthConfig>(v, p, DecodeTLSAuthConfig, &r->Auth);
+           }},
+      });
+}
+
+Error DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig* r) {
+  return DecodeRecord(
+      n, path, "ServerConfig",
+      {
+          {"tls",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<TLSServerConfig>(v, p, DecodeTLSServerConfig, &r->TLS);
+           }},
+          {"max_inflight_requests",
+           [&](auto& v, auto& p) { return DecodeInt(v, p, &r->MaxInflightRequests); }},
+          {"trusted_forwarders",
+           [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->TrustedForwarders); }},
+      });
+}
+
+Error DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
+  return DecodeRecord(
+      n, "", "MainConfig",
+      {
+          {"secret_key_file", [&](auto& v, auto& p) { return DecodeString(v, p, &r->SecretKeyFile); }},
+          {"public_key_file", [&](auto& v, auto& p) { return DecodeString(v, p, &r->PublicKeyFile); }},
+          {"domain", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Domain); }},
+          {"allowed_services",
+           [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->AllowedServices); }},
+          {"allowed_exchanges",
+           [&](auto& v, auto& p) {
+             return DecodeList<ExchangeRule>(v, p, "[]ExchangeRule", DecodeExchangeRule,
+                                             &r->AllowedExchanges);
+           }},
+          {"service_ttls",
+           [&](auto& v, auto& p) {
+             return DecodeList<ServiceTTLRule>(v, p, "[]ServiceTTLRule", DecodeServiceTTLRule,
+                                               &r->ServiceTTLs);
+           }},
+          {"auth_session_lifetime",
+           [&](auto& v, auto& p) { return DecodeInt(v, p, &r->AuthSessionLifetimeSeconds); }},
+          {"session_secrets",
+           [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->SessionSecrets); }},
+          {"csrf_secret", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CSRFSecret); }},
+          {"auth_service", [&](auto& v, auto& p) { return DecodeString(v, p, &r->AuthService); }},
+          {"u2f_app_id", [&](auto& v, auto& p) { return DecodeString(v, p, &r->U2FAppID); }},
+          {"url_path_prefix", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URLPrefix); }},
+          {"device_manager",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<DeviceConfig>(v, p, DecodeDeviceConfig, &r->DeviceManager);
+           }},
+          {"keystore",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<BackendConfig>(v, p, DecodeBackendConfig, &r->KeyStore);
+           }},
+          {"keystore_enable_groups",
+           [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->KeyStoreEnableGroups); }},
+          {"http_server",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<ServerConfig>(v, p, DecodeServerConfig, &r->HTTPServer);
+           }},
+      });
+}
+
+// ---- Regular expressions --------------------------------------------------
+
+Result<std::shared_ptr<const re2::RE2>> CompileRx(const std::string& pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto rx = std::make_shared<const re2::RE2>(pattern, options);
+  if (!rx->ok()) return Fail(Error::New(rx->error()));
+  return rx;
+}
+
+bool Search(const std::shared_ptr<const re2::RE2>& rx, std::string_view text) {
+  return rx && re2::RE2::PartialMatch(text, *rx);
+}
+
+constexpr size_t kGeneratedAuthKeySize = 64;
+constexpr size_t kGeneratedEncryptionKeySize = 32;
+
+}  // namespace
+
+Error Config::valid() {
+  if (SecretKeyFile.empty()) return Error::New("secret_key_file is empty");
+  if (PublicKeyFile.empty()) return Error::New("public_key_file is empty");
+  if (Domain.empty()) return Error::New("domain is empty");
+  if (AllowedServices.empty()) return Error::New("the list of allowed services is empty");
+  if (AuthService.empty()) return Error::New("auth_service is empty");
+  if (!U2FAppID.empty() && !U2FAppID.starts_with("https://")) {
+    return Error::New("u2f_app_id does not start with https://");
+  }
+  if (!URLPrefix.empty() && URLPrefix[0] != '/') {
+    return Error::New("url_path_prefix does not start with /");
+  }
+  if (SessionSecrets.empty()) {
+    platform::Log("Warning: session_secrets unset, generating temporary random session secrets");
+    SessionSecrets.push_back(platform::RandomBytes(kGeneratedAuthKeySize));
+    SessionSecrets.push_back(platform::RandomBytes(kGeneratedEncryptionKeySize));
+  }
+  return Error();
+}
+
+Error Config::Compile() {
+  if (Error err = valid()) return err;
+  for (ServiceTTLRule& rule : ServiceTTLs) {
+    auto rx = CompileRx(rule.Regexp);
+    if (!rx) return rx.error();
+    rule.rx = *std::move(rx);
+  }
+  for (ExchangeRule& rule : AllowedExchanges) {
+    auto src = CompileRx(rule.SrcRegexp);
+    if (!src) return src.error();
+    rule.srcRx = *std::move(src);
+    auto dst = CompileRx(rule.DstRegexp);
+    if (!dst) return dst.error();
+    rule.dstRx = *std::move(dst);
+  }
+  allowedServicesRx.clear();
+  for (const std::string& pattern : AllowedServices) {
+    auto rx = CompileRx(pattern);
+    if (!rx) return rx.error();
+    allowedServicesRx.push_back(*std::move(rx));
+  }
+  return Error();
+}
+
+bool Config::isServiceAllowed(std::string_view service) const {
+  for (const auto& rx : allowedServicesRx) {
+    if (Search(rx, service)) return true;
+  }
+  return false;
+}
+
+std::chrono::seconds Config::getServiceTTL(std::string_view service) const {
+  for (const ServiceTTLRule& rule : ServiceTTLs) {
+    if (Search(rule.rx, service)) return std::chrono::seconds(rule.TTLSeconds);
+  }
+  return defaultServiceTTL;
+}
+
+bool Config::isExchangeAllowed(std::string_view src, std::string_view dst) const {
+  for (const ExchangeRule& rule : AllowedExchanges) {
+    if (Search(rule.srcRx, src) && Search(rule.dstRx, dst)) return true;
+  }
+  return false;
+}
+
+std::chrono::seconds Config::AuthSessionLifetime() const {
+  if (AuthSessionLifetimeSeconds <= 0) return defaultAuthSessionLifetime;
+  return std::chrono::seconds(AuthSessionLifetimeSeconds);
+}
+
+std::string Config::URLPathPrefix() const {
+  std::string prefix = URLPrefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+Result<MainConfig> DecodeConfig(std::string_view yaml) {
+  MainConfig config;
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (Error err = DecodeMainConfig(root, &config)) return Fail(err);
+  } catch (const std::exception& e) {
+    // Parser errors carry their own position ("yaml-cpp: error at line ...").
+    return Fail(Error::New(e.what()));
+  }
+  return config;
+}
+
+Result<MainConfig> loadConfig(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error());
+  return DecodeConfig(*data);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto system_error = [&](std::string_view op) {
+    return Fail(Error::Format("{} {}: {}", op, path, std::system_category().message(errno)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error("open");
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto failure = system_error("read");
+      ::close(fd);
+      return failure;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace sso::server

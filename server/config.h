@@ -1,0 +1,155 @@
+// The server's configuration: the records decoded from the YAML file, the
+// checks and defaults applied by Compile, and the rule lookups the login
+// service asks of it.
+//
+// A record is filled once at start-up (loadConfig, then Compile) and is
+// read-only afterwards, so any number of threads may call the lookups at
+// the same time. Records are copyable: compiled expressions are shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace sso::server {
+
+using platform::Error;
+using platform::Result;
+
+// Lifetime of tickets for services that no service_ttls entry matches.
+inline constexpr std::chrono::seconds defaultServiceTTL{300};
+// Lifetime of an authenticated session when auth_session_lifetime is not positive.
+inline constexpr std::chrono::seconds defaultAuthSessionLifetime{20 * 3600};
+
+// One entry of allowed_exchanges.
+struct ExchangeRule {
+  std::string SrcRegexp;  // src_regexp: the service holding the current ticket
+  std::string DstRegexp;  // dst_regexp: the service the new ticket is for
+  std::shared_ptr<const re2::RE2> srcRx;  // filled by Compile
+  std::shared_ptr<const re2::RE2> dstRx;  // filled by Compile
+};
+
+// One entry of service_ttls.
+struct ServiceTTLRule {
+  std::string Regexp;      // regexp
+  int64_t TTLSeconds = 0;  // ttl
+  std::shared_ptr<const re2::RE2> rx;  // filled by Compile
+};
+
+// device_manager.
+struct DeviceConfig {
+  std::string AuthKey;                      // auth_key
+  std::vector<std::string> GeoIPDataFiles;  // geo_ip_data_files; empty: default paths
+};
+
+// tls inside keystore; all three are required when the record is present.
+struct TLSClientConfig {
+  std::string Cert;  // cert
+  std::string Key;   // key
+  std::string CA;    // ca
+};
+
+// keystore.
+struct BackendConfig {
+  std::string URL;                           // url, with an explicit port
+  std::optional<TLSClientConfig> TLSConfig;  // tls
+  bool Sharded = false;                      // sharded
+  bool Debug = false;                        // debug
+};
+
+// One entry of acl.allow; both expressions must match the whole value.
+struct TLSAuthACL {
+  std::string Path;        // path
+  std::string CommonName;  // cn
+};
+
+// acl inside http_server.tls.
+struct TLSAuthConfig {
+  std::vector<TLSAuthACL> Allow;  // allow
+};
+
+// tls inside http_server.
+struct TLSServerConfig {
+  std::string Cert;                   // cert
+  std::string Key;                    // key
+  std::string CA;                     // ca
+  std::optional<TLSAuthConfig> Auth;  // acl
+};
+
+// http_server.
+struct ServerConfig {
+  std::optional<TLSServerConfig> TLS;         // tls
+  int64_t MaxInflightRequests = 0;            // max_inflight_requests; 0: no limit
+  std::vector<std::string> TrustedForwarders;  // trusted_forwarders
+};
+
+struct Config {
+  std::string SecretKeyFile;                   // secret_key_file
+  std::string PublicKeyFile;                   // public_key_file
+  std::string Domain;                          // domain
+  std::vector<std::string> AllowedServices;    // allowed_services
+  std::vector<ExchangeRule> AllowedExchanges;  // allowed_exchanges
+  std::vector<ServiceTTLRule> ServiceTTLs;     // service_ttls
+  int64_t AuthSessionLifetimeSeconds = 0;      // auth_session_lifetime
+  std::vector<std::string> SessionSecrets;     // session_secrets, raw bytes
+  std::string CSRFSecret;                      // csrf_secret; empty: no CSRF layer
+  std::string AuthService;                     // auth_service
+  std::string U2FAppID;                        // u2f_app_id
+  std::string URLPrefix;                       // url_path_prefix, as written
+  std::optional<DeviceConfig> DeviceManager;   // device_manager; absent reads as empty
+  std::optional<BackendConfig> KeyStore;       // keystore; absent: no key store
+  std::vector<std::string> KeyStoreEnableGroups;  // keystore_enable_groups
+
+  std::vector<std::shared_ptr<const re2::RE2>> allowedServicesRx;  // filled by Compile
+
+  // The required-key checks, in a fixed order, stopping at the first
+  // failure. Generates a temporary pair of session secrets (and logs a
+  // warning) when none are configured.
+  Error valid();
+
+  // valid(), then compiles every expression; the first error, or none.
+  // Call once, before any lookup.
+  Error Compile();
+
+  // Whether any allowed_services expression matches somewhere in `service`.
+  bool isServiceAllowed(std::string_view service) const;
+  // The ttl of the first service_ttls entry matching `service`, unchanged
+  // even when not positive; defaultServiceTTL when none matches.
+  std::chrono::seconds getServiceTTL(std::string_view service) const;
+  // Whether one allowed_exchanges entry matches both `src` and `dst`.
+  bool isExchangeAllowed(std::string_view src, std::string_view dst) const;
+
+  // auth_session_lifetime, or defaultAuthSessionLifetime when not positive.
+  std::chrono::seconds AuthSessionLifetime() const;
+  // url_path_prefix without trailing slashes ("" for the root).
+  std::string URLPathPrefix() const;
+};
+
+// The whole file: Config's keys at the top level, plus http_server.
+struct MainConfig : Config {
+  std::optional<ServerConfig> HTTPServer;  // http_server; absent: plain HTTP
+};
+
+// Decodes YAML text into a new MainConfig. Unknown keys are ignored; a value
+// of the wrong kind is an error naming the key and its line. Empty text
+// gives an empty record.
+[[nodiscard]] Result<MainConfig> DecodeConfig(std::string_view yaml);
+
+// Reads and decodes the file at `path`. Read errors name the file.
+[[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
+
+// The whole content of the file at `path`; errors read like
+// "open PATH: No such file or directory".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace sso::server

@@ -1,0 +1,400 @@
+#include "server/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/core/log.h"
+
+namespace sso::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kMinimal = R"(
+secret_key_file: /k/secret
+public_key_file: /k/public
+domain: example.com
+allowed_services: ['^app\.example\.com/$']
+auth_service: sso
+)";
+
+MainConfig Decode(std::string_view yaml) {
+  auto config = DecodeConfig(yaml);
+  EXPECT_TRUE(config.has_value()) << config.error().message();
+  return config.value_or(MainConfig{});
+}
+
+// Compiles and returns the error text ("" for success) and the log lines.
+std::pair<std::string, std::vector<std::string>> CompileLogged(MainConfig& config) {
+  std::vector<std::string> lines;
+  platform::ScopedLogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  Error err = config.Compile();
+  return {err.String(), lines};
+}
+
+TEST(ConfigValid, ChecksInOrder) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "secret_key_file is empty"},
+      {"domain: example.com", "secret_key_file is empty"},
+      {"public_key_file: p\ndomain: d", "secret_key_file is empty"},
+      {"secret_key_file: s", "public_key_file is empty"},
+      {"secret_key_file: s\npublic_key_file: p", "domain is empty"},
+      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nauth_service: a",
+       "the list of allowed services is empty"},
+      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: []\nauth_service: a",
+       "the list of allowed services is empty"},
+      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: [x]",
+       "auth_service is empty"},
+      {std::string(kMinimal) + "u2f_app_id: HTTPS://example.com", "u2f_app_id does not start with https://"},
+      {std::string(kMinimal) + "u2f_app_id: http://example.com", "u2f_app_id does not start with https://"},
+      {std::string(kMinimal) + "u2f_app_id: https://example.com\nurl_path_prefix: sso/",
+       "url_path_prefix does not start with /"},
+      {std::string(kMinimal) + "u2f_app_id: https://example.com", ""},
+      {std::string(kMinimal) + "url_path_prefix: /", ""},
+      {std::string(kMinimal) + "url_path_prefix: /sso//", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    MainConfig config = Decode(c.yaml);
+    EXPECT_EQ(CompileLogged(config).first, c.want);
+  }
+}
+
+TEST(ConfigValid, GeneratesSessionSecretsWhenNoneConfigured) {
+  for (std::string extra : {"", "session_secrets: []\n", "session_secrets:\n"}) {
+    SCOPED_TRACE(extra);
+    MainConfig config = Decode(std::string(kMinimal) + extra);
+    auto [err, lines] = CompileLogged(config);
+    ASSERT_EQ(err, "");
+    EXPECT_THAT(lines, ElementsAre("Warning: session_secrets unset, generating temporary random "
+                                   "session secrets"));
+    ASSERT_EQ(config.SessionSecrets.size(), 2u);
+    EXPECT_EQ(config.SessionSecrets[0].size(), 64u);
+    EXPECT_EQ(config.SessionSecrets[1].size(), 32u);
+    EXPECT_NE(config.SessionSecrets[0].substr(0, 32), config.SessionSecrets[1]);
+  }
+
+  MainConfig a = Decode(kMinimal), b = Decode(kMinimal);
+  (void)CompileLogged(a);
+  (void)CompileLogged(b);
+  EXPECT_NE(a.SessionSecrets, b.SessionSecrets);
+}
+
+TEST(ConfigValid, KeepsConfiguredSessionSecretsAsWritten) {
+  MainConfig config = Decode(std::string(kMinimal) + "session_secrets: ['0123456789abcdef', 'xyz']\n");
+  auto [err, lines] = CompileLogged(config);
+  ASSERT_EQ(err, "");
+  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_THAT(config.SessionSecrets, ElementsAre("0123456789abcdef", "xyz"));
+}
+
+TEST(ConfigDecode, EmptyOrNullDocumentIsAnEmptyRecord) {
+  for (std::string_view yaml : {"", "\n# only a comment\n", "---\n", "~\n"}) {
+    SCOPED_TRACE(yaml);
+    MainConfig config = Decode(yaml);
+    EXPECT_EQ(config.SecretKeyFile, "");
+    EXPECT_THAT(config.AllowedServices, IsEmpty());
+    EXPECT_FALSE(config.HTTPServer.has_value());
+    EXPECT_FALSE(config.KeyStore.has_value());
+    EXPECT_FALSE(config.DeviceManager.has_value());
+  }
+}
+
+TEST(ConfigDecode, WrongKindsNameKeyAndLine) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"domain: example.com\nsecret_key_file: [a, b]\n",
+       "yaml: line 2: cannot decode !!seq into string for key secret_key_file"},
+      {"domain:\n  a: b\n", "yaml: line 2: cannot decode !!map into string for key domain"},
+      {"allowed_services: '^x$'\n",
+       "yaml: line 1: cannot decode !!str into []string for key allowed_services"},
+      {"allowed_services:\n  - ok\n  - [nested]\n",
+       "yaml: line 3: cannot decode !!seq into string for key allowed_services[1]"},
+      {"auth_session_lifetime: forever\n",
+       "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: '60'\n",
+       "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: 1.5\n",
+       "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: 99999999999999999999999\n",
+       "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
+      {"service_ttls:\n  - regexp: a\n    ttl: [1]\n",
+       "yaml: line 3: cannot decode !!seq into int for key service_ttls[0].ttl"},
+      {"allowed_exchanges:\n  src_regexp: a\n",
+       "yaml: line 2: cannot decode !!map into []ExchangeRule for key allowed_exchanges"},
+      {"keystore:\n  url: https://ks:443\n  sharded: maybe\n",
+       "yaml: line 3: cannot decode !!str into bool for key keystore.sharded"},
+      {"keystore: https://ks:443\n",
+       "yaml: line 1: cannot decode !!str into BackendConfig for key keystore"},
+      {"http_server:\n  tls:\n    acl:\n      allow:\n        - path: /\n          cn: [x]\n",
+       "yaml: line 6: cannot decode !!seq into string for key http_server.tls.acl.allow[0].cn"},
+      {"http_server:\n  max_inflight_requests: lots\n",
+       "yaml: line 2: cannot decode !!str into int for key http_server.max_inflight_requests"},
+      {"device_manager:\n  geo_ip_data_files: /a.mmdb\n",
+       "yaml: line 2: cannot decode !!str into []string for key device_manager.geo_ip_data_files"},
+      {"just a string\n", "yaml: line 1: cannot decode !!str into MainConfig"},
+      {"- a\n- b\n", "yaml: line 1: cannot decode !!seq into MainConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.want);
+  }
+}
+
+TEST(ConfigDecode, WrongKindNeverShowsTheValue) {
+  auto config = DecodeConfig("session_secrets: hunter2-secret\n");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_THAT(config.error().String(), ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(ConfigDecode, SyntaxErrorsGiveTheParserMessage) {
+  for (std::string_view yaml : {"domain: [unclosed\n", "a: b\n c: d\n  - e\n", "a: b: c\n"}) {
+    SCOPED_TRACE(yaml);
+    auto config = DecodeConfig(yaml);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().String(), StartsWith("yaml-cpp: error at line"));
+  }
+}
+
+TEST(ConfigDecode, EveryKeyIncludingNestedRecords) {
+  MainConfig c = Decode(R"(
+secret_key_file: /etc/sso/secret.key
+public_key_file: /etc/sso/public.key
+domain: example.com
+unknown_key: {ignored: [1, 2]}
+allowed_services:
+  - '^app\.example\.com/$'
+  - '\.example\.org/'
+allowed_exchanges:
+  - src_regexp: '^a/$'
+    dst_regexp: '^b/$'
+    extra: ignored
+service_ttls:
+  - regexp: app
+    ttl: -5
+  - {regexp: other, ttl: 0x10}
+auth_session_lifetime: 3600
+session_secrets: [one, two, three]
+csrf_secret: csrf
+auth_service: sso-login
+u2f_app_id: https://login.example.com
+url_path_prefix: /sso/
+device_manager:
+  auth_key: devkey
+  geo_ip_data_files: [/a.mmdb, /b.mmdb]
+keystore:
+  url: https://keystore:5006
+  sharded: yes
+  debug: false
+  tls: {cert: c.pem, key: k.pem, ca: ca.pem}
+keystore_enable_groups: [admins]
+http_server:
+  max_inflight_requests: 100
+  trusted_forwarders: [127.0.0.1, 10.0.0.0/8]
+  tls:
+    cert: server.pem
+    key: server.key
+    ca: clients.pem
+    acl:
+      allow:
+        - path: /exchange
+          cn: 'svc-.*'
+        - {path: '.*', cn: admin}
+)");
+  EXPECT_EQ(c.SecretKeyFile, "/etc/sso/secret.key");
+  EXPECT_EQ(c.PublicKeyFile, "/etc/sso/public.key");
+  EXPECT_EQ(c.Domain, "example.com");
+  EXPECT_THAT(c.AllowedServices, ElementsAre(R"(^app\.example\.com/$)", R"(\.example\.org/)"));
+  ASSERT_EQ(c.AllowedExchanges.size(), 1u);
+  EXPECT_EQ(c.AllowedExchanges[0].SrcRegexp, "^a/$");
+  EXPECT_EQ(c.AllowedExchanges[0].DstRegexp, "^b/$");
+  ASSERT_EQ(c.ServiceTTLs.size(), 2u);
+  EXPECT_EQ(c.ServiceTTLs[0].Regexp, "app");
+  EXPECT_EQ(c.ServiceTTLs[0].TTLSeconds, -5);
+  EXPECT_EQ(c.ServiceTTLs[1].TTLSeconds, 16);
+  EXPECT_EQ(c.AuthSessionLifetimeSeconds, 3600);
+  EXPECT_THAT(c.SessionSecrets, ElementsAre("one", "two", "three"));
+  EXPECT_EQ(c.CSRFSecret, "csrf");
+  EXPECT_EQ(c.AuthService, "sso-login");
+  EXPECT_EQ(c.U2FAppID, "https://login.example.com");
+  EXPECT_EQ(c.URLPrefix, "/sso/");
+  ASSERT_TRUE(c.DeviceManager.has_value());
+  EXPECT_EQ(c.DeviceManager->AuthKey, "devkey");
+  EXPECT_THAT(c.DeviceManager->GeoIPDataFiles, ElementsAre("/a.mmdb", "/b.mmdb"));
+  ASSERT_TRUE(c.KeyStore.has_value());
+  EXPECT_EQ(c.KeyStore->URL, "https://keystore:5006");
+  EXPECT_TRUE(c.KeyStore->Sharded);
+  EXPECT_FALSE(c.KeyStore->Debug);
+  ASSERT_TRUE(c.KeyStore->TLSConfig.has_value());
+  EXPECT_EQ(c.KeyStore->TLSConfig->Cert, "c.pem");
+  EXPECT_EQ(c.KeyStore->TLSConfig->Key, "k.pem");
+  EXPECT_EQ(c.KeyStore->TLSConfig->CA, "ca.pem");
+  EXPECT_THAT(c.KeyStoreEnableGroups, ElementsAre("admins"));
+  ASSERT_TRUE(c.HTTPServer.has_value());
+  EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 100);
+  EXPECT_THAT(c.HTTPServer->TrustedForwarders, ElementsAre("127.0.0.1", "10.0.0.0/8"));
+  ASSERT_TRUE(c.HTTPServer->TLS.has_value());
+  EXPECT_EQ(c.HTTPServer->TLS->Cert, "server.pem");
+  EXPECT_EQ(c.HTTPServer->TLS->Key, "server.key");
+  EXPECT_EQ(c.HTTPServer->TLS->CA, "clients.pem");
+  ASSERT_TRUE(c.HTTPServer->TLS->Auth.has_value());
+  ASSERT_EQ(c.HTTPServer->TLS->Auth->Allow.size(), 2u);
+  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[0].Path, "/exchange");
+  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[0].CommonName, "svc-.*");
+  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].Path, ".*");
+  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].CommonName, "admin");
+
+  ASSERT_EQ(c.Compile().String(), "");
+  EXPECT_EQ(c.URLPathPrefix(), "/sso");
+  EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(3600));
+}
+
+TEST(ConfigDecode, OptionalRecordsWithoutTheirOptionalParts) {
+  MainConfig c = Decode("keystore:\n  url: https://ks:1\nhttp_server:\n  tls:\n    cert: c\n");
+  ASSERT_TRUE(c.KeyStore.has_value());
+  EXPECT_FALSE(c.KeyStore->TLSConfig.has_value());
+  EXPECT_FALSE(c.KeyStore->Sharded);
+  ASSERT_TRUE(c.HTTPServer && c.HTTPServer->TLS);
+  EXPECT_FALSE(c.HTTPServer->TLS->Auth.has_value());
+  EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 0);
+}
+
+TEST(ConfigAccessors, LifetimeAndPrefixDefaults) {
+  Config c;
+  for (int64_t seconds : {0, -5}) {
+    c.AuthSessionLifetimeSeconds = seconds;
+    EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::hours(20));
+  }
+  c.AuthSessionLifetimeSeconds = 1;
+  EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(1));
+
+  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"/", ""}, {"///", ""}, {"/sso", "/sso"}, {"/sso//", "/sso"}, {"/a/b/", "/a/b"}}) {
+    c.URLPrefix = prefix;
+    EXPECT_EQ(c.URLPathPrefix(), want) << prefix;
+  }
+}
+
+TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
+  struct Case {
+    std::string extra;
+    std::string bad_pattern;
+  };
+  const std::vector<Case> cases = {
+      {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b"},
+      {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n", "c)d"},
+      {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\n", "(s"},
+      {"service_ttls: [{regexp: ok, ttl: 1}]\nallowed_services: [fine, 'x**', '[z']\n", "x**"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    MainConfig config = Decode(std::string(kMinimal) + c.extra);
+    re2::RE2::Options quiet;
+    quiet.set_log_errors(false);
+    re2::RE2 reference(c.bad_pattern, quiet);
+    ASSERT_FALSE(reference.ok());
+    EXPECT_EQ(CompileLogged(config).first, reference.error());
+  }
+}
+
+TEST(ConfigCompile, RulesAreNotCheckedBeforeValid) {
+  MainConfig config = Decode("allowed_services: ['(']\n");
+  EXPECT_EQ(CompileLogged(config).first, "secret_key_file is empty");
+}
+
+MainConfig Compiled(const std::string& extra) {
+  MainConfig config = Decode(std::string(kMinimal) + "session_secrets: [s]\n" + extra);
+  EXPECT_EQ(config.Compile().String(), "");
+  return config;
+}
+
+TEST(ConfigLookups, ServiceAllowedIsASearch) {
+  MainConfig c = Compiled(R"(
+allowed_services: ['app\.example\.com/', '^only\.example\.com/$', 'dot.example.net/']
+)");
+  struct Case {
+    std::string service;
+    bool want;
+  };
+  for (const Case& t : std::vector<Case>{
+           {"app.example.com/", true},
+           {"evil.app.example.com/", true},  // no anchors: any containing name
+           {"app.example.com/sub/", true},
+           {"only.example.com/", true},
+           {"x.only.example.com/", false},
+           {"only.example.com/x/", false},
+           {"dotXexample.net/", true},  // an unescaped dot matches anything
+           {"other.example.com/", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(c.isServiceAllowed(t.service), t.want) << t.service;
+  }
+}
+
+TEST(ConfigLookups, FirstMatchingTTLWins) {
+  MainConfig c = Compiled(R"(
+service_ttls:
+  - {regexp: '^short\.', ttl: 60}
+  - {regexp: 'example\.com', ttl: 600}
+  - {regexp: 'short', ttl: 5}
+  - {regexp: '^dead\.', ttl: -5}
+  - {regexp: '^zero\.', ttl: 0}
+)");
+  EXPECT_EQ(c.getServiceTTL("short.example.com/"), std::chrono::seconds(60));
+  EXPECT_EQ(c.getServiceTTL("app.example.com/"), std::chrono::seconds(600));
+  EXPECT_EQ(c.getServiceTTL("veryshort.org/"), std::chrono::seconds(5));
+  EXPECT_EQ(c.getServiceTTL("dead.org/"), std::chrono::seconds(-5));
+  EXPECT_EQ(c.getServiceTTL("zero.org/"), std::chrono::seconds(0));
+  EXPECT_EQ(c.getServiceTTL("other.org/"), defaultServiceTTL);
+  EXPECT_EQ(defaultServiceTTL, std::chrono::seconds(300));
+  EXPECT_EQ(Compiled("").getServiceTTL("any/"), std::chrono::seconds(300));
+}
+
+TEST(ConfigLookups, ExchangeNeedsOneRuleMatchingBoth) {
+  MainConfig c = Compiled(R"(
+allowed_exchanges:
+  - {src_regexp: '^a\.', dst_regexp: '^b\.'}
+  - {src_regexp: '^c\.', dst_regexp: '^d\.'}
+)");
+  EXPECT_TRUE(c.isExchangeAllowed("a.example.com/", "b.example.com/"));
+  EXPECT_TRUE(c.isExchangeAllowed("c.example.com/", "d.example.com/"));
+  EXPECT_FALSE(c.isExchangeAllowed("a.example.com/", "d.example.com/"));  // halves of two rules
+  EXPECT_FALSE(c.isExchangeAllowed("b.example.com/", "a.example.com/"));  // direction matters
+  EXPECT_FALSE(Compiled("").isExchangeAllowed("a.example.com/", "b.example.com/"));
+}
+
+TEST(ConfigCopies, ShareCompiledExpressions) {
+  MainConfig c = Compiled("service_ttls: [{regexp: app, ttl: 7}]\n");
+  MainConfig copy = c;
+  EXPECT_TRUE(copy.isServiceAllowed("app.example.com/"));
+  EXPECT_EQ(copy.getServiceTTL("app.example.com/"), std::chrono::seconds(7));
+}
+
+TEST(LoadConfig, ReadErrorsNameTheFile) {
+  auto missing = loadConfig("/nonexistent/dir/server.yml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/dir/server.yml: No such file or directory");
+
+  auto dir = loadConfig("/");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "read /: Is a directory");
+}
+
+}  // namespace
+}  // namespace sso::server

@@ -1,0 +1,136 @@
+// Helpers for process-level tests: run a built binary as a child process,
+// capture what it writes, wait for it with a timeout, signal it; make
+// temporary directories and files for its configuration.
+//
+// A Process is used from one test thread; its captured output is gathered
+// by background threads and may be read at any time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace sso::integration {
+
+using platform::Error;
+using platform::Result;
+
+// Generous default for a process to start, answer or end. Only a hang
+// should ever hit it.
+inline constexpr std::chrono::seconds kDefaultTimeout{30};
+
+struct ProcessOptions {
+  // Arguments after the program name.
+  std::vector<std::string> args;
+  // Variables set (or replaced) in the child's environment.
+  std::map<std::string, std::string> env;
+  // Start from an empty environment instead of this process's.
+  bool clear_env = false;
+  // Working directory of the child; empty keeps ours.
+  std::string cwd;
+  // Written to the child's standard input, which is then closed. Without
+  // it standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+};
+
+// How a process ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` is valid
+  int code = -1;
+  int signal = 0;  // the terminating signal when !exited
+
+  bool Exited(int want) const { return exited && code == want; }
+  std::string String() const;  // "exit status 1", "signal 9"
+};
+
+class Process {
+ public:
+  // Starts `path` with `options`. Fails when the program cannot be run.
+  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(const std::string& path,
+                                                              ProcessOptions options = {});
+
+  // Kills (SIGKILL) and reaps a child that is still running.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child to end and for its output to be read to the end.
+  // Empty when it is still running after `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Sends `sig` to a running child.
+  Error Signal(int sig);
+
+  // SIGTERM, then Wait(timeout), then SIGKILL if it is still running.
+  ExitStatus Stop(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Everything captured so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Stderr split into lines, without line feeds.
+  std::vector<std::string> StderrLines() const;
+
+  // Waits until the captured stream contains `text`, or the stream has
+  // ended, or `timeout` passes. True when the text was seen.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+ private:
+  struct Stream {
+    std::string data;
+    bool closed = false;
+  };
+
+  Process() = default;
+  void ReadLoop(int fd, Stream* stream);
+  bool WaitFor(const Stream& stream, std::string_view text, std::chrono::milliseconds timeout);
+  std::optional<ExitStatus> Reap(bool block);
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  Stream out_, err_;
+  std::thread out_reader_, err_reader_, stdin_writer_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when
+// the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `path()` + "/" + `name`.
+  std::string Path(std::string_view name) const;
+
+  // Writes `content` to `name` (parent directories are created) with
+  // `mode`, and returns its full path. Aborts the test process on failure.
+  std::string WriteFile(std::string_view name, std::string_view content, uint32_t mode = 0644);
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a child to
+// listen on.
+[[nodiscard]] Result<uint16_t> PickFreePort();
+
+}  // namespace sso::integration
