@@ -1,12 +1,12 @@
 #include "server/login_service.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <re2/re2.h>
+#include <cctype>
+#include <chrono>
 
 namespace sso::server {
 
@@ -45,9 +45,8 @@ Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config) 
 }
 
 bool EqualsLower(std::string_view s, std::string_view lower) {
-  return std::ranges::equal(s, lower, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return std::ranges::equal(
+      s, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 }  // namespace

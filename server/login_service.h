@@ -43,7 +43,8 @@ class LoginService {
                                              std::string_view nonce) const;
 
  private:
-  friend Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config);
+  friend Result<std::unique_ptr<LoginService>> NewLoginService(
+      std::shared_ptr<const Config> config);
 
   LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
                std::shared_ptr<const Config> config);
@@ -59,7 +60,8 @@ class LoginService {
 // Reads the key files named by `config`, which must be compiled and
 // non-null. Read errors name the file; a key of the wrong length gives
 // "bad key size".
-[[nodiscard]] Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config);
+[[nodiscard]] Result<std::unique_ptr<LoginService>> NewLoginService(
+    std::shared_ptr<const Config> config);
 
 // The elements of `a`, in order and with repetitions, that also occur in `b`.
 std::vector<std::string> intersectGroups(const std::vector<std::string>& a,

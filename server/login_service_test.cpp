@@ -13,9 +13,9 @@
 namespace sso::server {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using ::testing::ElementsAre;
 
 struct KeyPair {
   std::string secret, pub;
@@ -28,10 +28,11 @@ KeyPair NewKeyPair() {
           std::string(reinterpret_cast<char*>(pk), sizeof pk)};
 }
 
-std::shared_ptr<Config> CompiledConfig(const std::string& secret_path, const std::string& public_path,
-                                       const std::string& rules) {
-  auto decoded = DecodeConfig("secret_key_file: " + secret_path + "\npublic_key_file: " + public_path +
-                              "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
+std::shared_ptr<Config> CompiledConfig(const std::string& secret_path,
+                                       const std::string& public_path, const std::string& rules) {
+  auto decoded =
+      DecodeConfig("secret_key_file: " + secret_path + "\npublic_key_file: " + public_path +
+                   "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
   auto config = std::make_shared<MainConfig>(decoded.value_or(MainConfig{}));
   EXPECT_EQ(config->Compile().String(), "");
@@ -118,7 +119,8 @@ TEST_F(LoginServiceTest, KeyFileErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto service = NewLoginService(CompiledConfig(c.secret_path, c.public_path, std::string(kRules)));
+    auto service =
+        NewLoginService(CompiledConfig(c.secret_path, c.public_path, std::string(kRules)));
     ASSERT_FALSE(service.has_value());
     EXPECT_EQ(service.error().message(), c.want);
   }
@@ -174,8 +176,8 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
 }
 
 TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
-  for (std::string destination : {"https://local%zzhost:8443/app/", "https://localhost:8443/app/ x",
-                                  "https://[::1/app/"}) {
+  for (std::string destination :
+       {"https://local%zzhost:8443/app/", "https://localhost:8443/app/ x", "https://[::1/app/"}) {
     SCOPED_TRACE(destination);
     auto ticket = service_->Authorize("alice", "localhost:8443/app/", destination, "n", {});
     ASSERT_FALSE(ticket.has_value());
@@ -202,12 +204,13 @@ TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
   EXPECT_GE(ticket->Expires, before + seconds(120));
   EXPECT_LE(ticket->Expires, after + seconds(120));
 
-  auto default_ttl = service_->Authorize("alice", "other.example.com/", "https://other.example.com/",
-                                         "", {});
+  auto default_ttl =
+      service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
   ASSERT_TRUE(default_ttl.has_value());
   EXPECT_GE(Read(*default_ttl, "other.example.com/").Expires, before + seconds(300));
 
-  auto anonymous = service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
+  auto anonymous =
+      service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error(), sso::ErrMissingRequiredField);
 }
@@ -216,7 +219,8 @@ TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
   std::string presented = Issue("short.example.com/", "n1", seconds(120));
   Ticket original = Read(presented, "short.example.com/");
 
-  auto exchanged = service_->Exchange(presented, "short.example.com/", "n1", "long.example.com/", "n2");
+  auto exchanged =
+      service_->Exchange(presented, "short.example.com/", "n1", "long.example.com/", "n2");
   ASSERT_TRUE(exchanged.has_value()) << exchanged.error().message();
   auto ticket = validator_->Validate(*exchanged, "n2", "long.example.com/", std::nullopt);
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -280,7 +284,8 @@ TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {
 
 TEST_F(LoginServiceTest, ExchangeWithAMismatchedPublicKeyFailsSignature) {
   auto other = NewKeyPair();
-  auto config = CompiledConfig(secret_path_, dir_.WriteFile("other.pub", other.pub), std::string(kRules));
+  auto config =
+      CompiledConfig(secret_path_, dir_.WriteFile("other.pub", other.pub), std::string(kRules));
   auto service = NewLoginService(config);
   ASSERT_TRUE(service.has_value());
   auto result = (*service)->Exchange(Issue("short.example.com/", "n", seconds(60)),
