@@ -1,0 +1,205 @@
+#include "auth/client/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace sso::auth::client {
+
+using platform::Context;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// The system's text for errno, in the lower-case form used in our messages.
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Closes the descriptor on every return path, which also ends an exchange
+// that is still under way.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Ready { kSocket, kContextDone, kFailed };
+
+// Waits until `fd` is ready for `events` or the context ends. The context
+// wins a tie, so a caller whose request has ended is never held up by a
+// last burst of server output.
+Ready WaitReady(int fd, short events, const Context& ctx, int* err) {
+  pollfd fds[2] = {{fd, events, 0}, {ctx.DoneFd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return Ready::kFailed;
+    }
+    if (fds[1].revents != 0) return Ready::kContextDone;
+    if (fds[0].revents != 0) return Ready::kSocket;
+  }
+}
+
+class socketClient final : public AuthClient {
+ public:
+  socketClient(std::string socket_path, const Codec& codec)
+      : socketPath(std::move(socket_path)), codec(codec) {}
+
+  Result<Response> Authenticate(const Context& ctx, const Request& req) override {
+    auto fd = Dial(ctx);
+    if (!fd) return Fail(fd.error());
+    Fd conn(*fd);
+
+    std::string line = "auth ";
+    line += codec.Encode(req);
+    line += "\r\n";
+    if (Error err = WriteAll(conn.get(), line, ctx)) return Fail(err);
+
+    auto reply = ReadLine(conn.get(), ctx);
+    if (!reply) return Fail(reply.error());
+
+    Response resp;
+    if (Error err = codec.Decode(*reply, resp)) return Fail(err);
+    return resp;
+  }
+
+ private:
+  Result<int> Dial(const Context& ctx) const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+      return Fail(DialError(EINVAL));
+    }
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(DialError(errno));
+    // A UNIX stream connect completes at once or fails; EAGAIN only means
+    // the server's accept queue is full right now, so try again shortly
+    // while the caller still waits.
+    int backoff_ms = 1;
+    for (;;) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) {
+        ::close(fd);
+        return Fail(DialError(err));
+      }
+      pollfd done = {ctx.DoneFd(), POLLIN, 0};
+      if (::poll(&done, 1, backoff_ms) > 0 && done.revents != 0) {
+        ::close(fd);
+        return Fail(ctx.Err());
+      }
+      backoff_ms = std::min(backoff_ms * 2, 50);
+    }
+  }
+
+  Error DialError(int err) const {
+    return Error::Format("dial unix {}: connect: {}", socketPath, ErrnoText(err));
+  }
+
+  Error IOError(const char* op, int err) const {
+    return Error::Format("{} unix ->{}: {}", op, socketPath, ErrnoText(err));
+  }
+
+  Error WriteAll(int fd, std::string_view data, const Context& ctx) const {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError("write", errno);
+      int err = 0;
+      switch (WaitReady(fd, POLLOUT, ctx, &err)) {
+        case Ready::kContextDone:
+          return ctx.Err();
+        case Ready::kFailed:
+          return IOError("write", err);
+        case Ready::kSocket:
+          break;
+      }
+    }
+    return {};
+  }
+
+  // One line up to LF, without the LF and a CR right before it. The end of
+  // the stream ends a line that has at least one byte.
+  Result<std::string> ReadLine(int fd, const Context& ctx) const {
+    std::string line;
+    size_t scanned = 0;
+    char buf[4096];
+    for (;;) {
+      int err = 0;
+      switch (WaitReady(fd, POLLIN, ctx, &err)) {
+        case Ready::kContextDone:
+          return Fail(ctx.Err());
+        case Ready::kFailed:
+          return Fail(IOError("read", err));
+        case Ready::kSocket:
+          break;
+      }
+      // Drain what is there before polling again.
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          line.append(buf, static_cast<size_t>(n));
+          size_t lf = line.find('\n', scanned);
+          if (lf != std::string::npos) {
+            line.resize(lf > 0 && line[lf - 1] == '\r' ? lf - 1 : lf);
+            return line;
+          }
+          scanned = line.size();
+          continue;
+        }
+        if (n == 0) {
+          // The same end-of-input error the codec reports.
+          if (line.empty()) return Fail(ErrEOF);
+          return line;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return Fail(IOError("read", errno));
+      }
+    }
+  }
+
+  const std::string socketPath;
+  const Codec& codec;
+};
+
+}  // namespace
+
+std::unique_ptr<AuthClient> New(std::string socket_path, const Codec& codec) {
+  return std::make_unique<socketClient>(std::move(socket_path), codec);
+}
+
+}  // namespace sso::auth::client

@@ -1,0 +1,362 @@
+#include "auth/client/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sso::auth::client {
+namespace {
+
+using platform::Context;
+
+// Reads until `delim` has arrived; returns everything read (delimiter
+// included), or what came before the peer closed.
+std::string ReadUntil(int fd, std::string_view delim) {
+  std::string got;
+  char buf[4096];
+  while (got.find(delim) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// True once the peer has closed its end: a read returns 0.
+bool WaitForEOF(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+// A UNIX socket server in a fresh directory; each scenario serves its
+// connections on a helper thread.
+class TestServer {
+ public:
+  TestServer() {
+    char tmpl[] = "/tmp/auth-client-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/socket";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "listen on " << path_ << ": " << std::strerror(errno);
+    }
+  }
+  ~TestServer() {
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+  // Accepts `n` connections, then runs `handler` with all of them.
+  void Serve(int n, std::function<void(std::vector<int>)> handler) {
+    threads_.emplace_back([this, n, handler = std::move(handler)] {
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) fds.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      handler(fds);
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  void ServeOne(std::function<void(int)> handler) {
+    Serve(1, [handler = std::move(handler)](std::vector<int> fds) { handler(fds[0]); });
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+Request SampleRequest() {
+  Request req;
+  req.Service = "login";
+  req.Username = "user1";
+  req.Password = "secret";
+  return req;
+}
+
+TEST(AuthenticateTest, ReadsOneResponseLine) {
+  UserInfo alice{.Email = "a@example.com", .Shard = "3", .Groups = {"users", "staff"}};
+  struct Case {
+    std::string name;
+    std::string reply;  // what the server writes before closing
+    Status status;
+    std::string tfa_method;
+    std::optional<UserInfo> user;
+  };
+  const std::vector<Case> cases = {
+      {"crlf", "status=\"ok\"\r\n", Status::StatusOK, "", std::nullopt},
+      {"lf", "status=\"insufficient_credentials\" 2fa_method=\"otp\"\n",
+       Status::StatusInsufficientCredentials, "otp", std::nullopt},
+      {"no line end then close", "status=\"ok\" user.email=\"a@example.com\" user.shard=\"3\" "
+                                 "user.group.0.=\"users\" user.group.1.=\"staff\"",
+       Status::StatusOK, "", alice},
+      {"only the first line counts", "status=\"ok\"\nstatus=\"error\"\n", Status::StatusOK, "",
+       std::nullopt},
+      {"empty line", "\n", Status::StatusError, "", std::nullopt},
+      {"no status", "2fa_method=\"u2f\"\n", Status::StatusError, "u2f", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.ServeOne([&](int fd) {
+      ReadUntil(fd, "\r\n");
+      WriteAll(fd, c.reply);
+    });
+    auto client = New(server.path(), DefaultCodec());
+    auto resp = client->Authenticate(Context::Background(), SampleRequest());
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->Status, c.status);
+    EXPECT_EQ(resp->TFAMethod, c.tfa_method);
+    EXPECT_EQ(resp->UserInfo, c.user);
+    EXPECT_FALSE(resp->U2FSignRequest.has_value());
+  }
+}
+
+TEST(AuthenticateTest, LineHasNoLengthLimit) {
+  std::string email(3 << 20, 'x');
+  TestServer server;
+  server.ServeOne([&](int fd) {
+    ReadUntil(fd, "\r\n");
+    WriteAll(fd, "status=\"ok\" user.email=\"" + email + "\"\r\n");
+  });
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_TRUE(resp->UserInfo.has_value());
+  EXPECT_EQ(resp->UserInfo->Email, email);
+}
+
+TEST(AuthenticateTest, BadRepliesAreErrors) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed without a byte", "", "EOF"},
+      {"bad base64", "status=\"ok\" user.email=a!b\n", "illegal base64 data at input byte 1"},
+      {"padding", "status=eA==\r\n", "illegal base64 data at input byte 2"},
+      {"unclosed quote", "status=\"ok\n", "EOF"},
+      {"nothing after equals", "status=", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.ServeOne([&](int fd) {
+      ReadUntil(fd, "\r\n");
+      WriteAll(fd, c.reply);
+    });
+    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), c.error);
+  }
+}
+
+TEST(AuthenticateTest, EOFIsTheCodecsEndOfInput) {
+  TestServer server;
+  server.ServeOne([](int fd) { ReadUntil(fd, "\r\n"); });
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), ErrEOF);
+}
+
+TEST(AuthenticateTest, ConnectionErrors) {
+  TestServer server;
+  // A socket file nobody listens on any more.
+  std::string stale = server.dir() + "/stale";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {server.dir() + "/missing", "dial unix " + server.dir() + "/missing: connect: no such file or directory"},
+      {stale, "dial unix " + stale + ": connect: connection refused"},
+      {"/" + std::string(200, 'a'), "dial unix /" + std::string(200, 'a') + ": connect: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto resp = New(c.path, DefaultCodec())->Authenticate(ctx, SampleRequest());
+    cancel();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), c.error);
+  }
+}
+
+// The server reads the request, stays silent and reports when it sees the
+// client's end of the connection close.
+void ServeSilently(TestServer& server, std::promise<void>& got_request, std::promise<bool>& saw_eof) {
+  server.ServeOne([&](int fd) {
+    ReadUntil(fd, "\r\n");
+    got_request.set_value();
+    saw_eof.set_value(WaitForEOF(fd));
+  });
+}
+
+TEST(AuthenticateTest, CancelledContextEndsTheCall) {
+  TestServer server;
+  std::promise<void> got_request;
+  std::promise<bool> saw_eof;
+  ServeSilently(server, got_request, saw_eof);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    got_request.get_future().wait();
+    cancel();
+  });
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), platform::ErrCanceled);
+  EXPECT_EQ(resp.error().message(), "context canceled");
+  // The connection was closed: the server's read sees the end of the stream.
+  EXPECT_TRUE(saw_eof.get_future().get());
+}
+
+TEST(AuthenticateTest, DeadlineEndsTheCall) {
+  TestServer server;
+  std::promise<void> got_request;
+  std::promise<bool> saw_eof;
+  ServeSilently(server, got_request, saw_eof);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  cancel();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), platform::ErrDeadlineExceeded);
+  EXPECT_EQ(resp.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(saw_eof.get_future().get());
+}
+
+TEST(AuthenticateTest, ContextEndedBeforeTheReply) {
+  // The context has already ended: the call gives its error although the
+  // server would answer.
+  TestServer server;
+  server.ServeOne([](int fd) {
+    ReadUntil(fd, "\r\n");
+    WriteAll(fd, "status=\"ok\"\n");
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), platform::ErrCanceled);
+}
+
+TEST(AuthenticateTest, RequestLineGoesOutByteForByte) {
+  Request req;
+  req.Service = "login";
+  req.Username = "user1";
+  req.U2FAppID = "https://login.example.com/u2f-app-id.json";
+  req.DeviceInfo = DeviceInfo{.ID = "0123456789abcdef",
+                              .RemoteAddr = "192.0.2.10",
+                              .RemoteZone = "IT",
+                              .UserAgent = "Mozilla/5.0 (X11)",
+                              .Browser = "Firefox",
+                              .OS = "Linux x86_64",
+                              .Mobile = false};
+  const std::vector<std::string> passwords = {
+      "100%", "%41%%", "pass word %20 with spaces", "\"quoted\"", "", "caf\xc3\xa9\r\n\t",
+  };
+  for (const auto& password : passwords) {
+    SCOPED_TRACE(password);
+    req.Password = password;
+    TestServer server;
+    std::string line;
+    server.ServeOne([&](int fd) {
+      line = ReadUntil(fd, "\r\n");
+      WriteAll(fd, "status=\"ok\"\n");
+    });
+    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->Status, Status::StatusOK);
+
+    ASSERT_TRUE(line.starts_with("auth "));
+    ASSERT_TRUE(line.ends_with("\r\n"));
+    std::string body = line.substr(5, line.size() - 7);
+    EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos);
+    Request got;
+    ASSERT_FALSE(DefaultCodec().Decode(body, got));
+    EXPECT_EQ(got, req);
+    if (!shouldEscapeString(password)) {
+      EXPECT_NE(body.find("password=\"" + password + "\""), std::string::npos) << body;
+    }
+  }
+}
+
+TEST(AuthenticateTest, ConcurrentCallsKeepTheirOwnResponses) {
+  TestServer server;
+  // Both connections are open before either is answered, and the second
+  // to arrive is answered first.
+  server.Serve(2, [](std::vector<int> fds) {
+    std::vector<std::string> users;
+    for (int fd : fds) {
+      Request req;
+      std::string line = ReadUntil(fd, "\r\n");
+      if (!line.starts_with("auth ") || line.size() < 7 ||
+          DefaultCodec().Decode(std::string_view(line).substr(5, line.size() - 7), req)) {
+        users.push_back("bad");
+      } else {
+        users.push_back(req.Username);
+      }
+    }
+    for (int i = 1; i >= 0; --i) {
+      WriteAll(fds[i], "status=\"ok\" user.email=\"" + users[i] + "@example.com\"\n");
+    }
+  });
+  auto client = New(server.path(), DefaultCodec());
+  std::vector<std::string> emails(2);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      Request req = SampleRequest();
+      req.Username = "user" + std::to_string(i);
+      auto resp = client->Authenticate(Context::Background(), req);
+      if (resp && resp->UserInfo) emails[i] = resp->UserInfo->Email;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(emails[0], "user0@example.com");
+  EXPECT_EQ(emails[1], "user1@example.com");
+}
+
+}  // namespace
+}  // namespace sso::auth::client

@@ -1,0 +1,244 @@
+#include "tools/sso-demo-auth/demo_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/core/log.h"
+#include "platform/core/random.h"
+
+namespace sso::demoauth {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr int64_t kStepSeconds = 30;
+
+// Constant-time comparison for secrets of equal length.
+bool SecretEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// crypt_r's work area is large; keep it off the stack and zeroed as the
+// library requires on first use.
+std::string Crypt(std::string_view password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password);
+  const char* out = ::crypt_r(phrase.c_str(), setting.c_str(), data.get());
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  // libxcrypt reports failure with NULL or a string starting with '*'.
+  std::string result = out && out[0] != '*' ? out : "";
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return result;
+}
+
+Result<User> ParseUser(const YAML::Node& node, size_t index) {
+  auto where = [&](std::string_view what) {
+    return Error::Format("users file: user {}: {}", index, what);
+  };
+  if (!node.IsMap()) return Fail(where("not a mapping"));
+  User user;
+  auto scalar = [&](const char* key, std::string& out) -> Error {
+    const YAML::Node v = node[key];
+    if (!v) return {};
+    if (!v.IsScalar()) return where(fmt::format("{} is not a string", key));
+    out = v.as<std::string>();
+    return {};
+  };
+  std::string totp;
+  for (auto [key, out] : {std::pair{"name", &user.name}, {"password_hash", &user.password_hash},
+                          {"totp_secret", &totp}, {"email", &user.email}, {"shard", &user.shard}}) {
+    if (Error err = scalar(key, *out)) return Fail(err);
+  }
+  if (user.name.empty()) return Fail(where("no name"));
+  if (!user.password_hash.starts_with("$")) {
+    return Fail(where(fmt::format("{}: password_hash is not a crypt(3) hash", user.name)));
+  }
+  if (!totp.empty()) {
+    auto key = Base32Decode(totp);
+    if (!key || key->empty()) {
+      return Fail(where(fmt::format("{}: totp_secret is not base32", user.name)));
+    }
+    user.totp_secret = std::move(*key);
+  }
+  if (const YAML::Node groups = node["groups"]) {
+    if (!groups.IsSequence()) return Fail(where(fmt::format("{}: groups is not a list", user.name)));
+    for (const auto& g : groups) {
+      if (!g.IsScalar()) return Fail(where(fmt::format("{}: a group is not a string", user.name)));
+      user.groups.push_back(g.as<std::string>());
+    }
+  }
+  return user;
+}
+
+}  // namespace
+
+Result<std::vector<User>> ParseUsers(std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    YAML::Node list = root.IsMap() ? root["users"] : YAML::Node();
+    if (!list || !list.IsSequence()) {
+      return Fail(Error::New("users file: no \"users\" list"));
+    }
+    std::vector<User> users;
+    std::set<std::string> names;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto user = ParseUser(list[i], i);
+      if (!user) return Fail(user.error());
+      if (!names.insert(user->name).second) {
+        return Fail(Error::Format("users file: user {} appears twice", user->name));
+      }
+      users.push_back(std::move(*user));
+    }
+    return users;
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Format("users file: {}", e.what()));
+  }
+}
+
+Result<std::vector<User>> LoadUsers(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseUsers(text.str());
+}
+
+Result<std::string> Base32Decode(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '-') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a';
+    } else if (c >= '2' && c <= '7') {
+      v = c - '2' + 26;
+    } else {
+      return Fail(Error::Format("illegal base32 data at input byte {}", i));
+    }
+    if (padding) return Fail(Error::Format("illegal base32 data at input byte {}", i));
+    acc = (acc << 5) | static_cast<uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string HOTP(std::string_view key, uint64_t counter) {
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  ::HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &mac_len);
+  int offset = mac[mac_len - 1] & 0x0f;
+  uint32_t bin = (static_cast<uint32_t>(mac[offset] & 0x7f) << 24) |
+                 (static_cast<uint32_t>(mac[offset + 1]) << 16) |
+                 (static_cast<uint32_t>(mac[offset + 2]) << 8) | static_cast<uint32_t>(mac[offset + 3]);
+  return fmt::format("{:06d}", bin % 1000000);
+}
+
+Result<std::string> HashPassword(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) {
+    return Fail(Error::New("a password may not contain a NUL byte"));
+  }
+  for (const char* prefix : {"$y$", "$6$"}) {
+    char* setting = ::crypt_gensalt_ra(prefix, 0, nullptr, 0);
+    if (!setting) continue;
+    std::string salt(setting);
+    std::free(setting);
+    std::string hash = Crypt(password, salt);
+    if (!hash.empty()) return hash;
+  }
+  return Fail(Error::Format("crypt: {}", std::strerror(errno)));
+}
+
+bool VerifyPassword(std::string_view password, const std::string& hash) {
+  if (password.find('\0') != std::string_view::npos) return false;
+  std::string computed = Crypt(password, hash);
+  return !computed.empty() && SecretEqual(computed, hash);
+}
+
+Authenticator::Authenticator(std::vector<User> users, Clock clock) : clock_(std::move(clock)) {
+  for (auto& u : users) {
+    std::string name = u.name;
+    users_.emplace(std::move(name), std::move(u));
+  }
+  // Unknown users still cost one hash computation, so response times do not
+  // tell which names exist.
+  if (auto h = HashPassword(platform::RandomBytes(16) + "x")) dummy_hash_ = std::move(*h);
+}
+
+bool Authenticator::CheckTOTP(const User& user, const std::string& code) {
+  if (code.size() != 6) return false;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  int64_t step = seconds / kStepSeconds;
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = last_step_.try_emplace(user.name, -1);
+  for (int64_t s = step - 1; s <= step + 1; ++s) {
+    if (s < 0 || s <= it->second) continue;
+    if (SecretEqual(HOTP(user.totp_secret, static_cast<uint64_t>(s)), code)) {
+      it->second = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+auth::Response Authenticator::Authenticate(const auth::Request& req) {
+  auth::Response resp;
+  resp.Status = auth::Status::StatusError;
+  std::string_view outcome;
+
+  auto it = users_.find(req.Username);
+  if (it == users_.end()) {
+    if (!dummy_hash_.empty()) (void)VerifyPassword(req.Password, dummy_hash_);
+    outcome = "error (unknown user)";
+  } else if (const User& user = it->second; !VerifyPassword(req.Password, user.password_hash)) {
+    outcome = "error (wrong password)";
+  } else if (!user.totp_secret.empty() && req.OTP.empty()) {
+    resp.Status = auth::Status::StatusInsufficientCredentials;
+    resp.TFAMethod = "otp";
+    outcome = "insufficient_credentials (otp)";
+  } else if (!user.totp_secret.empty() && !CheckTOTP(user, req.OTP)) {
+    outcome = "error (wrong or reused otp)";
+  } else {
+    resp.Status = auth::Status::StatusOK;
+    resp.UserInfo = auth::UserInfo{.Email = user.email, .Shard = user.shard, .Groups = user.groups};
+    outcome = "ok";
+  }
+
+  std::string_view addr = req.DeviceInfo ? std::string_view(req.DeviceInfo->RemoteAddr) : "";
+  platform::Logf("auth: user={:?} service={:?} client={}: {}", req.Username, req.Service,
+                 addr.empty() ? "-" : addr, outcome);
+  return resp;
+}
+
+}  // namespace sso::demoauth
