@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <immintrin.h>
+
 namespace sso::platform::http {
 
 HandlerPool::HandlerPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit)
@@ -11,20 +13,25 @@ HandlerPool::~HandlerPool() { Stop(); }
 
 void HandlerPool::Post(std::function<void()> task) {
   std::vector<std::thread> finished;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_release);
+    size_t spinning = spinning_.load(std::memory_order_acquire);
     // Every idle worker may already have been claimed by an earlier task.
-    if (tasks_.size() > idle_ && threads_ < max_threads_) {
+    if (tasks_.size() > idle_ + spinning && threads_ < max_threads_) {
       std::thread t([this] { Work(); });
       running_.emplace(t.get_id(), std::move(t));
       ++threads_;
     } else {
-      work_cv_.notify_one();
+      wake = spinning == 0;
     }
-    finished.swap(finished_);
+    if (!finished_.empty()) finished.swap(finished_);
   }
+  // Woken outside the lock, so the worker does not wake only to block on it.
+  if (wake) work_cv_.notify_one();
   for (auto& t : finished) t.join();
 }
 
@@ -33,6 +40,7 @@ void HandlerPool::Work() {
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
+      if (Spin(lock)) continue;
       ++idle_;
       bool woke = work_cv_.wait_for(lock, idle_exit_, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
@@ -41,6 +49,7 @@ void HandlerPool::Work() {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_release);
     lock.unlock();
     task();
     task = nullptr;  // release what the task held before taking the lock again
@@ -52,6 +61,26 @@ void HandlerPool::Work() {
   finished_.push_back(std::move(self.mapped()));
   --threads_;
   exit_cv_.notify_all();
+}
+
+bool HandlerPool::Spin(std::unique_lock<std::mutex>& lock) {
+  constexpr auto kSpinTime = std::chrono::microseconds(50);
+  spinning_.fetch_add(1, std::memory_order_acq_rel);
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + kSpinTime;
+  bool found = false;
+  while (!found) {
+    for (int i = 0; i < 64 && !found; ++i) {
+      _mm_pause();
+      found = queued_.load(std::memory_order_acquire) > 0;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  // Still counted as spinning until the lock is held again, so a Post in
+  // between relies on us to see its task below.
+  lock.lock();
+  spinning_.fetch_sub(1, std::memory_order_acq_rel);
+  return !tasks_.empty();
 }
 
 void HandlerPool::Stop() {

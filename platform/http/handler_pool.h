@@ -4,6 +4,7 @@
 // nothing to do for a while exits. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +36,8 @@ class HandlerPool {
 
  private:
   void Work();
-  void JoinFinished();
+  // Polls for a task for a short while; true when one is queued.
+  bool Spin(std::unique_lock<std::mutex>& lock);
 
   const size_t max_threads_;
   const std::chrono::steady_clock::duration idle_exit_;
@@ -46,6 +48,10 @@ class HandlerPool {
   std::deque<std::function<void()>> tasks_;                // GUARDED_BY(mu_)
   size_t threads_ = 0;                                     // GUARDED_BY(mu_)
   size_t idle_ = 0;                                        // GUARDED_BY(mu_)
+  // Workers briefly polling for a task before they sleep; under load they
+  // take the next task without a wake-up, which costs more than the poll.
+  std::atomic<size_t> spinning_ = 0;
+  std::atomic<size_t> queued_ = 0;  // tasks_.size(), readable without mu_
   bool stopping_ = false;                                  // GUARDED_BY(mu_)
   std::unordered_map<std::thread::id, std::thread> running_;  // GUARDED_BY(mu_)
   std::vector<std::thread> finished_;                      // GUARDED_BY(mu_)
