@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define SSO_CPU_RELAX() _mm_pause()
+#else
+#define SSO_CPU_RELAX() std::this_thread::yield()
+#endif
 
 namespace sso::platform::http {
 
@@ -71,7 +76,7 @@ bool HandlerPool::Spin(std::unique_lock<std::mutex>& lock) {
   bool found = false;
   while (!found) {
     for (int i = 0; i < 64 && !found; ++i) {
-      _mm_pause();
+      SSO_CPU_RELAX();
       found = queued_.load(std::memory_order_acquire) > 0;
     }
     if (std::chrono::steady_clock::now() >= until) break;

@@ -65,8 +65,8 @@ using BeastResponse = bhttp::response<bhttp::string_body>;
 // the response before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// Before the first handler thread exists the pool is idle; this is how
-// long accept backs off after a temporary failure, at most.
+// The longest pause of the accept loop after a temporary failure (out of
+// descriptors, say); the pause doubles from 5 ms up to this.
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -525,9 +525,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (state_ == State::kClosed) return;
     // After Close no response goes out, even from a handler that finished
     // just as its context was cancelled.
-    if (!res || peer_gone_ || server_.Closed()) return CloseNow();
+    if (!res || server_.Closed()) return CloseNow();
     state_ = State::kWriting;
-    close_after_ = !keep_alive_ || !res->keep_alive() || server_.ShuttingDown();
+    // A client that only half-closed still reads the reply; after a reset
+    // the write simply fails.
+    close_after_ = peer_gone_ || !keep_alive_ || !res->keep_alive() || server_.ShuttingDown();
     res->keep_alive(!close_after_);
     Write(std::move(res));
   }

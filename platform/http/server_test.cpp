@@ -98,6 +98,8 @@ class Conn {
     return true;
   }
 
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   void Close() {
     ::close(fd_);
     fd_ = -1;
@@ -566,6 +568,20 @@ TEST(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
   ASSERT_TRUE(watcher.started.Wait());
   c.Close();
   EXPECT_EQ(watcher.Result(), ErrCanceled);
+}
+
+TEST(ServerTest, HalfClosedClientStillGetsItsReply) {
+  ContextWatcher watcher;
+  TestServer ts(watcher.handler());
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(watcher.started.Wait());
+  c.ShutdownWrite();
+  EXPECT_EQ(watcher.Result(), ErrCanceled);
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "late");
+  EXPECT_EQ(res->Header("Connection"), "close");
 }
 
 TEST(ServerTest, ContextOfAFinishedRequestIsCancelled) {
