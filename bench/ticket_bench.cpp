@@ -9,6 +9,7 @@
 
 #include "platform/core/base64.h"
 #include "sso/ticket.h"
+#include "sso/ticket_internal.h"
 
 namespace {
 
@@ -76,10 +77,30 @@ void BM_RawVerify(benchmark::State& state) {
   }
 }
 
+// The ticket layer alone, without the curve arithmetic.
+void BM_LayerEncode(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    std::string signed_form(crypto_sign_BYTES, '\0');
+    signed_form += sso::internal::serialize(f.ticket);
+    benchmark::DoNotOptimize(sso::platform::Base64Encode(signed_form, sso::platform::Base64::kRawURL));
+  }
+}
+
+void BM_LayerDecode(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    auto raw = sso::platform::Base64Decode(f.encoded, sso::platform::Base64::kRawURL);
+    benchmark::DoNotOptimize(sso::internal::deserializeTicket(std::string_view(*raw).substr(crypto_sign_BYTES)));
+  }
+}
+
 BENCHMARK(BM_TicketSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TicketValidate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LayerEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LayerDecode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,15 +1,14 @@
 #include "server/config.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <functional>
 #include <initializer_list>
 #include <system_error>
-
-#include <re2/re2.h>
-#include <yaml-cpp/yaml.h>
 
 #include "platform/core/log.h"
 #include "platform/core/random.h"
@@ -140,8 +139,8 @@ Error DecodeRecord(const YAML::Node& n, const std::string& path, std::string_vie
 
 // An optional record: absent or null stays absent.
 template <typename T>
-Error DecodeOptional(const YAML::Node& n, const std::string& path,
-                     const ElementDecoder<T>& decode, std::optional<T>* out) {
+Error DecodeOptional(const YAML::Node& n, const std::string& path, const ElementDecoder<T>& decode,
+                     std::optional<T>* out) {
   out->reset();
   if (IsAbsent(n)) return Error();
   T value{};
@@ -151,19 +150,21 @@ Error DecodeOptional(const YAML::Node& n, const std::string& path,
 }
 
 Error DecodeExchangeRule(const YAML::Node& n, const std::string& path, ExchangeRule* r) {
-  return DecodeRecord(n, path, "ExchangeRule",
-                      {
-                          {"src_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->SrcRegexp); }},
-                          {"dst_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->DstRegexp); }},
-                      });
+  return DecodeRecord(
+      n, path, "ExchangeRule",
+      {
+          {"src_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->SrcRegexp); }},
+          {"dst_regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->DstRegexp); }},
+      });
 }
 
 Error DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, ServiceTTLRule* r) {
-  return DecodeRecord(n, path, "ServiceTTLRule",
-                      {
-                          {"regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Regexp); }},
-                          {"ttl", [&](auto& v, auto& p) { return DecodeInt(v, p, &r->TTLSeconds); }},
-                      });
+  return DecodeRecord(
+      n, path, "ServiceTTLRule",
+      {
+          {"regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Regexp); }},
+          {"ttl", [&](auto& v, auto& p) { return DecodeInt(v, p, &r->TTLSeconds); }},
+      });
 }
 
 Error DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceConfig* r) {
@@ -171,7 +172,8 @@ Error DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceCon
       n, path, "DeviceConfig",
       {
           {"auth_key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->AuthKey); }},
-          {"geo_ip_data_files", [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->GeoIPDataFiles); }},
+          {"geo_ip_data_files",
+           [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->GeoIPDataFiles); }},
       });
 }
 
@@ -185,25 +187,26 @@ Error DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSCli
 }
 
 Error DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendConfig* r) {
-  return DecodeRecord(n, path, "BackendConfig",
-                      {
-                          {"url", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URL); }},
-                          {"tls",
-                           [&](auto& v, auto& p) {
-                             return DecodeOptional<TLSClientConfig>(v, p, DecodeTLSClientConfig,
-                                                                    &r->TLSConfig);
-                           }},
-                          {"sharded", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Sharded); }},
-                          {"debug", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Debug); }},
-                      });
+  return DecodeRecord(
+      n, path, "BackendConfig",
+      {
+          {"url", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URL); }},
+          {"tls",
+           [&](auto& v, auto& p) {
+             return DecodeOptional<TLSClientConfig>(v, p, DecodeTLSClientConfig, &r->TLSConfig);
+           }},
+          {"sharded", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Sharded); }},
+          {"debug", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Debug); }},
+      });
 }
 
 Error DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL* r) {
-  return DecodeRecord(n, path, "TLSAuthACL",
-                      {
-                          {"path", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Path); }},
-                          {"cn", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CommonName); }},
-                      });
+  return DecodeRecord(
+      n, path, "TLSAuthACL",
+      {
+          {"path", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Path); }},
+          {"cn", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CommonName); }},
+      });
 }
 
 Error DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthConfig* r) {
@@ -218,17 +221,17 @@ Error DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthC
 }
 
 Error DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSServerConfig* r) {
-  return DecodeRecord(
-      n, path, "TLSServerConfig",
-      {
-          {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
-          {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
-          {"ca", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CA); }},
-          {"acl",
-           [&](auto& v, auto& p) {
-             return DecodeOptional<TLSAuthConfig>(v, p, DecodeTLSAuthConfig, &r->Auth);
-           }},
-      });
+  return DecodeRecord(n, path, "TLSServerConfig",
+                      {
+                          {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
+                          {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
+                          {"ca", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CA); }},
+                          {"acl",
+                           [&](auto& v, auto& p) {
+                             return DecodeOptional<TLSAuthConfig>(v, p, DecodeTLSAuthConfig,
+                                                                  &r->Auth);
+                           }},
+                      });
 }
 
 Error DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig* r) {
@@ -250,8 +253,10 @@ Error DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
   return DecodeRecord(
       n, "", "MainConfig",
       {
-          {"secret_key_file", [&](auto& v, auto& p) { return DecodeString(v, p, &r->SecretKeyFile); }},
-          {"public_key_file", [&](auto& v, auto& p) { return DecodeString(v, p, &r->PublicKeyFile); }},
+          {"secret_key_file",
+           [&](auto& v, auto& p) { return DecodeString(v, p, &r->SecretKeyFile); }},
+          {"public_key_file",
+           [&](auto& v, auto& p) { return DecodeString(v, p, &r->PublicKeyFile); }},
           {"domain", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Domain); }},
           {"allowed_services",
            [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->AllowedServices); }},

@@ -33,16 +33,16 @@ inline constexpr std::chrono::seconds defaultAuthSessionLifetime{20 * 3600};
 
 // One entry of allowed_exchanges.
 struct ExchangeRule {
-  std::string SrcRegexp;  // src_regexp: the service holding the current ticket
-  std::string DstRegexp;  // dst_regexp: the service the new ticket is for
+  std::string SrcRegexp;                  // src_regexp: the service holding the current ticket
+  std::string DstRegexp;                  // dst_regexp: the service the new ticket is for
   std::shared_ptr<const re2::RE2> srcRx;  // filled by Compile
   std::shared_ptr<const re2::RE2> dstRx;  // filled by Compile
 };
 
 // One entry of service_ttls.
 struct ServiceTTLRule {
-  std::string Regexp;      // regexp
-  int64_t TTLSeconds = 0;  // ttl
+  std::string Regexp;                  // regexp
+  int64_t TTLSeconds = 0;              // ttl
   std::shared_ptr<const re2::RE2> rx;  // filled by Compile
 };
 
@@ -88,26 +88,26 @@ struct TLSServerConfig {
 
 // http_server.
 struct ServerConfig {
-  std::optional<TLSServerConfig> TLS;         // tls
-  int64_t MaxInflightRequests = 0;            // max_inflight_requests; 0: no limit
+  std::optional<TLSServerConfig> TLS;          // tls
+  int64_t MaxInflightRequests = 0;             // max_inflight_requests; 0: no limit
   std::vector<std::string> TrustedForwarders;  // trusted_forwarders
 };
 
 struct Config {
-  std::string SecretKeyFile;                   // secret_key_file
-  std::string PublicKeyFile;                   // public_key_file
-  std::string Domain;                          // domain
-  std::vector<std::string> AllowedServices;    // allowed_services
-  std::vector<ExchangeRule> AllowedExchanges;  // allowed_exchanges
-  std::vector<ServiceTTLRule> ServiceTTLs;     // service_ttls
-  int64_t AuthSessionLifetimeSeconds = 0;      // auth_session_lifetime
-  std::vector<std::string> SessionSecrets;     // session_secrets, raw bytes
-  std::string CSRFSecret;                      // csrf_secret; empty: no CSRF layer
-  std::string AuthService;                     // auth_service
-  std::string U2FAppID;                        // u2f_app_id
-  std::string URLPrefix;                       // url_path_prefix, as written
-  std::optional<DeviceConfig> DeviceManager;   // device_manager; absent reads as empty
-  std::optional<BackendConfig> KeyStore;       // keystore; absent: no key store
+  std::string SecretKeyFile;                      // secret_key_file
+  std::string PublicKeyFile;                      // public_key_file
+  std::string Domain;                             // domain
+  std::vector<std::string> AllowedServices;       // allowed_services
+  std::vector<ExchangeRule> AllowedExchanges;     // allowed_exchanges
+  std::vector<ServiceTTLRule> ServiceTTLs;        // service_ttls
+  int64_t AuthSessionLifetimeSeconds = 0;         // auth_session_lifetime
+  std::vector<std::string> SessionSecrets;        // session_secrets, raw bytes
+  std::string CSRFSecret;                         // csrf_secret; empty: no CSRF layer
+  std::string AuthService;                        // auth_service
+  std::string U2FAppID;                           // u2f_app_id
+  std::string URLPrefix;                          // url_path_prefix, as written
+  std::optional<DeviceConfig> DeviceManager;      // device_manager; absent reads as empty
+  std::optional<BackendConfig> KeyStore;          // keystore; absent: no key store
   std::vector<std::string> KeyStoreEnableGroups;  // keystore_enable_groups
 
   std::vector<std::shared_ptr<const re2::RE2>> allowedServicesRx;  // filled by Compile

@@ -56,8 +56,10 @@ TEST(ConfigValid, ChecksInOrder) {
        "the list of allowed services is empty"},
       {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: [x]",
        "auth_service is empty"},
-      {std::string(kMinimal) + "u2f_app_id: HTTPS://example.com", "u2f_app_id does not start with https://"},
-      {std::string(kMinimal) + "u2f_app_id: http://example.com", "u2f_app_id does not start with https://"},
+      {std::string(kMinimal) + "u2f_app_id: HTTPS://example.com",
+       "u2f_app_id does not start with https://"},
+      {std::string(kMinimal) + "u2f_app_id: http://example.com",
+       "u2f_app_id does not start with https://"},
       {std::string(kMinimal) + "u2f_app_id: https://example.com\nurl_path_prefix: sso/",
        "url_path_prefix does not start with /"},
       {std::string(kMinimal) + "u2f_app_id: https://example.com", ""},
@@ -92,7 +94,8 @@ TEST(ConfigValid, GeneratesSessionSecretsWhenNoneConfigured) {
 }
 
 TEST(ConfigValid, KeepsConfiguredSessionSecretsAsWritten) {
-  MainConfig config = Decode(std::string(kMinimal) + "session_secrets: ['0123456789abcdef', 'xyz']\n");
+  MainConfig config =
+      Decode(std::string(kMinimal) + "session_secrets: ['0123456789abcdef', 'xyz']\n");
   auto [err, lines] = CompileLogged(config);
   ASSERT_EQ(err, "");
   EXPECT_THAT(lines, IsEmpty());
@@ -284,8 +287,12 @@ TEST(ConfigAccessors, LifetimeAndPrefixDefaults) {
   c.AuthSessionLifetimeSeconds = 1;
   EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(1));
 
-  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"/", ""}, {"///", ""}, {"/sso", "/sso"}, {"/sso//", "/sso"}, {"/a/b/", "/a/b"}}) {
+  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                              {"/", ""},
+                                                                              {"///", ""},
+                                                                              {"/sso", "/sso"},
+                                                                              {"/sso//", "/sso"},
+                                                                              {"/a/b/", "/a/b"}}) {
     c.URLPrefix = prefix;
     EXPECT_EQ(c.URLPathPrefix(), want) << prefix;
   }
@@ -298,7 +305,8 @@ TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
   };
   const std::vector<Case> cases = {
       {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b"},
-      {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n", "c)d"},
+      {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n",
+       "c)d"},
       {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\n", "(s"},
       {"service_ttls: [{regexp: ok, ttl: 1}]\nallowed_services: [fine, 'x**', '[z']\n", "x**"},
   };
@@ -389,7 +397,8 @@ TEST(ConfigCopies, ShareCompiledExpressions) {
 TEST(LoadConfig, ReadErrorsNameTheFile) {
   auto missing = loadConfig("/nonexistent/dir/server.yml");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open /nonexistent/dir/server.yml: No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open /nonexistent/dir/server.yml: No such file or directory");
 
   auto dir = loadConfig("/");
   ASSERT_FALSE(dir.has_value());

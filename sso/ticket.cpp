@@ -59,6 +59,24 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+// Escaping as one pass: with each character mapped on its own, the result
+// equals replacing "%", then "|", then "," in turn, and no escape added
+// is escaped again.
+void AppendEscaped(std::string& out, std::string_view value) {
+  if (value.find_first_of("%|,") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) {
+    switch (c) {
+      case '%': out.append("%25"); break;
+      case '|': out.append("%7C"); break;
+      case ',': out.append("%2C"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 // Strictly an optional sign followed by decimal digits, within int64.
 bool ParseInt64(std::string_view s, int64_t* out) {
   bool negative = false;
@@ -81,6 +99,25 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+void AppendSerialized(std::string& out, const Ticket& ticket) {
+  size_t size = 32 + ticket.User.size() + ticket.Service.size() + ticket.Domain.size() + ticket.Nonce.size();
+  for (const std::string& g : ticket.Groups) size += g.size() + 1;
+  out.reserve(out.size() + size);
+  out += kVersion;
+  for (const std::string* field : {&ticket.User, &ticket.Service, &ticket.Domain, &ticket.Nonce}) {
+    out += '|';
+    AppendEscaped(out, *field);
+  }
+  out += '|';
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, ticket.Expires.time_since_epoch().count()).ptr);
+  out += '|';
+  for (size_t i = 0; i < ticket.Groups.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendEscaped(out, ticket.Groups[i]);
+  }
+}
+
 // libsodium must be initialised once before use; it is thread-safe after.
 bool SodiumReady() {
   static const bool ready = sodium_init() >= 0;
@@ -97,7 +134,7 @@ class ssoSigner final : public Signer {
     // Reserve the signature's room in front of the text, so that the bytes
     // to encode are built in place.
     std::string signed_form(crypto_sign_BYTES, '\0');
-    signed_form += internal::serialize(ticket);
+    AppendSerialized(signed_form, ticket);
     const auto* text = reinterpret_cast<const unsigned char*>(signed_form.data()) + crypto_sign_BYTES;
     crypto_sign_detached(reinterpret_cast<unsigned char*>(signed_form.data()), nullptr, text,
                          signed_form.size() - crypto_sign_BYTES, key_);
@@ -159,12 +196,8 @@ class ssoValidator final : public Validator {
 namespace internal {
 
 std::string escapeField(std::string_view value) {
-  std::string out(value);
-  if (value.find_first_of("%|,") == std::string_view::npos) return out;
-  // Percent first, so that the escapes added next are not escaped again.
-  ReplaceAll(out, "%", "%25");
-  ReplaceAll(out, "|", "%7C");
-  ReplaceAll(out, ",", "%2C");
+  std::string out;
+  AppendEscaped(out, value);
   return out;
 }
 
@@ -178,20 +211,8 @@ std::string unescapeField(std::string_view value) {
 }
 
 std::string serialize(const Ticket& ticket) {
-  std::string out = kVersion;
-  for (const std::string* field : {&ticket.User, &ticket.Service, &ticket.Domain, &ticket.Nonce}) {
-    out += '|';
-    out += escapeField(*field);
-  }
-  out += '|';
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ticket.Expires.time_since_epoch().count());
-  out.append(digits, end);
-  out += '|';
-  for (size_t i = 0; i < ticket.Groups.size(); ++i) {
-    if (i > 0) out += ',';
-    out += escapeField(ticket.Groups[i]);
-  }
+  std::string out;
+  AppendSerialized(out, ticket);
   return out;
 }
 
@@ -211,6 +232,7 @@ Result<Ticket> deserializeTicket(std::string_view text) {
   if (!ParseInt64(parts[5], &expires)) return Fail(ErrDeserialization);
 
   Ticket t;
+  t.Groups.reserve(static_cast<size_t>(std::count(parts[6].begin(), parts[6].end(), ',')) + 1);
   for (size_t start = 0;;) {
     const size_t comma = parts[6].find(',', start);
     t.Groups.push_back(unescapeField(parts[6].substr(

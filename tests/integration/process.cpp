@@ -238,9 +238,8 @@ std::vector<std::string> Process::StderrLines() const {
 bool Process::WaitFor(const Stream& stream, std::string_view text,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] {
-    return stream.data.find(text) != std::string::npos || stream.closed;
-  });
+  changed_.wait_for(lock, timeout,
+                    [&] { return stream.data.find(text) != std::string::npos || stream.closed; });
   return stream.data.find(text) != std::string::npos;
 }
 

@@ -1,0 +1,60 @@
+// sso-server: the login server. Reads its options and configuration, builds
+// every component once, and hands the front end to the serving frame.
+#include <memory>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/core/flags.h"
+#include "platform/core/log.h"
+#include "server/config.h"
+#include "server/login_service.h"
+
+namespace {
+
+using sso::platform::Error;
+
+struct Options {
+  std::string addr;
+  std::string config;
+  std::string auth_socket;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  sso::platform::FlagSet flags(argc > 0 ? argv[0] : "sso-server");
+  flags.String(&options.addr, "addr", ":4141", "tcp `address` to listen on");
+  flags.String(&options.config, "config", "/etc/sso/server.yml", "configuration `file`");
+  flags.String(&options.auth_socket, "auth-socket", "/run/auth/socket",
+               "authentication socket `path`");
+  flags.ParseOrExit(argc, argv);
+  return options;
+}
+
+// The composition root: builds each component in order. Everything built
+// here lives until the process ends; the first error ends start-up.
+Error Run(const Options& options) {
+  auto loaded = sso::server::loadConfig(options.config);
+  if (!loaded) return loaded.error();
+  auto config = std::make_shared<sso::server::MainConfig>(*std::move(loaded));
+  if (Error err = config->Compile()) return err;
+
+  auto login_service = sso::server::NewLoginService(config);
+  if (!login_service) return login_service.error();
+
+  // Still to be composed here: the auth client on options.auth_socket, the
+  // front end over login_service, and serving its root handler on
+  // options.addr with config->HTTPServer.
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Log lines carry no prefix of any kind; platform::Log writes them bare.
+  const Options options = ParseOptions(argc, argv);
+  if (Error err = Run(options)) {
+    sso::platform::Log(err.message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,140 @@
+#include "server/login_service.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <chrono>
+
+namespace sso::server {
+
+namespace {
+
+using platform::ErrorRep;
+using platform::Fail;
+
+constinit const ErrorRep kBadServiceRep("bad service");
+constinit const ErrorRep kBadDestinationSchemeRep("bad destination scheme");
+constinit const ErrorRep kUnauthorizedServiceRep("unauthorized service");
+constinit const ErrorRep kUnauthorizedDestinationRep("unauthorized destination");
+constinit const ErrorRep kUnauthorizedRep("unauthorized");
+
+// Every service name must match this whole: a lower-case host name (or
+// localhost), an optional port, an optional path, and a final slash. The
+// final slash makes a prefix test of destinations stop at a boundary.
+const re2::RE2& serviceRx() {
+  static const re2::RE2 rx(
+      R"(^(?:(?:[a-z0-9][-a-z0-9]*\.)+[a-z]{2,4}|localhost)(?::[0-9]{2,5})?(?:/.*)?/$)");
+  return rx;
+}
+
+bool isValidService(std::string_view service) { return re2::RE2::FullMatch(service, serviceRx()); }
+
+Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
+  auto key = ReadFile(config.SecretKeyFile);
+  if (!key) return Fail(key.error());
+  return NewSigner(*key);
+}
+
+Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config) {
+  auto key = ReadFile(config.PublicKeyFile);
+  if (!key) return Fail(key.error());
+  return NewValidator(*key, config.Domain);
+}
+
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  return std::ranges::equal(
+      s, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+constinit const Error ErrBadService(kBadServiceRep);
+constinit const Error ErrBadDestinationScheme(kBadDestinationSchemeRep);
+constinit const Error ErrUnauthorizedService(kUnauthorizedServiceRep);
+constinit const Error ErrUnauthorizedDestination(kUnauthorizedDestinationRep);
+constinit const Error ErrUnauthorized(kUnauthorizedRep);
+
+LoginService::LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
+                           std::shared_ptr<const Config> config)
+    : signer(std::move(signer)), validator(std::move(validator)), config(std::move(config)) {}
+
+Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config) {
+  auto signer = newSignerFromConfig(*config);
+  if (!signer) return Fail(signer.error());
+  auto validator = newValidatorFromConfig(*config);
+  if (!validator) return Fail(validator.error());
+  return std::unique_ptr<LoginService>(
+      new LoginService(*std::move(signer), *std::move(validator), std::move(config)));
+}
+
+Error LoginService::validateServiceAccess(std::string_view service,
+                                          std::string_view destination) const {
+  if (!isValidService(service)) return ErrBadService;
+  if (!config->isServiceAllowed(service)) return ErrUnauthorizedService;
+
+  auto parsed = boost::urls::parse_uri_reference(destination);
+  if (parsed.has_error()) return Error::New(parsed.error().message());
+  const boost::urls::url_view& url = *parsed;
+  // A relative reference has no scheme and fails here too.
+  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return ErrBadDestinationScheme;
+
+  // What the browser will be sent to: host and port, then the decoded path.
+  std::string target = url.host();
+  if (url.has_port()) {
+    target += ':';
+    target += url.port();
+  }
+  target += url.path();
+  if (!std::string_view(target).starts_with(service)) return ErrUnauthorizedDestination;
+  return Error();
+}
+
+Error LoginService::validateServiceExchange(std::string_view srcService,
+                                            std::string_view dstService) const {
+  if (!isValidService(srcService) || !isValidService(dstService)) return ErrBadService;
+  if (!config->isServiceAllowed(srcService) || !config->isServiceAllowed(dstService)) {
+    return ErrUnauthorizedService;
+  }
+  if (!config->isExchangeAllowed(srcService, dstService)) return ErrUnauthorized;
+  return Error();
+}
+
+Result<std::string> LoginService::Authorize(std::string_view username, std::string_view service,
+                                            std::string_view destination, std::string_view nonce,
+                                            const std::vector<std::string>& groups) const {
+  if (Error err = validateServiceAccess(service, destination)) return Fail(err);
+  Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain,
+                            std::string(nonce), groups, config->getServiceTTL(service));
+  return signer->Sign(ticket);
+}
+
+Result<std::string> LoginService::Exchange(std::string_view curToken, std::string_view curService,
+                                           std::string_view curNonce, std::string_view newService,
+                                           std::string_view nonce) const {
+  auto current = validator->Validate(curToken, curNonce, curService, std::nullopt);
+  if (!current) return Fail(current.error());
+  if (Error err = validateServiceExchange(curService, newService)) return Fail(err);
+
+  const auto left = current->Expires - std::chrono::system_clock::now();
+  const std::chrono::seconds ttl = config->getServiceTTL(newService);
+  Ticket ticket = NewTicket(current->User, std::string(newService), config->Domain,
+                            std::string(nonce), current->Groups, ttl);
+  // When the configured lifetime would reach past the presented ticket, the
+  // new one ends with it, to the second.
+  if (ttl >= left) ticket.Expires = current->Expires;
+  return signer->Sign(ticket);
+}
+
+std::vector<std::string> intersectGroups(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  std::vector<std::string> shared;
+  for (const std::string& group : a) {
+    if (std::ranges::find(b, group) != b.end()) shared.push_back(group);
+  }
+  return shared;
+}
+
+}  // namespace sso::server

@@ -1,0 +1,314 @@
+#include "server/login_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/integration/process.h"
+
+namespace sso::server {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using ::testing::ElementsAre;
+
+struct KeyPair {
+  std::string secret, pub;
+};
+
+KeyPair NewKeyPair() {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  return {std::string(reinterpret_cast<char*>(sk), sizeof sk),
+          std::string(reinterpret_cast<char*>(pk), sizeof pk)};
+}
+
+std::shared_ptr<Config> CompiledConfig(const std::string& secret_path,
+                                       const std::string& public_path, const std::string& rules) {
+  auto decoded =
+      DecodeConfig("secret_key_file: " + secret_path + "\npublic_key_file: " + public_path +
+                   "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
+  auto config = std::make_shared<MainConfig>(decoded.value_or(MainConfig{}));
+  EXPECT_EQ(config->Compile().String(), "");
+  return config;
+}
+
+constexpr std::string_view kRules = R"(
+allowed_services:
+  - '^localhost:8443/app/$'
+  - '^[a-z]+\.example\.com/$'
+  - '^localhost:8443/app$'
+service_ttls:
+  - {regexp: '^short\.', ttl: 120}
+  - {regexp: '^brief\.', ttl: 60}
+  - {regexp: '^long\.', ttl: 600}
+allowed_exchanges:
+  - {src_regexp: '^(short|long|app)\.', dst_regexp: '^(long|brief)\.'}
+)";
+
+class LoginServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    keys_ = NewKeyPair();
+    secret_path_ = dir_.WriteFile("secret.key", keys_.secret, 0600);
+    public_path_ = dir_.WriteFile("public.key", keys_.pub);
+    config_ = CompiledConfig(secret_path_, public_path_, std::string(kRules));
+    auto service = NewLoginService(config_);
+    ASSERT_TRUE(service.has_value()) << service.error().message();
+    service_ = std::move(*service);
+    auto validator = NewValidator(keys_.pub, "example.com");
+    ASSERT_TRUE(validator.has_value());
+    validator_ = std::move(*validator);
+    auto signer = NewSigner(keys_.secret);
+    ASSERT_TRUE(signer.has_value());
+    signer_ = std::move(*signer);
+  }
+
+  // A ticket signed with the server's key, as if issued earlier.
+  std::string Issue(const std::string& service, const std::string& nonce, seconds validity) {
+    Ticket t = NewTicket("alice", service, "example.com", nonce, {"g1", "g2"}, validity);
+    auto signed_ticket = signer_->Sign(t);
+    EXPECT_TRUE(signed_ticket.has_value());
+    return signed_ticket.value_or("");
+  }
+
+  Ticket Read(const std::string& encoded, const std::string& service) {
+    auto t = validator_->Validate(encoded, "", service, std::nullopt);
+    EXPECT_TRUE(t.has_value()) << t.error().message();
+    return t.value_or(Ticket{});
+  }
+
+  integration::TempDir dir_;
+  KeyPair keys_;
+  std::string secret_path_, public_path_;
+  std::shared_ptr<Config> config_;
+  std::unique_ptr<LoginService> service_;
+  std::unique_ptr<Validator> validator_;
+  std::unique_ptr<Signer> signer_;
+};
+
+TEST(LoginServiceErrors, MessagesAndIdentity) {
+  EXPECT_EQ(ErrBadService.message(), "bad service");
+  EXPECT_EQ(ErrBadDestinationScheme.message(), "bad destination scheme");
+  EXPECT_EQ(ErrUnauthorizedService.message(), "unauthorized service");
+  EXPECT_EQ(ErrUnauthorizedDestination.message(), "unauthorized destination");
+  EXPECT_EQ(ErrUnauthorized.message(), "unauthorized");
+  EXPECT_NE(ErrUnauthorized, sso::ErrUnauthorized);
+  EXPECT_NE(ErrBadService, sso::ErrBadService);
+}
+
+TEST_F(LoginServiceTest, KeyFileErrors) {
+  struct Case {
+    std::string secret_path, public_path, want;
+  };
+  const std::string missing = dir_.Path("missing.key");
+  const std::vector<Case> cases = {
+      {missing, public_path_, "open " + missing + ": No such file or directory"},
+      {secret_path_, missing, "open " + missing + ": No such file or directory"},
+      {dir_.WriteFile("secret65", keys_.secret + "\n"), public_path_, "bad key size"},
+      {dir_.WriteFile("secret63", keys_.secret.substr(0, 63)), public_path_, "bad key size"},
+      {secret_path_, dir_.WriteFile("public33", keys_.pub + "\n"), "bad key size"},
+      {dir_.path(), public_path_, "read " + dir_.path() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto service =
+        NewLoginService(CompiledConfig(c.secret_path, c.public_path, std::string(kRules)));
+    ASSERT_FALSE(service.has_value());
+    EXPECT_EQ(service.error().message(), c.want);
+  }
+
+  auto no_domain = std::make_shared<Config>(*config_);
+  no_domain->Domain.clear();
+  auto service = NewLoginService(no_domain);
+  ASSERT_FALSE(service.has_value());
+  EXPECT_EQ(service.error().message(), "empty domain");
+}
+
+TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
+  struct Case {
+    std::string service, destination;
+    Error want;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"localhost:8443/app/", "https://localhost:8443/app/page", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/", Error()},
+      {"localhost:8443/app/", "HTTPS://localhost:8443/app/page", Error()},
+      {"localhost:8443/app/", "https://user:pw@localhost:8443/app/x?q=/other/#f", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app%2Fpage", Error()},  // decoded path
+      {"localhost:8443/app/", "https://localhost:8443/other/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost/app/page", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/other?/app/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "http://localhost:8443/app/page", ErrBadDestinationScheme},
+      {"localhost:8443/app/", "/app/page", ErrBadDestinationScheme},
+      {"localhost:8443/app/", "//localhost:8443/app/page", ErrBadDestinationScheme},
+      {"localhost:8443/app/", "javascript:alert(1)//localhost:8443/app/", ErrBadDestinationScheme},
+      {"app.example.com/", "https://app.example.com.evil.org/", ErrUnauthorizedDestination},
+      {"app.example.com/", "https://evil.org/app.example.com/", ErrUnauthorizedDestination},
+      {"app.example.com/", "https://APP.example.com/", ErrUnauthorizedDestination},
+      // The service is checked before the destination is even parsed.
+      {"localhost:8443/app", "https://localhost:8443/app/", ErrBadService},  // allowed, no slash
+      {"Localhost:8443/app/", "https://localhost:8443/app/", ErrBadService},
+      {"10.0.0.1/", "https://10.0.0.1/", ErrBadService},
+      {"user@app.example.com/", "https://app.example.com/", ErrBadService},
+      {"app.example.org/", "https://app.example.org/", ErrUnauthorizedService},
+      {"app.example.org/", "https://exa%zzmple/", ErrUnauthorizedService},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.destination);
+    auto ticket = service_->Authorize("alice", c.service, c.destination, "n", {});
+    if (!c.want) {
+      ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+      EXPECT_EQ(Read(*ticket, c.service).Service, c.service);
+    } else {
+      ASSERT_FALSE(ticket.has_value());
+      EXPECT_EQ(ticket.error(), c.want) << ticket.error().message();
+    }
+  }
+}
+
+TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
+  for (std::string destination :
+       {"https://local%zzhost:8443/app/", "https://localhost:8443/app/ x", "https://[::1/app/"}) {
+    SCOPED_TRACE(destination);
+    auto ticket = service_->Authorize("alice", "localhost:8443/app/", destination, "n", {});
+    ASSERT_FALSE(ticket.has_value());
+    for (const Error& sentinel : {ErrBadService, ErrBadDestinationScheme, ErrUnauthorizedService,
+                                  ErrUnauthorizedDestination, ErrUnauthorized}) {
+      EXPECT_NE(ticket.error(), sentinel);
+    }
+    EXPECT_FALSE(ticket.error().message().empty());
+  }
+}
+
+TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
+  auto before = std::chrono::floor<seconds>(system_clock::now());
+  auto encoded = service_->Authorize("alice", "short.example.com/", "https://short.example.com/x",
+                                     "nonce-1", {"b", "a"});
+  auto after = std::chrono::floor<seconds>(system_clock::now());
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  auto ticket = validator_->Validate(*encoded, "nonce-1", "short.example.com/", std::nullopt);
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+  EXPECT_EQ(ticket->User, "alice");
+  EXPECT_EQ(ticket->Domain, "example.com");
+  EXPECT_EQ(ticket->Nonce, "nonce-1");
+  EXPECT_THAT(ticket->Groups, ElementsAre("b", "a"));
+  EXPECT_GE(ticket->Expires, before + seconds(120));
+  EXPECT_LE(ticket->Expires, after + seconds(120));
+
+  auto default_ttl =
+      service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
+  ASSERT_TRUE(default_ttl.has_value());
+  EXPECT_GE(Read(*default_ttl, "other.example.com/").Expires, before + seconds(300));
+
+  auto anonymous =
+      service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
+  ASSERT_FALSE(anonymous.has_value());
+  EXPECT_EQ(anonymous.error(), sso::ErrMissingRequiredField);
+}
+
+TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
+  std::string presented = Issue("short.example.com/", "n1", seconds(120));
+  Ticket original = Read(presented, "short.example.com/");
+
+  auto exchanged =
+      service_->Exchange(presented, "short.example.com/", "n1", "long.example.com/", "n2");
+  ASSERT_TRUE(exchanged.has_value()) << exchanged.error().message();
+  auto ticket = validator_->Validate(*exchanged, "n2", "long.example.com/", std::nullopt);
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+  EXPECT_EQ(ticket->Expires, original.Expires);  // 600 s configured, 120 s left
+  EXPECT_EQ(ticket->User, "alice");
+  EXPECT_THAT(ticket->Groups, ElementsAre("g1", "g2"));
+  EXPECT_EQ(ticket->Domain, "example.com");
+
+  // A shorter configured lifetime wins.
+  std::string long_lived = Issue("long.example.com/", "n1", seconds(3600));
+  auto before = std::chrono::floor<seconds>(system_clock::now());
+  auto brief = service_->Exchange(long_lived, "long.example.com/", "", "brief.example.com/", "n3");
+  auto after = std::chrono::floor<seconds>(system_clock::now());
+  ASSERT_TRUE(brief.has_value()) << brief.error().message();
+  Ticket brief_ticket = Read(*brief, "brief.example.com/");
+  EXPECT_GE(brief_ticket.Expires, before + seconds(60));
+  EXPECT_LE(brief_ticket.Expires, after + seconds(60));
+  EXPECT_EQ(brief_ticket.Nonce, "n3");
+}
+
+TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {
+  const std::string valid = Issue("short.example.com/", "n1", seconds(120));
+  const std::string expired = Issue("short.example.com/", "n1", seconds(-10));
+  struct Case {
+    std::string token, cur_service, cur_nonce, new_service;
+    std::string want;  // message; "" for success
+    Error want_identity;
+  };
+  const std::vector<Case> cases = {
+      {valid, "short.example.com/", "", "long.example.com/", "", Error()},  // any nonce
+      {valid, "short.example.com/", "other", "long.example.com/", "", sso::ErrBadNonce},
+      {valid, "long.example.com/", "n1", "brief.example.com/", "", sso::ErrBadService},
+      {valid, "", "n1", "long.example.com/", "empty service", Error()},
+      {valid + "x", "short.example.com/", "n1", "long.example.com/", "", sso::ErrBadSignature},
+      {expired, "short.example.com/", "n1", "long.example.com/", "", sso::ErrExpired},
+      // The presented ticket is verified before the rules are looked at.
+      {expired, "short.example.com/", "n1", "short.example.com/", "", sso::ErrExpired},
+      {valid, "short.example.com/", "n1", "long.example.com", "", ErrBadService},
+      {valid, "short.example.com/", "n1", "long.example.org/", "", ErrUnauthorizedService},
+      {valid, "short.example.com/", "n1", "short.example.com/", "", ErrUnauthorized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cur_service + " -> " + c.new_service);
+    auto result = service_->Exchange(c.token, c.cur_service, c.cur_nonce, c.new_service, "new");
+    if (c.want.empty() && !c.want_identity) {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    if (c.want_identity) {
+      EXPECT_EQ(result.error(), c.want_identity) << result.error().message();
+    } else {
+      EXPECT_EQ(result.error().message(), c.want);
+    }
+  }
+  EXPECT_EQ(service_->Exchange(valid, "short.example.com/", "n1", "short.example.com/", "new")
+                .error()
+                .message(),
+            "unauthorized");
+}
+
+TEST_F(LoginServiceTest, ExchangeWithAMismatchedPublicKeyFailsSignature) {
+  auto other = NewKeyPair();
+  auto config =
+      CompiledConfig(secret_path_, dir_.WriteFile("other.pub", other.pub), std::string(kRules));
+  auto service = NewLoginService(config);
+  ASSERT_TRUE(service.has_value());
+  auto result = (*service)->Exchange(Issue("short.example.com/", "n", seconds(60)),
+                                     "short.example.com/", "n", "long.example.com/", "n2");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), sso::ErrBadSignature);
+}
+
+TEST(IntersectGroups, KeepsOrderAndRepetitionsOfTheFirstList) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V a, b, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"b", "a", "b", "c"}, {"a", "b"}, {"b", "a", "b"}},
+           {{"a"}, {}, {}},
+           {{}, {"a"}, {}},
+           {{"Admin", "admin"}, {"admin"}, {"admin"}},
+           {{"x", "y"}, {"z"}, {}},
+       }) {
+    EXPECT_EQ(intersectGroups(c.a, c.b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace sso::server

@@ -1,0 +1,151 @@
+// Start-up of the built server: every configuration error is one log line
+// and exit status 1; command-line errors print the usage and exit 2.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/process.h"
+
+namespace sso::integration {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct Outcome {
+  ExitStatus status;
+  std::vector<std::string> stderr_lines;
+  std::string stdout_text;
+};
+
+Outcome RunServer(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  auto p = Process::Start(SSO_SERVER_PATH, options);
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  if (!p) return {};
+  auto status = (*p)->Wait();
+  EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
+  return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
+}
+
+class ServerStartup : public ::testing::Test {
+ protected:
+  // A configuration naming key files in the temporary directory, with
+  // session secrets so that no warning precedes the line under test.
+  std::string Config(const std::string& extra) {
+    return ConfigWithoutSecrets("session_secrets: [x]\n" + extra);
+  }
+  std::string ConfigWithoutSecrets(const std::string& extra) {
+    return "secret_key_file: " + dir_.Path("secret.key") +
+           "\npublic_key_file: " + dir_.Path("public.key") +
+           "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\nauth_service: "
+           "sso\n" +
+           extra;
+  }
+  void WriteKeys(size_t secret_size = 64, size_t public_size = 32) {
+    dir_.WriteFile("secret.key", std::string(secret_size, 's'), 0600);
+    dir_.WriteFile("public.key", std::string(public_size, 'p'));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> config;  // absent: no file at all
+    size_t secret_size = 64, public_size = 32;
+    std::string want_prefix;
+  };
+  const std::string path = dir_.Path("server.yml");
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, 64, 32, "open " + path + ": No such file or directory"},
+      {"empty file", "", 64, 32, "secret_key_file is empty"},
+      {"not yaml", "domain: [unclosed\n", 64, 32, "yaml-cpp: error at line"},
+      {"wrong shape", "domain:\n  - a\n  - b\n", 64, 32,
+       "yaml: line 2: cannot decode !!seq into string for key domain"},
+      {"top level list", "- a\n", 64, 32, "yaml: line 1: cannot decode !!seq into MainConfig"},
+      {"failed check", Config("url_path_prefix: sso\n"), 64, 32,
+       "url_path_prefix does not start with /"},
+      {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32, "missing )"},
+      {"secret key with line end", Config(""), 65, 32, "bad key size"},
+      {"public key too short", Config(""), 64, 31, "bad key size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteKeys(c.secret_size, c.public_size);
+    if (c.config) dir_.WriteFile("server.yml", *c.config);
+    Outcome out = RunServer({"-config", path});
+    EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
+    ASSERT_EQ(out.stderr_lines.size(), 1u) << testing::PrintToString(out.stderr_lines);
+    EXPECT_THAT(out.stderr_lines[0], StartsWith(c.want_prefix));
+    EXPECT_THAT(out.stdout_text, IsEmpty());
+    std::remove(path.c_str());
+  }
+}
+
+TEST_F(ServerStartup, MissingKeyFileNamesTheFile) {
+  dir_.WriteFile("public.key", std::string(32, 'p'));
+  Outcome out = RunServer({"--config=" + dir_.WriteFile("server.yml", ConfigWithoutSecrets(""))});
+  EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
+  EXPECT_THAT(
+      out.stderr_lines,
+      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
+                  "open " + dir_.Path("secret.key") + ": No such file or directory"));
+}
+
+TEST_F(ServerStartup, ValidConfigurationStartsWithTheSessionSecretWarning) {
+  WriteKeys();
+  Outcome out = RunServer({"-config",
+                           dir_.WriteFile("server.yml", ConfigWithoutSecrets("unknown: ignored\n")),
+                           "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
+  EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
+  EXPECT_THAT(
+      out.stderr_lines,
+      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets"));
+
+  Outcome quiet =
+      RunServer({"-config=" + dir_.WriteFile("quiet.yml", Config("")), "ignored", "-port"});
+  EXPECT_TRUE(quiet.status.Exited(0)) << quiet.status.String();
+  EXPECT_THAT(quiet.stderr_lines, IsEmpty());
+}
+
+TEST_F(ServerStartup, CommandLineErrorsPrintUsageAndExitTwo) {
+  const std::string never = dir_.Path("never.yml");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"-config", never, "-port", "80"}, "flag provided but not defined: -port"},
+      {{"-h"}, "Usage of " SSO_SERVER_PATH ":"},
+      {{"--help", "-config", never}, "Usage of " SSO_SERVER_PATH ":"},
+      {{"-config"}, "flag needs an argument: -config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome out = RunServer(c.args);
+    EXPECT_TRUE(out.status.Exited(2)) << out.status.String();
+    ASSERT_FALSE(out.stderr_lines.empty());
+    EXPECT_EQ(out.stderr_lines[0], c.first_line);
+    std::string all;
+    for (const std::string& line : out.stderr_lines) all += line + "\n";
+    EXPECT_THAT(all,
+                HasSubstr("  -addr address\n    \ttcp address to listen on (default \":4141\")\n"));
+    EXPECT_THAT(
+        all,
+        HasSubstr("  -config file\n    \tconfiguration file (default \"/etc/sso/server.yml\")\n"));
+    EXPECT_THAT(all, HasSubstr("  -auth-socket path\n    \tauthentication socket path (default "
+                               "\"/run/auth/socket\")\n"));
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("open ")));  // nothing was loaded
+    EXPECT_THAT(out.stdout_text, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace sso::integration
