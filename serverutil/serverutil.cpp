@@ -257,6 +257,16 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
 
   auto server = buildHTTPServer(config, std::move(handler));
   if (!server) return Fail(server.error());
+  PublishVar("server", [s = server->get()] {
+    http::ServerStats st = s->Stats();
+    return nlohmann::ordered_json{{"connections", st.connections},
+                                  {"handler_threads", st.handler_threads},
+                                  {"busy_handlers", st.busy_handlers},
+                                  {"io_threads", st.io_threads}};
+  });
+  struct Unpublish {
+    ~Unpublish() { PublishVar("server", nullptr); }
+  } unpublish;
   if (auto r = (*server)->Listen(addr); !r) return r;
 
   ShutdownTask shutdown(**server);

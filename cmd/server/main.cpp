@@ -7,7 +7,9 @@
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "server/config.h"
+#include "platform/http/handler.h"
 #include "server/login_service.h"
+#include "serverutil/serverutil.h"
 
 namespace {
 
@@ -41,15 +43,24 @@ Error Run(const Options& options) {
   auto login_service = sso::server::NewLoginService(config);
   if (!login_service) return login_service.error();
 
-  // Still to be composed here: the auth client on options.auth_socket, the
-  // front end over login_service, and serving its root handler on
-  // options.addr with config->HTTPServer.
+  // Still to be composed here: the auth client on options.auth_socket and
+  // the front end over login_service, whose root handler then replaces
+  // this one.
+  sso::platform::http::Handler handler = sso::platform::http::NotFound;
+
+  if (auto served = sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
+      !served) {
+    return served.error();
+  }
   return Error();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // termination signals reach only the serving frame's shutdown task.
+  sso::serverutil::BlockTerminationSignals();
   // Log lines carry no prefix of any kind; platform::Log writes them bare.
   const Options options = ParseOptions(argc, argv);
   if (Error err = Run(options)) {

@@ -23,6 +23,7 @@
 namespace sso::integration {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -162,6 +163,8 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   ASSERT_FALSE(json.is_discarded()) << vars->body;
   EXPECT_TRUE(json["cmdline"].is_array());
   EXPECT_GE(json["threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["handler_threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["connections"].get<int>(), 1);
 }
 
 TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
@@ -263,18 +266,29 @@ TEST_F(Serving, ReadinessNotificationAfterBind) {
 // profiler becomes free again for a second request.
 TEST_F(Serving, ClosedClientCancelsRequest) {
   Start();
-  int fd = Dial(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // Wait until that profile is running: a second one is then refused.
+  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Wait until the long profile is running: a second one is then refused.
   auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   std::optional<Response> r;
+  int fd = -1;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (fd < 0) {
+      fd = Dial(port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, kLong));
+    }
     r = Fetch(port_, "GET", "/debug/pprof/profile?seconds=1");
     ASSERT_TRUE(r);
     if (r->status == 500) break;
+    // The short profile took the profiler first, so the long one was
+    // refused; start it again.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      close(fd);
+      fd = -1;
+    }
   }
-  ASSERT_EQ(r->status, 500) << r->body;
+  ASSERT_EQ(r->status, 500) << server_->Stderr();
   close(fd);
 
   while (std::chrono::steady_clock::now() < deadline) {
@@ -301,7 +315,8 @@ TEST_F(Serving, ListenErrorIsFatal) {
   EXPECT_TRUE(status->Exited(1)) << status->String();
   auto lines = server_->StderrLines();
   ASSERT_EQ(lines.size(), 1u) << server_->Stderr();
-  EXPECT_THAT(lines[0], HasSubstr("address already in use"));
+  EXPECT_THAT(lines[0], HasSubstr("127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(lines[0], AnyOf(HasSubstr("address already in use"), HasSubstr("Address already in use")));
 }
 
 }  // namespace
