@@ -21,10 +21,6 @@ WRK_CORES=${WRK_CORES:-4,5}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 BUILD=${BUILD:-build-release}
 
-scripts/bootstrap
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" --target sso-server sso-keygen -j "${JOBS:-6}" >/dev/null
-
 state=$(mktemp -d /tmp/sso-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -34,6 +30,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+scripts/bootstrap
+if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF &&
+       cmake --build "$BUILD" --target sso-server sso-keygen -j "${JOBS:-6}"; } >"$state/build.log" 2>&1; then
+  cat "$state/build.log" >&2
+  exit 1
+fi
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -42,7 +45,7 @@ status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 clk_tck=$(getconf CLK_TCK)
 
 # --- sso-server -----------------------------------------------------------
-"$BUILD/bin/sso-keygen" -secret-key "$state/secret.key" -public-key "$state/public.key"
+"$BUILD/bin/sso-keygen" -secret-key "$state/secret.key" -public-key "$state/public.key" >/dev/null
 cat >"$state/server.yml" <<EOF
 secret_key_file: $state/secret.key
 public_key_file: $state/public.key
@@ -114,8 +117,9 @@ run() {  # name pid url
   before=$(ticks_of "$pid")
   out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "$url")
   after=$(ticks_of "$pid")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    grep "Non-2xx\|Socket errors" <<<"$out" | sed "s/^/  $name: /" >&2
+  # The application route answers 404 on purpose; socket errors matter.
+  if grep -q "Socket errors" <<<"$out"; then
+    grep "Socket errors" <<<"$out" | sed "s/^/  $name: /" >&2
   fi
   requests=$(awk '/requests in/ { print $1 }' <<<"$out")
   rps[$name]=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
@@ -153,6 +157,10 @@ sleep 1
 after_kib=$(status_field "$sso_pid" VmRSS)
 after_threads=$(status_field "$sso_pid" Threads)
 health_during=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "http://127.0.0.1:$sso_port/health")
+# Handler threads started for the burst of first requests exit when idle.
+sleep 12
+later_threads=$(status_field "$sso_pid" Threads)
+later_kib=$(status_field "$sso_pid" VmRSS)
 exec {IDLE[1]}>&-
 wait "$idle_pid" 2>/dev/null || true
 
@@ -160,7 +168,7 @@ echo
 echo "idle connections: $count kept alive"
 echo "  RSS before ${before_kib} KiB, after ${after_kib} KiB:" \
   "$(awk -v a="$after_kib" -v b="$before_kib" -v n="$count" 'BEGIN { printf "%.2f", (a - b) / n }') KiB per connection"
-echo "  threads before $before_threads, after $after_threads"
+echo "  threads before $before_threads, after $after_threads, 12 s later $later_threads (RSS then ${later_kib} KiB)"
 echo "  /health while they are open: status and seconds $health_during"
 echo
 echo "idle server: RSS ${idle_rss_kib} KiB, $idle_threads threads"
