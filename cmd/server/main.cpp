@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "auth/client/client.h"
+#include "auth/codec.h"
 #include "platform/core/error.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
@@ -26,7 +28,7 @@ Options ParseOptions(int argc, char** argv) {
   sso::platform::FlagSet flags(argc > 0 ? argv[0] : "sso-server");
   flags.String(&options.addr, "addr", ":4141", "tcp `address` to listen on");
   flags.String(&options.config, "config", "/etc/sso/server.yml", "configuration `file`");
-  flags.String(&options.auth_socket, "auth-socket", "/run/auth/socket",
+  flags.String(&options.auth_socket, "auth-socket", std::string(sso::auth::client::DefaultSocketPath),
                "authentication socket `path`");
   flags.ParseOrExit(argc, argv);
   return options;
@@ -43,9 +45,12 @@ Error Run(const Options& options) {
   auto login_service = sso::server::NewLoginService(config);
   if (!login_service) return login_service.error();
 
-  // Still to be composed here: the auth client on options.auth_socket and
-  // the front end over login_service, whose root handler then replaces
-  // this one.
+  // Does not connect: the socket is first used by a login attempt.
+  std::shared_ptr<sso::auth::client::AuthClient> auth_client =
+      sso::auth::client::New(options.auth_socket, sso::auth::DefaultCodec());
+
+  // Still to be composed here: the front end over login_service and
+  // auth_client, whose root handler then replaces this one.
   sso::platform::http::Handler handler = sso::platform::http::NotFound;
 
   if (auto served = sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);

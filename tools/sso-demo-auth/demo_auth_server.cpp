@@ -41,10 +41,14 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& path, Authenti
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   // Only a socket left behind by an earlier run is removed; any other file
-  // at the path is somebody else's.
+  // at the path, or a socket somebody still listens on, is left alone.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Fail(Error::Format("listen {}: exists and is not a socket", path));
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) return Fail(Error::Format("listen {}: another server is listening there", path));
     if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path));
   }
 

@@ -212,7 +212,10 @@ TEST_F(DemoAuthServerTest, SocketFile) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  // A stale socket is replaced; a file that is not a socket is left alone.
+  // A socket in use is left alone, a stale one is replaced, and a file that
+  // is not a socket is never touched.
+  EXPECT_FALSE(Server::Listen(path_, *authenticator_, auth::DefaultCodec()).has_value());
+  EXPECT_EQ(Authenticate("alice", "secret %s 100%").Status, auth::Status::StatusOK);
   server_->Shutdown();
   serving_.join();
   std::string stale = dir_ + "/stale";
