@@ -23,7 +23,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 namespace sso::platform::http {
 
 // Returned by Serve after Shutdown or Close.
-extern const Error ErrServerClosed;  // "http: Server closed"
+extern const platform::Error ErrServerClosed;  // "http: Server closed"
 
 struct ServerOptions {
   // Reading one whole request, headers and body.
@@ -38,10 +38,22 @@ struct ServerOptions {
   size_t max_body_bytes = 10 << 20;
   // Most handler threads running at once.
   size_t max_handler_threads = 4096;
+  // A handler thread with nothing to do for this long exits.
+  std::chrono::seconds handler_idle_exit{10};
+  // Threads doing the network I/O; 0 picks a small number for the machine.
+  size_t io_threads = 0;
   // When set, every accepted connection does a TLS server handshake with
   // this context before HTTP is spoken, and requests carry the peer's
   // certificate names.
   std::shared_ptr<ssl_ctx_st> tls;
+};
+
+// A snapshot of the server's load, for operational pages.
+struct ServerStats {
+  size_t connections = 0;      // open client connections
+  size_t handler_threads = 0;  // handler pool size
+  size_t busy_handlers = 0;    // of which running a handler now
+  size_t io_threads = 0;
 };
 
 class Server {
@@ -59,15 +71,17 @@ class Server {
 
   // Serves connections until Shutdown or Close; then returns
   // ErrServerClosed. Any other failure is returned as it happened.
-  Error Serve();
+  platform::Error Serve();
 
   // Stops accepting, closes idle connections and waits until every active
   // request has finished, or until `deadline`: then returns
   // ErrDeadlineExceeded and leaves the remaining connections open.
-  Error Shutdown(Context::Clock::time_point deadline);
+  platform::Error Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
-  Error Close();
+  platform::Error Close();
+
+  ServerStats Stats() const;
 
  private:
   struct Impl;

@@ -1,0 +1,850 @@
+#include "platform/http/server.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/core/log.h"
+#include "platform/http/handler_pool.h"
+#include "platform/http/server_internal.h"
+
+namespace sso::platform::http {
+
+namespace {
+constinit const ErrorRep kServerClosedRep("http: Server closed");
+}  // namespace
+
+constinit const platform::Error ErrServerClosed(kServerClosedRep);
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using BeastResponse = bhttp::response<bhttp::string_body>;
+
+// After a response that ends the connection, unread input is drained for at
+// most this long so that closing does not reset the connection and destroy
+// the response before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Before the first handler thread exists the pool is idle; this is how
+// long accept backs off after a temporary failure, at most.
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  if (name == nullptr) return "";
+  // The last common name wins when there are several, as Go's parser does.
+  int index = -1;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    index = i;
+  }
+  if (index < 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+TLSState PeerState(SSL* ssl) {
+  TLSState state;
+  // On the server side the chain does not include the peer's own
+  // certificate, so the leaf is taken separately.
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) state.peer_common_names.push_back(CommonName(leaf));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      state.peer_common_names.push_back(CommonName(sk_X509_value(chain, i)));
+    }
+  }
+  return state;
+}
+
+// The plain responses the server sends itself before closing.
+std::unique_ptr<BeastResponse> PlainReply(bhttp::status status) {
+  auto res = std::make_unique<BeastResponse>(status, 11);
+  res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  res->content_length(res->body().size());
+  res->keep_alive(false);
+  return res;
+}
+
+// Buffers a handler's response; the session writes it afterwards.
+class BufferedResponseWriter final : public ResponseWriter {
+ public:
+  explicit BufferedResponseWriter(bool head) : head_(head) {}
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) {
+      Logf("http: invalid WriteHeader code {}", status);
+      return;
+    }
+    status_ = status;
+    frozen_ = header_;
+  }
+
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    bytes_written_ += bytes.size();
+    if (!head_ && BodyAllowed(status_)) body_.append(bytes);
+  }
+
+  int Status() const override { return status_; }
+  size_t BytesWritten() const override { return bytes_written_; }
+
+  std::unique_ptr<BeastResponse> Finish(unsigned version) {
+    if (status_ == 0) WriteHeader(200);
+    auto res = std::make_unique<BeastResponse>();
+    res->version(version);
+    res->result(static_cast<unsigned>(status_));
+    if (bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_))) == "<unknown-status>") {
+      res->reason("status code " + std::to_string(status_));
+    }
+    bool allowed = BodyAllowed(status_);
+    bool handler_length = false;
+    for (const auto& [name, value] : frozen_.Fields()) {
+      if (!internal::ValidFieldName(name)) continue;
+      if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+      if (EqualsIgnoreCase(name, "Content-Length")) {
+        // A HEAD reply may announce the length a GET would have.
+        if (head_ && bytes_written_ == 0 && allowed) {
+          res->insert(name, internal::SanitizeFieldValue(value));
+          handler_length = true;
+        }
+        continue;
+      }
+      res->insert(name, internal::SanitizeFieldValue(value));
+    }
+    if (!frozen_.Has("Date")) res->set(bhttp::field::date, internal::HTTPDate(std::time(nullptr)));
+    if (allowed && !frozen_.Has("Content-Type") && !body_.empty()) {
+      res->set(bhttp::field::content_type, internal::DetectContentType(body_));
+    }
+    if (allowed && !handler_length && (!head_ || bytes_written_ > 0)) {
+      res->content_length(head_ ? bytes_written_ : body_.size());
+    }
+    res->body() = std::move(body_);
+    return res;
+  }
+
+ private:
+  static bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+  static bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  const bool head_;
+  http::Header header_;
+  http::Header frozen_;
+  int status_ = 0;
+  size_t bytes_written_ = 0;
+  std::string body_;
+};
+
+}  // namespace
+
+namespace internal {
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Both post to the session's strand and may be called from any thread.
+  virtual void CloseIfIdle() = 0;
+  virtual void Abort() = 0;
+};
+
+// Everything a session shares with its server.
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o);
+  ~ServerCore();
+
+  void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s, std::move(w));
+    ++open_sessions;
+  }
+  // Called once per session when it starts closing: Shutdown waits for this.
+  void Closing() {
+    std::lock_guard lock(mu);
+    --open_sessions;
+    cv.notify_all();
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  std::vector<std::shared_ptr<SessionBase>> Sessions() {
+    std::vector<std::shared_ptr<SessionBase>> out;
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StopAccepting();
+
+  const Handler handler;
+  const ServerOptions options;
+  Context base_context;
+  std::function<void()> cancel_all;
+  HandlerPool pool;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;      // GUARDED_BY(mu)
+  bool shutting_down = false;  // GUARDED_BY(mu)
+  bool closed = false;         // GUARDED_BY(mu); after Close
+  platform::Error serve_error;           // GUARDED_BY(mu)
+  std::string addr;            // GUARDED_BY(mu)
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
+  size_t open_sessions = 0;                                              // GUARDED_BY(mu)
+
+  std::unique_ptr<net::ssl::context> ssl;
+  // Declared after everything sessions touch: destroying the io_context
+  // destroys the sessions still queued in it.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  Clock::duration accept_backoff{};
+  std::vector<std::thread> io_threads;
+};
+
+}  // namespace internal
+
+struct Server::Impl : internal::ServerCore {
+  using ServerCore::ServerCore;
+};
+
+namespace {
+
+using internal::ServerCore;
+using internal::SessionBase;
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Session(ServerCore& server, Stream stream, std::string remote_addr)
+      : server_(server),
+        stream_(std::move(stream)),
+        idle_timer_(stream_.get_executor()),
+        remote_addr_(std::move(remote_addr)) {}
+
+  ~Session() override {
+    MarkClosing();
+    server_.Unregister(this);
+  }
+
+  Stream& GetStream() { return stream_; }
+
+  void Start() {
+    if constexpr (kTls) {
+      state_ = State::kHandshake;
+      Tcp().expires_after(server_.options.read_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              beast::bind_front_handler(&Session::OnHandshake, this->shared_from_this()));
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) self->CloseNow();
+    });
+  }
+
+  void Abort() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
+
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) return CloseNow();
+    if constexpr (kTls) tls_ = PeerState(stream_.native_handle());
+    WaitForRequest();
+  }
+
+  // Between requests. The connection holds no parser and (when nothing is
+  // buffered) no buffer memory here, so idle connections stay small.
+  void WaitForRequest() {
+    if (server_.ShuttingDown()) return CloseNow();
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) return StartRead();
+    // A new connection gets the read timeout for its first request; a
+    // kept-alive one the idle timeout until the next request begins.
+    auto wait = first_request_ ? server_.options.read_timeout : server_.options.idle_timeout;
+    if (first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
+    idle_timer_.expires_after(wait);
+    idle_timer_.async_wait([self = this->shared_from_this(), gen = ++idle_gen_](beast::error_code ec) {
+      if (!ec && gen == self->idle_gen_ && self->state_ == State::kIdle) self->CloseNow();
+    });
+    if (!peek_pending_) {
+      buffer_.shrink_to_fit();
+      StartPeek();
+    }
+  }
+
+  // A one-byte read: it ends the idle wait when a request begins, and
+  // while a handler runs it notices the client going away.
+  void StartPeek() {
+    peek_pending_ = true;
+    Tcp().expires_never();
+    stream_.async_read_some(net::buffer(&peek_byte_, 1),
+                            beast::bind_front_handler(&Session::OnPeek, this->shared_from_this()));
+  }
+
+  void OnPeek(beast::error_code ec, size_t n) {
+    peek_pending_ = false;
+    if (!ec && n == 1) {
+      auto b = buffer_.prepare(1);
+      std::memcpy(b.data(), &peek_byte_, 1);
+      buffer_.commit(1);
+    }
+    switch (state_) {
+      case State::kIdle:
+        ++idle_gen_;
+        idle_timer_.cancel();
+        if (ec) return CloseNow();
+        return StartRead();
+      case State::kHandling:
+      case State::kWriting:
+        if (ec) {
+          peer_gone_ = true;
+          if (cancel_request_) cancel_request_();
+        }
+        return;
+      case State::kClosing:
+        if (ec) return CloseNow();
+        return Drain();
+      default:
+        return;
+    }
+  }
+
+  void StartRead() {
+    state_ = State::kReading;
+    if (!first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(server_.options.max_body_bytes);
+    Tcp().expires_at(read_deadline_);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    const auto& msg = parser_->get();
+    if (!parser_->is_done() && msg.version() >= 11) {
+      auto expect = msg[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        Tcp().expires_after(server_.options.write_timeout);
+        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                           if (ec) return self->CloseNow();
+                           self->ReadBody();
+                         });
+        return;
+      }
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    Tcp().expires_at(read_deadline_);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->OnRequest();
+                      });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    parser_.reset();
+    if (ec == bhttp::error::header_limit) return ReplyAndClose(bhttp::status::request_header_fields_too_large);
+    if (ec == bhttp::error::body_limit) return ReplyAndClose(bhttp::status::payload_too_large);
+    // A client that stopped mid-request (or never started) gets no reply;
+    // anything the parser rejects is a malformed request.
+    if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      return ReplyAndClose(bhttp::status::bad_request);
+    }
+    CloseNow();
+  }
+
+  void ReplyAndClose(bhttp::status status) {
+    state_ = State::kWriting;
+    close_after_ = true;
+    Write(PlainReply(status));
+  }
+
+  void OnRequest() {
+    first_request_ = false;
+    auto msg = parser_->release();
+    parser_.reset();
+
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::host) {
+        ++hosts;
+        req->host = std::string(f.value());
+        continue;  // promoted to Request::host
+      }
+      req->header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+    }
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(*req, std::string_view(msg.target()))) {
+      return ReplyAndClose(bhttp::status::bad_request);
+    }
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_addr_;
+    if constexpr (kTls) {
+      req->scheme = "https";
+      req->tls = tls_;
+    } else {
+      req->scheme = "http";
+    }
+    auto [ctx, cancel] = Context::WithCancel(server_.base_context);
+    req->context = ctx;
+    cancel_request_ = std::move(cancel);
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    head_ = req->method == "HEAD";
+    state_ = State::kHandling;
+    // Watch the connection only when no further request is already
+    // buffered: the watch is a read, and a pipelined request must wait.
+    if (!peek_pending_ && buffer_.size() == 0) StartPeek();
+
+    server_.pool.Post([self = this->shared_from_this(), req = std::move(req)]() mutable {
+      self->RunHandler(std::move(req));
+    });
+  }
+
+  // On a handler thread.
+  void RunHandler(std::shared_ptr<Request> req) {
+    std::unique_ptr<BeastResponse> res;
+    {
+      BufferedResponseWriter w(head_);
+      try {
+        server_.handler(w, *req);
+        res = w.Finish(version_);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving {}: {}", remote_addr_, e.what());
+      } catch (...) {
+        Logf("http: panic serving {}: unknown exception", remote_addr_);
+      }
+    }
+    req.reset();
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), res = std::move(res)]() mutable {
+      self->OnHandled(std::move(res));
+    });
+  }
+
+  void OnHandled(std::unique_ptr<BeastResponse> res) {
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+    if (state_ == State::kClosed) return;
+    // After Close no response goes out, even from a handler that finished
+    // just as its context was cancelled.
+    if (!res || peer_gone_ || server_.Closed()) return CloseNow();
+    state_ = State::kWriting;
+    close_after_ = !keep_alive_ || !res->keep_alive() || server_.ShuttingDown();
+    res->keep_alive(!close_after_);
+    Write(std::move(res));
+  }
+
+  void Write(std::unique_ptr<BeastResponse> res) {
+    response_ = std::move(res);
+    Tcp().expires_after(server_.options.write_timeout);
+    bhttp::async_write(stream_, *response_,
+                       beast::bind_front_handler(&Session::OnWrite, this->shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    response_.reset();
+    if (ec || state_ == State::kClosed) return CloseNow();
+    if (close_after_) return CloseGracefully();
+    WaitForRequest();
+  }
+
+  void CloseGracefully() {
+    state_ = State::kClosing;
+    MarkClosing();
+    linger_deadline_ = Clock::now() + kLingerTime;
+    if constexpr (kTls) {
+      if (!peek_pending_) {
+        Tcp().expires_at(linger_deadline_);
+        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->CloseNow(); });
+        return;
+      }
+    }
+    beast::error_code ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!peek_pending_) Drain();  // otherwise OnPeek continues the drain
+  }
+
+  void Drain() {
+    buffer_.clear();
+    Tcp().expires_at(linger_deadline_);
+    stream_.async_read_some(buffer_.prepare(512),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->CloseNow();
+                              self->Drain();
+                            });
+  }
+
+  void CloseNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    MarkClosing();
+    idle_timer_.cancel();
+    if (cancel_request_) cancel_request_();
+    Tcp().close();
+  }
+
+  void MarkClosing() {
+    if (marked_closing_) return;
+    marked_closing_ = true;
+    server_.Closing();
+  }
+
+  ServerCore& server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<BeastResponse> response_;
+  net::steady_timer idle_timer_;
+  std::string remote_addr_;
+  std::optional<TLSState> tls_;
+  std::function<void()> cancel_request_;
+  Clock::time_point read_deadline_;
+  Clock::time_point linger_deadline_;
+  uint64_t idle_gen_ = 0;
+  State state_ = State::kIdle;
+  unsigned version_ = 11;
+  char peek_byte_ = 0;
+  bool peek_pending_ = false;
+  bool first_request_ = true;
+  bool peer_gone_ = false;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool close_after_ = false;
+  bool marked_closing_ = false;
+};
+
+size_t DefaultIOThreads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hw, 1, 2);
+}
+
+// Failures of accept that pass: the process or the system ran out of
+// something, or a client gave up while queued.
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+ServerCore::ServerCore(Handler h, ServerOptions o)
+    : handler(std::move(h)),
+      options(std::move(o)),
+      base_context(Context::Background()),
+      pool(options.max_handler_threads, options.handler_idle_exit),
+      acceptor(net::make_strand(ioc)),
+      accept_retry(acceptor.get_executor()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  base_context = ctx;
+  cancel_all = cancel;
+  if (options.tls) {
+    // The asio context takes ownership of one reference.
+    SSL_CTX_up_ref(options.tls.get());
+    ssl = std::make_unique<net::ssl::context>(options.tls.get());
+  }
+  work.emplace(ioc.get_executor());
+  size_t n = options.io_threads ? options.io_threads : DefaultIOThreads();
+  for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+}
+
+ServerCore::~ServerCore() {
+  {
+    std::lock_guard lock(mu);
+    shutting_down = closed = true;
+    cv.notify_all();
+  }
+  cancel_all();
+  StopAccepting();
+  for (auto& s : Sessions()) s->Abort();
+  // Handlers see their contexts cancelled; their replies are dropped by
+  // the closed sessions while the I/O threads still run.
+  pool.Stop();
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+}
+
+void ServerCore::StopAccepting() {
+  net::post(acceptor.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+  });
+}
+
+void ServerCore::DoAccept() {
+  acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&ServerCore::OnAccept, this));
+}
+
+void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (!acceptor.is_open() || ShuttingDown()) return;
+    if (TemporaryAcceptError(ec)) {
+      accept_backoff = accept_backoff == Clock::duration{} ? std::chrono::milliseconds(5) : 2 * accept_backoff;
+      accept_backoff = std::min<Clock::duration>(accept_backoff, kMaxAcceptBackoff);
+      Logf("http: Accept error: {}; retrying in {}ms", ec.message(),
+           std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff).count());
+      accept_retry.expires_after(accept_backoff);
+      accept_retry.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor.is_open()) DoAccept();
+      });
+      return;
+    }
+    std::lock_guard lock(mu);
+    serve_error = platform::Error::Format("accept tcp {}: {}", addr, ec.message());
+    cv.notify_all();
+    return;
+  }
+  accept_backoff = {};
+  beast::error_code opt_ec;
+  auto remote = socket.remote_endpoint(opt_ec);
+  if (!opt_ec) {
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    socket.set_option(net::socket_base::keep_alive(true), opt_ec);
+    int idle = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    if (ssl) {
+      using S = Session<net::ssl::stream<beast::tcp_stream>>;
+      auto s = std::make_shared<S>(*this, net::ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl),
+                                   FormatEndpoint(remote));
+      Register(s.get(), s);
+      net::post(beast::get_lowest_layer(s->GetStream()).get_executor(), [s] { s->Start(); });
+    } else {
+      using S = Session<beast::tcp_stream>;
+      auto s = std::make_shared<S>(*this, beast::tcp_stream(std::move(socket)), FormatEndpoint(remote));
+      Register(s.get(), s);
+      net::post(s->GetStream().get_executor(), [s] { s->Start(); });
+    }
+  }
+  DoAccept();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() = default;
+
+Result<void> Server::Listen(std::string_view addr) {
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return Fail(platform::Error::Format("listen tcp {}: {}: {}", addr, op, ec.message()));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(platform::Error::Format("listen tcp {}: address {}: missing port in address", addr, addr));
+  }
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  std::vector<tcp::endpoint> candidates;
+  beast::error_code ec;
+  uint16_t port_number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  bool numeric_port = !port.empty() && perr == std::errc() && end == port.data() + port.size();
+  if (host.empty() && numeric_port) {
+    candidates.emplace_back(net::ip::address_v6::any(), port_number);
+    candidates.emplace_back(net::ip::address_v4::any(), port_number);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
+    if (ec) return fail("lookup", ec);
+    // Like Go, prefer an IPv4 address when a name resolves to both.
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+    if (candidates.empty()) return fail("lookup", net::error::host_not_found);
+    candidates.resize(1);
+  }
+
+  tcp::acceptor& acceptor = impl_->acceptor;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    bool last = i + 1 == candidates.size();
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this machine: fall back to the IPv4 wildcard.
+      if (!last && ec == net::error::address_family_not_supported) continue;
+      return fail("socket", ec);
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (host.empty() && ep.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return fail("bind", ec);
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return fail("listen", ec);
+    }
+    break;
+  }
+  auto local = acceptor.local_endpoint(ec);
+  std::lock_guard lock(impl_->mu);
+  impl_->addr = ec ? std::string(addr) : FormatEndpoint(local);
+  impl_->listening = true;
+  return Ok();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addr;
+}
+
+platform::Error Server::Serve() {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->shutting_down) return ErrServerClosed;
+  if (!impl_->listening) return platform::Error::New("http: Serve called before Listen");
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down || impl_->serve_error; });
+  if (impl_->shutting_down) return ErrServerClosed;
+  return impl_->serve_error;
+}
+
+platform::Error Server::Shutdown(Context::Clock::time_point deadline) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutting_down = true;
+    impl_->cv.notify_all();
+  }
+  impl_->StopAccepting();
+  for (auto& s : impl_->Sessions()) s->CloseIfIdle();
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->open_sessions == 0; })) {
+    return ErrDeadlineExceeded;
+  }
+  return platform::Error();
+}
+
+platform::Error Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutting_down = true;
+    impl_->closed = true;
+    impl_->cv.notify_all();
+  }
+  impl_->StopAccepting();
+  impl_->cancel_all();
+  for (auto& s : impl_->Sessions()) s->Abort();
+  return platform::Error();
+}
+
+ServerStats Server::Stats() const {
+  ServerStats stats;
+  {
+    std::lock_guard lock(impl_->mu);
+    stats.connections = impl_->sessions.size();
+  }
+  stats.handler_threads = impl_->pool.Threads();
+  stats.busy_handlers = impl_->pool.Busy();
+  stats.io_threads = impl_->io_threads.size();
+  return stats;
+}
+
+}  // namespace sso::platform::http

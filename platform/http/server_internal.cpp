@@ -1,0 +1,97 @@
+#include "platform/http/server_internal.h"
+
+#include <array>
+#include <cctype>
+
+namespace sso::platform::http::internal {
+
+std::string HTTPDate(std::time_t t) {
+  // Formatting is cheap but not free, and every response asks.
+  thread_local std::time_t cached_time = -1;
+  thread_local std::string cached;
+  if (t == cached_time) return cached;
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached_time = t;
+  cached = buf;
+  return cached;
+}
+
+namespace {
+
+bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string DetectContentType(std::string_view body) {
+  std::string_view data = body.substr(0, 512);
+  size_t first = 0;
+  while (first < data.size() && IsWhitespace(static_cast<unsigned char>(data[first]))) ++first;
+  std::string_view text = data.substr(first);
+
+  static constexpr std::array<std::string_view, 17> kHtmlTags = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view tag : kHtmlTags) {
+    if (StartsWithIgnoreCase(text, tag) && text.size() > tag.size() &&
+        (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (data.starts_with("%PDF-")) return "application/pdf";
+  if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.starts_with(std::string_view("\x1F\x8B\x08", 3))) return "application/x-gzip";
+  for (unsigned char c : data) {
+    // Binary data bytes, as the sniffing rules define them.
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string SanitizeFieldValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace sso::platform::http::internal

@@ -1,0 +1,24 @@
+// Pieces of the server that do not need sockets, exposed for its tests.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace sso::platform::http::internal {
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for a Date header.
+std::string HTTPDate(std::time_t t);
+
+// The Content-Type a body without one is served with: a small subset of
+// the WHATWG sniffing rules (HTML, XML, PDF, common images, text, else
+// "application/octet-stream").
+std::string DetectContentType(std::string_view body);
+
+// Whether `name` is an HTTP token, so it can be sent as a field name.
+bool ValidFieldName(std::string_view name);
+// `value` with CR, LF and NUL replaced by spaces, so a handler can never
+// split a header line.
+std::string SanitizeFieldValue(std::string_view value);
+
+}  // namespace sso::platform::http::internal

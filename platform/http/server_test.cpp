@@ -1,0 +1,805 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/server_internal.h"
+
+namespace sso::platform::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Only a safety net for a broken server; no test relies on it for timing.
+constexpr auto kSafety = 20s;
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A blocking client on one connection, plain or TLS, that speaks just
+// enough HTTP/1.1 to read Content-Length framed responses.
+class Conn {
+ public:
+  explicit Conn(const std::string& server_addr, SSL_CTX* tls = nullptr) {
+    size_t colon = server_addr.rfind(':');
+    int port = std::stoi(server_addr.substr(colon + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kSafety).count(), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    if (connected_ && tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  SSL* ssl() const { return ssl_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads one response; nullopt when the connection ends first.
+  std::optional<RawResponse> Read(bool head = false) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head_text = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    RawResponse res;
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    res.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      res.headers.emplace_back(line.substr(0, colon), value);
+      pos = next + 2;
+    }
+    size_t length = 0;
+    if (!head && res.Has("Content-Length")) length = std::stoul(res.Header("Content-Length"));
+    while (buffer_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    res.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return res;
+  }
+
+  // Reads exactly `n` bytes (an interim response, say).
+  std::string ReadBytes(size_t n) {
+    while (buffer_.size() < n) {
+      if (!Fill()) break;
+    }
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, out.size());
+    return out;
+  }
+
+  // Whether a plain connection was closed by the server within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char b;
+    ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.push_back(b);
+      return false;
+    }
+    return n == 0 || errno != EAGAIN;
+  }
+
+  // True once the server has closed the connection and nothing more came.
+  bool WaitClosed() {
+    while (Fill()) {
+    }
+    return buffer_.empty() && last_read_ended_;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      // EOF or reset: the server closed; a timeout (EAGAIN) is not an end.
+      last_read_ended_ = ssl_ ? true : (n == 0 || errno != EAGAIN);
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  bool last_read_ended_ = false;
+  std::string buffer_;
+};
+
+// A server on a loopback port, served on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::make_unique<Server>(std::move(handler), std::move(options))) {
+    auto listened = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(listened.has_value()) << listened.error().message();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~TestServer() {
+    (void)server_->Close();
+    if (serving_.valid()) serving_.wait();
+  }
+
+  Server& server() { return *server_; }
+  std::string Addr() const { return server_->Addr(); }
+  // The result of Serve, once it returns.
+  platform::Error ServeResult() {
+    if (serving_.wait_for(kSafety) != std::future_status::ready) return platform::Error::New("Serve still running");
+    return serving_.get();
+  }
+  bool ServeReturned() { return serving_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::future<platform::Error> serving_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+void Echo(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(r.method + " " + r.path + " " + r.body);
+}
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+ public:
+  void Open() { open_.set_value(); }
+  bool Wait() { return opened_.wait_for(kSafety) == std::future_status::ready; }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+};
+
+TEST(ServerTest, FillsTheRequest) {
+  std::mutex mu;
+  std::optional<Request> seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen = r;
+    w.Write("ok");
+  });
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send("POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: example.org:8080\r\nX-Multi: one\r\n"
+                     "x-multi: two\r\nContent-Length: 5\r\n\r\nhello"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->Header("Content-Length"), "2");
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(res->Header("Date"), MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]+ [0-9:]+ GMT"));
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->target, "/a%20b/c?x=1&y=%2F");
+  EXPECT_EQ(seen->path, "/a b/c");
+  EXPECT_EQ(seen->raw_path, "/a%20b/c");
+  EXPECT_EQ(seen->raw_query, "x=1&y=%2F");
+  EXPECT_EQ(seen->QueryValue("y"), "/");
+  EXPECT_EQ(seen->host, "example.org:8080");
+  EXPECT_FALSE(seen->header.Has("Host"));
+  EXPECT_EQ(seen->proto, "HTTP/1.1");
+  EXPECT_EQ(seen->scheme, "http");
+  EXPECT_FALSE(seen->tls);
+  EXPECT_EQ(seen->header.Values("X-Multi"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen->body, "hello");
+  EXPECT_THAT(seen->remote_addr, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+}
+
+TEST(ServerTest, AbsoluteTargetSetsHost) {
+  std::promise<std::pair<std::string, std::string>> seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    seen.set_value({r.host, r.path});
+    w.WriteHeader(204);
+  });
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send("GET http://other.example/p?q=1 HTTP/1.1\r\nHost: test\r\n\r\n"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(seen.get_future().get(), (std::pair<std::string, std::string>{"other.example", "/p"}));
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(r.remote_addr);
+    }
+    Echo(w, r);
+  });
+  Conn c(ts.Addr());
+  for (std::string path : {"/one", "/two"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET " + path + " ");
+    EXPECT_NE(res->Header("Connection"), "close");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0], peers[1]);
+}
+
+TEST(ServerTest, ConnectionEndsWhenTheClientAsks) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"close header", Get("/", "Connection: close\r\n")},
+      {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  TestServer ts(Echo);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(ts.Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    // The first answer takes longest, so reordering would show.
+    if (r.path == "/1") std::this_thread::sleep_for(50ms);
+    Echo(w, r);
+  });
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/1") + "POST /2 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/3")));
+  for (std::string want : {"GET /1 ", "POST /2 abc", "GET /3 "}) {
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+}
+
+TEST(ServerTest, PostWithBodyAndExpectContinue) {
+  TestServer ts(Echo);
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /form hello world");
+
+  // The body follows only after the interim response.
+  ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("data"));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "PUT /x data");
+
+  // Chunked request bodies arrive whole.
+  ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /c abcde");
+}
+
+TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO THERE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/7.1\r\nHost: t\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"target not a path", "GET nope HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n",
+       431},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       413},
+  };
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.max_body_bytes = 1024;
+  TestServer ts([&](ResponseWriter& w, Request&) { ++calls, w.Write("no"); }, options);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(ts.Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_THAT(res->body, StartsWith(std::to_string(tc.status) + " "));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerTest, ResponseWriterSemantics) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/implied") {
+      w.Write("hi ");
+      w.Write("there");
+    } else if (r.path == "/first-wins") {
+      w.WriteHeader(201);
+      w.WriteHeader(500);
+      w.Write("x");
+    } else if (r.path == "/frozen") {
+      w.Header().Set("X-Before", "1");
+      w.WriteHeader(202);
+      w.Header().Set("X-After", "2");
+    } else if (r.path == "/no-content") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/inject") {
+      w.Header().Set("X-Evil", "a\r\nSet-Cookie: x=1");
+      w.Header().Set("Bad Name", "v");
+      w.Write("<html><body>hi");
+    } else if (r.path == "/odd-status") {
+      w.WriteHeader(599);
+    } else if (r.path == "/throw") {
+      throw std::runtime_error("boom");
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // value "-" means absent
+  };
+  const Case cases[] = {
+      {"write implies 200", "GET", "/implied", 200, "hi there",
+       {{"Content-Length", "8"}, {"Content-Type", "text/plain; charset=utf-8"}}},
+      {"HEAD has no body", "HEAD", "/implied", 200, "", {{"Content-Length", "8"}}},
+      {"first WriteHeader wins", "GET", "/first-wins", 201, "x", {}},
+      {"headers frozen at WriteHeader", "GET", "/frozen", 202, "",
+       {{"X-Before", "1"}, {"X-After", "-"}, {"Content-Length", "0"}}},
+      {"nothing written", "GET", "/nothing", 200, "", {{"Content-Length", "0"}}},
+      {"204 has no body", "GET", "/no-content", 204, "", {{"Content-Length", "-"}}},
+      {"header injection neutralised", "GET", "/inject", 200, "<html><body>hi",
+       {{"Set-Cookie", "-"}, {"X-Evil", "a  Set-Cookie: x=1"}, {"Bad Name", "-"},
+        {"Content-Type", "text/html; charset=utf-8"}}},
+      {"unknown status", "GET", "/odd-status", 599, "", {}},
+  };
+  Conn c(ts.Addr());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.Send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto res = c.Read(tc.method == "HEAD");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    for (const auto& [name, value] : tc.headers) {
+      if (value == "-") {
+        EXPECT_FALSE(res->Has(name)) << name;
+      } else {
+        EXPECT_EQ(res->Header(name), value) << name;
+      }
+    }
+  }
+  // A handler that throws loses its connection and nothing else.
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  EXPECT_FALSE(c.Read());
+  Conn again(ts.Addr());
+  ASSERT_TRUE(again.Send(Get("/implied")));
+  auto res = again.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerTest, TricklingClientIsCutOffByTheReadTimeout) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.read_timeout = 1s;
+  TestServer ts([&](ResponseWriter& w, Request&) { ++calls, w.Write("no"); }, options);
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  // One byte of an endless header every 100 ms, until the server hangs up.
+  bool closed = false;
+  auto give_up = std::chrono::steady_clock::now() + kSafety;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (!c.Send("x")) {
+      closed = true;
+      break;
+    }
+    closed = c.ClosedWithin(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerTest, IdleConnectionIsClosedByTheIdleTimeout) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  TestServer ts(Echo, options);
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, BlockedHandlerDoesNotStopOtherRequests) {
+  Gate started, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      started.Open();
+      if (!release.Wait()) return w.WriteHeader(500);
+    }
+    Echo(w, r);
+  });
+  Conn blocked(ts.Addr());
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(started.Wait());
+
+  // Several more requests while the first handler is stuck.
+  for (int i = 0; i < 3; ++i) {
+    Conn other(ts.Addr());
+    ASSERT_TRUE(other.Send(Get("/fast")));
+    auto res = other.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /fast ");
+  }
+  EXPECT_GE(ts.server().Stats().handler_threads, 2u);
+
+  release.Open();
+  auto res = blocked.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /block ");
+}
+
+// A handler that reports how its context ended.
+struct ContextWatcher {
+  Gate started;
+  std::promise<platform::Error> ended;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      started.Open();
+      ended.set_value(r.context.WaitFor(kSafety));
+      w.Write("late");
+    };
+  }
+  platform::Error Result() {
+    auto f = ended.get_future();
+    if (f.wait_for(kSafety) != std::future_status::ready) return platform::Error::New("handler still running");
+    return f.get();
+  }
+};
+
+TEST(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
+  ContextWatcher watcher;
+  TestServer ts(watcher.handler());
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(watcher.started.Wait());
+  c.Close();
+  EXPECT_EQ(watcher.Result(), ErrCanceled);
+}
+
+TEST(ServerTest, ContextOfAFinishedRequestIsCancelled) {
+  std::promise<Context> seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    seen.set_value(r.context);
+    w.Write("x");
+  });
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_EQ(seen.get_future().get().WaitFor(kSafety), ErrCanceled);
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  Gate started, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      started.Open();
+      release.Wait();
+    }
+    Echo(w, r);
+  });
+  Conn idle(ts.Addr());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read());
+  Conn active(ts.Addr());
+  ASSERT_TRUE(active.Send(Get("/block")));
+  ASSERT_TRUE(started.Wait());
+
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
+  // The handler is still held, so Shutdown cannot have finished.
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  Conn late(ts.Addr());
+  EXPECT_FALSE(late.connected() && late.Send(Get("/")) && late.Read());
+
+  release.Open();
+  auto res = active.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /block ");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(kSafety), std::future_status::ready);
+  EXPECT_EQ(shutdown.get(), platform::Error());
+  EXPECT_TRUE(active.WaitClosed());
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsRunningRequests) {
+  ContextWatcher watcher;
+  TestServer ts(watcher.handler());
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(watcher.started.Wait());
+
+  EXPECT_EQ(ts.server().Shutdown(std::chrono::steady_clock::now() + 100ms), ErrDeadlineExceeded);
+  EXPECT_EQ(ts.server().Close(), platform::Error());
+  EXPECT_EQ(watcher.Result(), ErrCanceled);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
+}
+
+TEST(ServerTest, ServeAfterCloseReturnsServerClosed) {
+  Server server(Echo, {});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  EXPECT_EQ(server.Close(), platform::Error());
+  EXPECT_EQ(server.Serve(), ErrServerClosed);
+}
+
+TEST(ServerTest, ListenReportsAddressesAndSystemErrors) {
+  Server first(Echo, {});
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  EXPECT_THAT(first.Addr(), MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+
+  Server second(Echo, {});
+  auto taken = second.Listen(first.Addr());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "listen tcp " + first.Addr() + ": bind: Address already in use");
+
+  Server bad(Echo, {});
+  auto no_port = bad.Listen("127.0.0.1");
+  ASSERT_FALSE(no_port);
+  EXPECT_THAT(no_port.error().message(), HasSubstr("missing port"));
+
+  Server unbound(Echo, {});
+  EXPECT_THAT(unbound.Serve().message(), HasSubstr("Listen"));
+}
+
+TEST(ServerTest, EmptyHostListensOnEveryAddress) {
+  std::mutex mu;
+  std::string peer;
+  Server server(
+      [&](ResponseWriter& w, Request& r) {
+        std::lock_guard lock(mu);
+        peer = r.remote_addr;
+        w.Write("ok");
+      },
+      {});
+  ASSERT_TRUE(server.Listen(":0"));
+  std::string addr = server.Addr();
+  EXPECT_THAT(addr, MatchesRegex("(\\[::\\]|0\\.0\\.0\\.0):[0-9]+"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  {
+    Conn c("127.0.0.1" + addr.substr(addr.rfind(':')));
+    ASSERT_TRUE(c.Send(Get("/")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "ok");
+  }
+  {
+    // An IPv4 client of a dual-stack socket is shown as plain IPv4.
+    std::lock_guard lock(mu);
+    EXPECT_THAT(peer, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  }
+  EXPECT_EQ(server.Close(), platform::Error());
+  EXPECT_EQ(serving.get(), ErrServerClosed);
+}
+
+// Certificates made with the openssl tool: a self-signed server, and a
+// client leaf issued by an intermediate under a root the server trusts.
+class TLSFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("sso-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n";
+    std::string d = dir_.string();
+    std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string script = "cd " + d + " && (" +
+                         "openssl req -x509" + key + "-keyout server.key -out server.pem -subj /CN=server -days 1 && " +
+                         "openssl req -x509" + key + "-keyout root.key -out root.pem -subj '/CN=Test Root' -days 1 && " +
+                         "openssl req" + key + "-keyout inter.key -out inter.csr -subj '/CN=Test Intermediate' && " +
+                         "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 1 " +
+                         "-extfile ca.ext -out inter.pem && " +
+                         "openssl req" + key + "-keyout client.key -out client.csr -subj '/O=Org/CN=alice' && " +
+                         "openssl x509 -req -in client.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 1 " +
+                         "-out client.pem && cat client.pem inter.pem > chain.pem) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(server, (d + "/server.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, (d + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(server, (d + "/root.pem").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(server, SSL_VERIFY_PEER, nullptr);
+    server_ctx_.reset(server, SSL_CTX_free);
+
+    client_ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(client_ctx_, SSL_VERIFY_NONE, nullptr);
+  }
+  void TearDown() override {
+    if (client_ctx_) SSL_CTX_free(client_ctx_);
+    std::filesystem::remove_all(dir_);
+  }
+  void UseClientCertificate() {
+    std::string d = dir_.string();
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(client_ctx_, (d + "/chain.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(client_ctx_, (d + "/client.key").c_str(), SSL_FILETYPE_PEM), 1);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<SSL_CTX> server_ctx_;
+  SSL_CTX* client_ctx_ = nullptr;
+};
+
+TEST_F(TLSFixture, HandshakeExposesThePeerChain) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  ServerOptions options;
+  options.tls = server_ctx_;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(r);
+        }
+        Echo(w, r);
+      },
+      options);
+
+  UseClientCertificate();
+  {
+    Conn c(ts.Addr(), client_ctx_);
+    ASSERT_TRUE(c.connected());
+    for (std::string path : {"/one", "/two"}) {
+      ASSERT_TRUE(c.Send(Get(path)));
+      auto res = c.Read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "GET " + path + " ");
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.scheme, "https");
+    ASSERT_TRUE(r.tls);
+    EXPECT_EQ(r.tls->peer_common_names, (std::vector<std::string>{"alice", "Test Intermediate"}));
+  }
+}
+
+TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {
+  std::atomic<int> calls = 0;
+  ServerOptions options;
+  options.tls = server_ctx_;
+  TestServer ts([&](ResponseWriter& w, Request&) { ++calls, w.Write("no"); }, options);
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerInternalTest, HTTPDate) {
+  EXPECT_EQ(internal::HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(internal::HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(ServerInternalTest, DetectContentType) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"hello", "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<p>x</p>", "text/html; charset=utf-8"},
+      {"<?xml version", "text/xml; charset=utf-8"},
+      {"{\"a\":1}", "text/plain; charset=utf-8"},
+      {"\x89PNG\r\n\x1a\n....", "image/png"},
+      {std::string("\x00\x01\x02", 3), "application/octet-stream"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    EXPECT_EQ(internal::DetectContentType(tc.body), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace sso::platform::http
