@@ -9,7 +9,9 @@
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "server/config.h"
+#include "platform/http/handler.h"
 #include "server/login_service.h"
+#include "serverutil/serverutil.h"
 
 namespace {
 
@@ -48,14 +50,22 @@ Error Run(const Options& options) {
       sso::auth::client::New(options.auth_socket, sso::auth::DefaultCodec());
 
   // Still to be composed here: the front end over login_service and
-  // auth_client, and serving its root handler on options.addr with
-  // config->HTTPServer.
+  // auth_client, whose root handler then replaces this one.
+  sso::platform::http::Handler handler = sso::platform::http::NotFound;
+
+  if (auto served = sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
+      !served) {
+    return served.error();
+  }
   return Error();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // termination signals reach only the serving frame's shutdown task.
+  sso::serverutil::BlockTerminationSignals();
   // Log lines carry no prefix of any kind; platform::Log writes them bare.
   const Options options = ParseOptions(argc, argv);
   if (Error err = Run(options)) {

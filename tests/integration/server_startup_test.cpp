@@ -2,6 +2,11 @@
 // and exit status 1; command-line errors print the usage and exit 2.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +33,32 @@ Outcome RunServer(std::vector<std::string> args) {
   auto p = Process::Start(SSO_SERVER_PATH, options);
   EXPECT_TRUE(p.has_value()) << p.error().message();
   if (!p) return {};
+  auto status = (*p)->Wait();
+  EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
+  return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
+}
+
+// Runs the server until it reports readiness on a NOTIFY_SOCKET, then
+// stops it with SIGTERM.
+Outcome ServeThenStop(std::vector<std::string> args) {
+  TempDir dir;
+  const std::string path = dir.Path("notify.sock");
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.env = {{"NOTIFY_SOCKET", path}};
+  auto p = Process::Start(SSO_SERVER_PATH, options);
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  if (!p) return {};
+  pollfd ready{sock, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1)
+      << "sso-server did not report readiness: " << (*p)->Stderr();
+  close(sock);
+  EXPECT_FALSE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
   return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
@@ -101,18 +132,19 @@ TEST_F(ServerStartup, MissingKeyFileNamesTheFile) {
 
 TEST_F(ServerStartup, ValidConfigurationStartsWithTheSessionSecretWarning) {
   WriteKeys();
-  Outcome out = RunServer({"-config",
-                           dir_.WriteFile("server.yml", ConfigWithoutSecrets("unknown: ignored\n")),
-                           "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
+  Outcome out = ServeThenStop({"-config",
+                               dir_.WriteFile("server.yml", ConfigWithoutSecrets("unknown: ignored\n")),
+                               "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
   EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
   EXPECT_THAT(
       out.stderr_lines,
-      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets"));
+      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
+                  "exiting"));
 
-  Outcome quiet =
-      RunServer({"-config=" + dir_.WriteFile("quiet.yml", Config("")), "ignored", "-port"});
+  Outcome quiet = ServeThenStop({"-config=" + dir_.WriteFile("quiet.yml", Config("")), "-addr",
+                                 "127.0.0.1:0", "ignored", "-port"});
   EXPECT_TRUE(quiet.status.Exited(0)) << quiet.status.String();
-  EXPECT_THAT(quiet.stderr_lines, IsEmpty());
+  EXPECT_THAT(quiet.stderr_lines, ElementsAre("exiting"));
 }
 
 TEST_F(ServerStartup, CommandLineErrorsPrintUsageAndExitTwo) {

@@ -1,0 +1,203 @@
+#include "serverutil/debug.h"
+
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/log.h"
+#include "platform/metrics/process.h"
+
+namespace sso::serverutil {
+
+namespace http = platform::http;
+
+namespace {
+
+const auto kStarted = std::chrono::steady_clock::now();
+
+std::string ReadWhole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> CommandLine() {
+  std::string raw = ReadWhole("/proc/self/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// A field of /proc/self/status such as "Threads", or -1.
+long StatusField(std::string_view field) {
+  std::istringstream in(ReadWhole("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      long v = -1;
+      size_t i = field.size() + 1;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      std::from_chars(line.data() + i, line.data() + line.size(), v);
+      return v;
+    }
+  }
+  return -1;
+}
+
+std::mutex vars_mu;
+std::map<std::string, std::function<nlohmann::ordered_json()>>& Published() {
+  static auto* vars = new std::map<std::string, std::function<nlohmann::ordered_json()>>();
+  return *vars;
+}
+
+void ServeVars(http::ResponseWriter& w, http::Request&) {
+  nlohmann::ordered_json vars;
+  vars["cmdline"] = CommandLine();
+  nlohmann::ordered_json mem;
+  if (auto st = platform::metrics::ReadSelfStat()) {
+    mem["resident_bytes"] = static_cast<int64_t>(st->resident_bytes);
+    mem["virtual_bytes"] = static_cast<int64_t>(st->virtual_bytes);
+    vars["cpu_seconds"] = st->cpu_seconds;
+  }
+  if (long peak = StatusField("VmHWM"); peak >= 0) mem["peak_resident_bytes"] = int64_t{peak} * 1024;
+  vars["memstats"] = mem;
+  vars["threads"] = StatusField("Threads");
+  vars["uptime_seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
+  vars["pid"] = static_cast<int64_t>(getpid());
+  {
+    std::lock_guard lock(vars_mu);
+    for (const auto& [name, value] : Published()) vars[name] = value();
+  }
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(vars.dump(1) + "\n");
+}
+
+void ServeIndex(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view kPrefix = "/debug/pprof/";
+  if (r.path != kPrefix) {
+    http::Error(w, "Unknown profile", 404);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(
+      "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
+      "<p>Profiles:</p>\n<ul>\n"
+      "<li><a href=\"cmdline\">cmdline</a>: the command line of this process, "
+      "arguments separated by NUL bytes</li>\n"
+      "<li><a href=\"profile?seconds=30\">profile</a>: a CPU profile (gperftools format, read "
+      "by pprof); the duration in seconds is the GET parameter <code>seconds</code> "
+      "(default 30)</li>\n"
+      "</ul>\n</body>\n</html>\n");
+}
+
+void ServeCmdline(http::ResponseWriter& w, http::Request&) {
+  std::string out;
+  for (const auto& arg : CommandLine()) {
+    if (!out.empty()) out += '\0';
+    out += arg;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
+// The profiler is process-wide: one profile at a time.
+std::atomic<bool> profiling{false};
+
+void ServeProfile(http::ResponseWriter& w, http::Request& r) {
+  long long seconds = 0;
+  std::string text = r.FormValue("seconds");
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds <= 0) {
+    seconds = 30;
+  }
+  if (profiling.exchange(true)) {
+    http::Error(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
+    return;
+  }
+  char path[] = "/tmp/sso-cpu-profile-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    profiling = false;
+    http::Error(w, "Could not enable CPU profiling: cannot create a temporary file", 500);
+    return;
+  }
+  close(fd);
+  if (!ProfilerStart(path)) {
+    unlink(path);
+    profiling = false;
+    http::Error(w, "Could not enable CPU profiling: the profiler did not start", 500);
+    return;
+  }
+  // Ends early when the client goes away.
+  [[maybe_unused]] auto err = r.context.WaitFor(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string profile = ReadWhole(path);
+  unlink(path);
+  profiling = false;
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(profile);
+}
+
+}  // namespace
+
+http::ServeMux& DebugMux() {
+  static http::ServeMux* mux = [] {
+    auto* m = new http::ServeMux();
+    const std::pair<const char*, http::Handler> routes[] = {
+        {"/debug/vars", ServeVars},
+        {"/debug/pprof/", ServeIndex},
+        {"/debug/pprof/cmdline", ServeCmdline},
+        {"/debug/pprof/profile", ServeProfile},
+    };
+    for (const auto& [pattern, handler] : routes) {
+      if (auto r = m->Handle(pattern, handler); !r) {
+        platform::Log(r.error().message());
+        std::abort();
+      }
+    }
+    return m;
+  }();
+  return *mux;
+}
+
+void PublishVar(std::string name, std::function<nlohmann::ordered_json()> value) {
+  std::lock_guard lock(vars_mu);
+  if (value) {
+    Published()[std::move(name)] = std::move(value);
+  } else {
+    Published().erase(name);
+  }
+}
+
+http::Handler DebugHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) { DebugMux()(w, r); };
+}
+
+}  // namespace sso::serverutil

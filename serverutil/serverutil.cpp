@@ -1,0 +1,284 @@
+#include "serverutil/serverutil.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/core/log.h"
+#include "platform/http/mux.h"
+#include "serverutil/debug.h"
+#include "serverutil/serverutil_internal.h"
+
+namespace sso::serverutil {
+
+namespace http = platform::http;
+namespace metrics = platform::metrics;
+using platform::Error;
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+
+namespace {
+
+template <typename T>
+T& MustRegister(Result<T*> r) {
+  if (!r) {
+    platform::Log(r.error().message());
+    std::abort();
+  }
+  return **r;
+}
+
+// Fixed routes and metric names cannot fail but by a programming error.
+void MustSucceed(Result<void> r) {
+  if (!r) {
+    platform::Log(r.error().message());
+    std::abort();
+  }
+}
+
+// Created with the program, as the metrics must exist whatever the
+// configuration.
+[[maybe_unused]] const ServingMetrics& kRegisteredAtStart = servingMetrics();
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for the first termination signal, then drains the server. Further
+// signals stay pending and change nothing.
+class ShutdownTask {
+ public:
+  explicit ShutdownTask(http::Server& server) : server_(server) {
+    sigset_t set = TerminationSignals();
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~ShutdownTask() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    close(signal_fd_);
+    close(stop_fd_);
+    // Signals that arrived during the drain are dropped here rather than
+    // left pending for a later Serve.
+    sigset_t set = TerminationSignals();
+    timespec zero{};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+  }
+
+  // Waits until the drain that a signal started has finished.
+  void Wait() { thread_.join(); }
+
+ private:
+  void Run() {
+    if (signal_fd_ < 0) {
+      platform::Logf("signalfd: {}", std::strerror(errno));
+      return;
+    }
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[0].revents & POLLIN) break;
+    }
+    signalfd_siginfo info;
+    [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
+
+    platform::Log("exiting");
+    auto deadline = platform::Context::Clock::now() + gracefulShutdownTimeout;
+    if (server_.Shutdown(deadline)) {
+      if (Error err = server_.Close()) platform::Logf("error terminating server: {}", err);
+    }
+  }
+
+  http::Server& server_;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+void WriteOK(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write("OK");
+}
+
+void WriteMetrics(http::ResponseWriter& w, http::Request&) {
+  std::string text = metrics::Registry::Default().TextExposition();
+  w.Header().Set("Content-Type", std::string(metrics::kContentType));
+  w.WriteHeader(200);
+  w.Write(text);
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+const ServingMetrics& servingMetrics() {
+  static const ServingMetrics m{
+      MustRegister(metrics::Registry::Default().NewCounterVec(
+          {"http_requests_total", "Total number of requests.", {{"handler", "all"}}},
+          {"code", "method"})),
+      MustRegister(metrics::Registry::Default().NewGauge(
+          {"http_requests_inflight", "Number of in-flight requests.", {}})),
+      MustRegister(metrics::Registry::Default().NewCounter(
+          {"ls_throttled_requests", "Requests throttled by the load shedding wrapper.", {}})),
+      MustRegister(metrics::Registry::Default().NewCounter(
+          {"ls_allowed_requests", "Requests allowed by the load shedding wrapper.", {}})),
+  };
+  return m;
+}
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+http::Handler instrumentHandler(http::Handler handler) {
+  return [next = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    const ServingMetrics& m = servingMetrics();
+    m.inFlightRequests.Inc();
+    struct Leave {
+      metrics::Gauge& g;
+      ~Leave() { g.Dec(); }
+    } leave{m.inFlightRequests};
+    next(w, r);
+    int code = w.Status() == 0 ? 200 : w.Status();
+    m.totalRequests.WithLabelValues({std::to_string(code), LowerASCII(r.method)}).Inc();
+  };
+}
+
+http::Handler defaultHandler(http::Handler handler) {
+  http::ServeMux mux;
+  MustSucceed(mux.Handle("/health", WriteOK));
+  MustSucceed(mux.Handle("/metrics", WriteMetrics));
+  MustSucceed(mux.Handle("/debug/", DebugHandler()));
+  MustSucceed(mux.Handle("/", instrumentHandler(std::move(handler))));
+  return mux;
+}
+
+Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server::ServerConfig>& config,
+                                                      http::Handler handler) {
+  http::ServerOptions options;
+  options.read_timeout = kReadTimeout;
+  options.write_timeout = kWriteTimeout;
+  options.idle_timeout = kIdleTimeout;
+  if (config) {
+    // The configurable layers wrap the handler here, each around the
+    // previous one: the client-certificate access list (and the server's
+    // TLS context) for `TLS`, trusted proxy headers for
+    // `TrustedForwarders`, then load shedding for `MaxInflightRequests`.
+    // Until they exist, a configuration asking for one is refused: serving
+    // plain HTTP where TLS with client certificates was asked for, or
+    // ignoring a limit, would silently weaken the deployment.
+    if (config->TLS) return Fail(Error::New("http_server: tls is not supported yet"));
+    if (!config->TrustedForwarders.empty()) {
+      return Fail(Error::New("http_server: trusted_forwarders is not supported yet"));
+    }
+    if (config->MaxInflightRequests > 0) {
+      return Fail(Error::New("http_server: max_inflight_requests is not supported yet"));
+    }
+  }
+  return std::make_unique<http::Server>(defaultHandler(std::move(handler)), std::move(options));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto addr_err = [&](const char* why) {
+    return Fail(Error::Format("address {}: {}", hostport, why));
+  };
+  std::string_view host, port;
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return addr_err("missing port in address");
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_err("missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_err("missing port in address");
+    if (end + 1 != colon) {
+      return addr_err(hostport[end + 1] == ':' ? "too many colons in address"
+                                               : "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected '[' in address");
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return addr_err("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected '[' in address");
+  }
+  port = hostport.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string guessEndpointName(std::string_view addr) {
+  auto split = SplitHostPort(addr);
+  if (!split) return std::string(addr);
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return std::string(addr);
+  name[sizeof name - 1] = '\0';
+  return fmt::format("{}:{}", name, split->second);
+}
+
+Result<void> Serve(http::Handler handler, const std::optional<server::ServerConfig>& config,
+                   std::string_view addr) {
+  // Before the server starts its threads, so that they all inherit the mask.
+  BlockTerminationSignals();
+
+  // The name request tracing reports this endpoint under; tracing wraps
+  // `handler` here, innermost, once it is available.
+  [[maybe_unused]] std::string endpoint = guessEndpointName(addr);
+
+  auto server = buildHTTPServer(config, std::move(handler));
+  if (!server) return Fail(server.error());
+  PublishVar("server", [s = server->get()] {
+    http::ServerStats st = s->Stats();
+    return nlohmann::ordered_json{{"connections", st.connections},
+                                  {"handler_threads", st.handler_threads},
+                                  {"busy_handlers", st.busy_handlers},
+                                  {"io_threads", st.io_threads}};
+  });
+  struct Unpublish {
+    ~Unpublish() { PublishVar("server", nullptr); }
+  } unpublish;
+  if (auto r = (*server)->Listen(addr); !r) return r;
+
+  ShutdownTask shutdown(**server);
+  // Without a service manager this does nothing; a failure is not fatal.
+  sd_notify(0, "READY=1");
+
+  Error err = (*server)->Serve();
+  if (err == http::ErrServerClosed) {
+    shutdown.Wait();
+    return Ok();
+  }
+  return Fail(err);
+}
+
+}  // namespace sso::serverutil

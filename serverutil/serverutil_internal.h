@@ -1,0 +1,43 @@
+// Pieces of the serving frame, exposed for its tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+#include "server/config.h"
+
+namespace sso::serverutil {
+
+// Fixed settings of the server.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kIdleTimeout{600};
+inline constexpr std::chrono::seconds gracefulShutdownTimeout{3};
+
+// The path multiplexer: "/health", "/metrics" and "/debug/" in front of the
+// instrumented application at "/".
+platform::http::Handler defaultHandler(platform::http::Handler handler);
+
+// The application chain: in-flight gauge around the request counter around
+// `handler`.
+platform::http::Handler instrumentHandler(platform::http::Handler handler);
+
+// The configured layers around `handler`, then defaultHandler, and a server
+// with the fixed timeouts. An absent config gives plain HTTP.
+[[nodiscard]] platform::Result<std::unique_ptr<platform::http::Server>> buildHTTPServer(
+    const std::optional<server::ServerConfig>& config, platform::http::Handler handler);
+
+// "<hostname>:<port of addr>", or addr itself when its port cannot be split
+// off or the host name is unknown.
+std::string guessEndpointName(std::string_view addr);
+
+// Go's net.SplitHostPort: "host:port", "[v6]:port" or ":port".
+[[nodiscard]] platform::Result<std::pair<std::string, std::string>> SplitHostPort(
+    std::string_view hostport);
+
+}  // namespace sso::serverutil

@@ -1,0 +1,237 @@
+#include "serverutil/serverutil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/recorder.h"
+#include "platform/metrics/metrics.h"
+#include "serverutil/serverutil_internal.h"
+
+namespace sso::serverutil {
+namespace {
+
+namespace http = platform::http;
+
+double RequestCount(std::string_view code, std::string_view method) {
+  return servingMetrics().totalRequests.WithLabelValues({code, method}).Value();
+}
+
+struct AppSpy {
+  int calls = 0;
+  std::string last_path;
+  double inflight_seen = -1;
+};
+
+http::Handler SpyApp(AppSpy& spy, int status) {
+  return [&spy, status](http::ResponseWriter& w, http::Request& r) {
+    ++spy.calls;
+    spy.last_path = r.path;
+    spy.inflight_seen = servingMetrics().inFlightRequests.Value();
+    if (status) {
+      w.WriteHeader(status);
+    } else {
+      w.Write("implicit 200");
+    }
+  };
+}
+
+TEST(DefaultHandlerTest, Routes) {
+  AppSpy spy;
+  http::Handler h = defaultHandler(SpyApp(spy, 404));
+  struct Case {
+    const char* target;
+    int code;
+    bool to_app;
+    const char* body_prefix;
+  } cases[] = {
+      {"/health", 200, false, "OK"},
+      {"/health/x", 404, true, ""},
+      {"/healthz", 404, true, ""},
+      {"/metrics", 200, false, "# HELP "},
+      {"/metrics/x", 404, true, ""},
+      {"/debug/vars", 200, false, "{"},
+      {"/debug/pprof/", 200, false, "<html>"},
+      {"/debug/pprof/cmdline", 200, false, ""},
+      {"/debug/pprof/heap", 404, false, "Unknown profile"},
+      {"/debug/nothing", 404, false, "404 page not found"},
+      {"/debug", 301, false, ""},
+      {"/", 404, true, ""},
+      {"/login?r=x", 404, true, ""},
+      {"//health", 301, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    int before = spy.calls;
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", c.target);
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(spy.calls - before, c.to_app ? 1 : 0);
+    EXPECT_TRUE(w.Body().starts_with(c.body_prefix)) << w.Body();
+  }
+}
+
+TEST(DefaultHandlerTest, HealthAndMetricsReplies) {
+  http::Handler h = defaultHandler(http::NotFound);
+  http::ResponseRecorder health;
+  http::Request r = http::NewRequest("GET", "/health");
+  h(health, r);
+  EXPECT_EQ(health.Body(), "OK");
+
+  http::ResponseRecorder m;
+  http::Request mr = http::NewRequest("GET", "/metrics");
+  h(m, mr);
+  EXPECT_EQ(m.ResultHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* want :
+       {"# HELP http_requests_inflight Number of in-flight requests.\n"
+        "# TYPE http_requests_inflight gauge\n",
+        "# HELP ls_allowed_requests Requests allowed by the load shedding wrapper.\n"
+        "# TYPE ls_allowed_requests counter\nls_allowed_requests 0\n",
+        "# HELP ls_throttled_requests Requests throttled by the load shedding wrapper.\n"
+        "# TYPE ls_throttled_requests counter\nls_throttled_requests 0\n",
+        "# TYPE process_resident_memory_bytes gauge\n"}) {
+    EXPECT_NE(m.Body().find(want), std::string::npos) << want;
+  }
+}
+
+TEST(DefaultHandlerTest, CountsApplicationRequestsOnly) {
+  AppSpy spy;
+  http::Handler h = defaultHandler(SpyApp(spy, 404));
+  double get404 = RequestCount("404", "get");
+  double post404 = RequestCount("404", "post");
+  for (const char* target : {"/health", "/metrics", "/debug/vars", "/debug/pprof/"}) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", target);
+    h(w, r);
+  }
+  EXPECT_EQ(RequestCount("404", "get"), get404);
+
+  for (const char* method : {"GET", "get", "POST"}) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest(method, "/health/x");
+    h(w, r);
+  }
+  EXPECT_EQ(RequestCount("404", "get"), get404 + 2);
+  EXPECT_EQ(RequestCount("404", "post"), post404 + 1);
+
+  // The exposition carries the series with the constant label.
+  http::ResponseRecorder m;
+  http::Request mr = http::NewRequest("GET", "/metrics");
+  h(m, mr);
+  EXPECT_NE(m.Body().find("http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} "),
+            std::string::npos)
+      << m.Body();
+}
+
+TEST(InstrumentHandlerTest, GaugeAroundCounter) {
+  AppSpy spy;
+  http::Handler h = instrumentHandler(SpyApp(spy, 0));
+  double inflight = servingMetrics().inFlightRequests.Value();
+  double ok = RequestCount("200", "delete");
+  http::ResponseRecorder w;
+  http::Request r = http::NewRequest("DELETE", "/x");
+  h(w, r);
+  EXPECT_EQ(spy.inflight_seen, inflight + 1);
+  EXPECT_EQ(servingMetrics().inFlightRequests.Value(), inflight);
+  // A handler that only wrote a body answered 200.
+  EXPECT_EQ(RequestCount("200", "delete"), ok + 1);
+}
+
+TEST(BuildHTTPServerTest, ConfigurableLayers) {
+  auto with = [](auto set) {
+    server::ServerConfig c;
+    set(c);
+    return std::optional(c);
+  };
+  struct Case {
+    const char* name;
+    std::optional<server::ServerConfig> config;
+    bool ok;
+  } cases[] = {
+      {"absent", std::nullopt, true},
+      {"empty", server::ServerConfig{}, true},
+      {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
+      // Layers this server does not have yet are refused rather than
+      // silently left out.
+      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false},
+      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false},
+      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = buildHTTPServer(c.config, http::NotFound);
+    EXPECT_EQ(s.has_value(), c.ok);
+  }
+}
+
+TEST(EndpointNameTest, HostNameAndPort) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    const char* addr;
+    std::string want;
+  } cases[] = {
+      {":4141", std::string(host) + ":4141"},
+      {"127.0.0.1:8080", std::string(host) + ":8080"},
+      {"[::1]:443", std::string(host) + ":443"},
+      {"example.org:", std::string(host) + ":"},
+      {"4141", "4141"},
+      {"a:b:c", "a:b:c"},
+      {"[::1]", "[::1]"},
+      {"[::1:80", "[::1:80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(guessEndpointName(c.addr), c.want);
+  }
+}
+
+// The serving frame's exposition parses with promtool. Its linter flags the
+// load-shedding counters, whose fixed names lack the "_total" suffix; any
+// other finding fails.
+TEST(MetricsTest, PromtoolAcceptsExposition) {
+  http::Handler h = defaultHandler(http::NotFound);
+  for (const char* target : {"/a", "/b"}) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", target);
+    h(w, r);
+  }
+  http::ResponseRecorder m;
+  http::Request mr = http::NewRequest("GET", "/metrics");
+  h(m, mr);
+
+  char path[] = "/tmp/serverutil_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, m.Body().data(), m.Body().size()), static_cast<ssize_t>(m.Body().size()));
+  close(fd);
+  std::string cmd = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  int status = pclose(p);
+  unlink(path);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line == "ls_allowed_requests counter metrics should have \"_total\" suffix" ||
+                line == "ls_throttled_requests counter metrics should have \"_total\" suffix")
+        << line;
+  }
+  // 3 is promtool's exit status for lint findings only; 1 is a parse error.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
+}
+
+}  // namespace
+}  // namespace sso::serverutil

@@ -1,0 +1,323 @@
+// The serving frame of the built server: operational endpoints, request
+// metrics, readiness notification and shutdown on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/process.h"
+
+namespace sso::integration {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes, or nullopt on a timeout.
+std::optional<std::string> ReadToEnd(int fd, std::chrono::seconds timeout = kDefaultTimeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on its own connection ("Connection: close").
+std::optional<Response> Fetch(uint16_t port, std::string_view method, std::string_view target) {
+  int fd = Dial(port);
+  if (fd < 0) return std::nullopt;
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\n";
+  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
+  std::optional<std::string> raw;
+  if (SendAll(fd, req)) raw = ReadToEnd(fd);
+  close(fd);
+  if (!raw) return std::nullopt;
+  auto end = raw->find("\r\n\r\n");
+  if (end == std::string::npos || raw->size() < 12) return std::nullopt;
+  Response r;
+  r.status = std::stoi(raw->substr(9, 3));
+  r.head = raw->substr(0, end);
+  r.body = raw->substr(end + 4);
+  return r;
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
+    dir_.WriteFile("public.key", std::string(reinterpret_cast<char*>(pk), sizeof pk));
+    dir_.WriteFile("server.yml",
+                   "secret_key_file: " + dir_.Path("secret.key") +
+                       "\npublic_key_file: " + dir_.Path("public.key") +
+                       "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\n"
+                       "auth_service: sso\nsession_secrets: [x]\n");
+    auto port = PickFreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+
+  // Starts the server; with `wait_healthy`, returns once "/health" answers.
+  void Start(std::map<std::string, std::string> env = {}, bool wait_healthy = true) {
+    ProcessOptions options;
+    options.args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-config", dir_.Path("server.yml"),
+                    "-auth-socket", dir_.Path("auth.sock")};
+    options.env = std::move(env);
+    auto p = Process::Start(SSO_SERVER_PATH, options);
+    ASSERT_TRUE(p) << p.error().message();
+    server_ = std::move(*p);
+    if (!wait_healthy) return;
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = Fetch(port_, "GET", "/health"); r && r->status == 200) return;
+      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
+    }
+    FAIL() << "server did not become healthy: " << server_->Stderr();
+  }
+
+  std::string Metrics() {
+    auto r = Fetch(port_, "GET", "/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->body : "";
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(Serving, OperationalEndpointsAndApplication) {
+  Start();
+  auto health = Fetch(port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "OK");
+
+  for (const char* target : {"/health/x", "/", "/login"}) {
+    SCOPED_TRACE(target);
+    auto r = Fetch(port_, "GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found\n");
+  }
+
+  auto vars = Fetch(port_, "GET", "/debug/vars");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->status, 200);
+  auto json = nlohmann::json::parse(vars->body, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << vars->body;
+  EXPECT_TRUE(json["cmdline"].is_array());
+  EXPECT_GE(json["threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["handler_threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["connections"].get<int>(), 1);
+}
+
+TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
+  Start();
+  std::string before = Metrics();
+  EXPECT_THAT(before, HasSubstr("# TYPE http_requests_inflight gauge\nhttp_requests_inflight 0\n"));
+  EXPECT_THAT(before, HasSubstr("\nls_throttled_requests 0\n"));
+  EXPECT_THAT(before, HasSubstr("\nls_allowed_requests 0\n"));
+  EXPECT_THAT(before, HasSubstr("# TYPE process_resident_memory_bytes gauge\n"));
+  // Only operational endpoints so far: nothing counted.
+  EXPECT_THAT(before, Not(HasSubstr("http_requests_total{")));
+
+  ASSERT_TRUE(Fetch(port_, "GET", "/health/x"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/nothing"));
+  ASSERT_TRUE(Fetch(port_, "POST", "/login"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/health"));
+  ASSERT_TRUE(Fetch(port_, "GET", "/debug/vars"));
+  Metrics();
+  std::string after = Metrics();
+  EXPECT_THAT(after, HasSubstr("# HELP http_requests_total Total number of requests.\n"
+                               "# TYPE http_requests_total counter\n"
+                               "http_requests_total{code=\"404\",handler=\"all\",method=\"get\"} 2\n"
+                               "http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} 1\n#"));
+  EXPECT_THAT(after, Not(HasSubstr("code=\"200\"")));
+}
+
+TEST_F(Serving, SigtermWhenIdle) {
+  Start();
+  ASSERT_FALSE(server_->Signal(SIGTERM));
+  auto status = server_->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
+  EXPECT_THAT(server_->StderrLines(), Contains("exiting"));
+}
+
+// Requests still running when the grace period ends are cut off: one reads
+// a CPU profile for longer than the grace period, one has sent only part of
+// its header. A second SIGTERM during the drain changes nothing.
+TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
+  Start();
+  int profile = Dial(port_);
+  ASSERT_GE(profile, 0);
+  ASSERT_TRUE(SendAll(profile, "GET /debug/pprof/profile?seconds=25 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  int partial = Dial(port_);
+  ASSERT_GE(partial, 0);
+  ASSERT_TRUE(SendAll(partial, "GET /health HTTP/1.1\r\nHost: x\r\n"));
+  // Both have reached the server once a later request is answered.
+  ASSERT_TRUE(Fetch(port_, "GET", "/health"));
+
+  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->WaitForStderr("exiting"));
+  ASSERT_FALSE(server_->Signal(SIGTERM));
+  auto status = server_->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
+  EXPECT_THAT(server_->StderrLines(), Contains("exiting"));
+
+  // Both connections were closed without a complete answer.
+  for (int fd : {profile, partial}) {
+    auto rest = ReadToEnd(fd, std::chrono::seconds(5));
+    ASSERT_TRUE(rest) << "connection still open";
+    EXPECT_THAT(*rest, Not(HasSubstr("200 OK")));
+    close(fd);
+  }
+}
+
+TEST_F(Serving, ReadinessNotificationAfterBind) {
+  std::string path = dir_.Path("notify.sock");
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  path.copy(sa.sun_path, path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  Start({{"NOTIFY_SOCKET", path}}, /*wait_healthy=*/false);
+  pollfd p{sock, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1)
+      << server_->Stderr();
+  char buf[256];
+  ssize_t n = recv(sock, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "READY=1");
+  close(sock);
+
+  // The listener was bound before the notification went out.
+  int fd = Dial(port_);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  ASSERT_FALSE(server_->Signal(SIGTERM));
+  auto status = server_->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(0));
+}
+
+// A client that goes away cancels its request's context: a CPU profile
+// taking far longer than this test's bound ends early, so the process-wide
+// profiler becomes free again for a second request.
+TEST_F(Serving, ClosedClientCancelsRequest) {
+  Start();
+  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Wait until the long profile is running: a second one is then refused.
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  std::optional<Response> r;
+  int fd = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fd < 0) {
+      fd = Dial(port_);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, kLong));
+    }
+    r = Fetch(port_, "GET", "/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(r);
+    if (r->status == 500) break;
+    // The short profile took the profiler first, so the long one was
+    // refused; start it again.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ASSERT_EQ(r->status, 500) << server_->Stderr();
+  close(fd);
+
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = Fetch(port_, "GET", "/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(r);
+    if (r->status == 200) break;
+  }
+  EXPECT_EQ(r->status, 200) << "the abandoned profile kept running";
+}
+
+TEST_F(Serving, ListenErrorIsFatal) {
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  Start({}, /*wait_healthy=*/false);
+  auto status = server_->Wait();
+  close(blocker);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(1)) << status->String();
+  auto lines = server_->StderrLines();
+  ASSERT_EQ(lines.size(), 1u) << server_->Stderr();
+  EXPECT_THAT(lines[0], HasSubstr("127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(lines[0], AnyOf(HasSubstr("address already in use"), HasSubstr("Address already in use")));
+}
+
+}  // namespace
+}  // namespace sso::integration
