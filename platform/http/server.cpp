@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +43,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/core/log.h"
-#include "platform/http/handler_pool.h"
+#include "platform/http/loop_threads.h"
 #include "platform/http/server_internal.h"
 
 namespace sso::platform::http {
@@ -59,6 +62,16 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using BeastResponse = bhttp::response<bhttp::string_body>;
+
+// A response being written, with the serializer that remembers how far.
+struct Outgoing {
+  explicit Outgoing(BeastResponse&& r) : res(std::move(r)) {}
+  BeastResponse res;
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+};
+
+// How much of a request is read at once without waiting.
+constexpr size_t kReadChunk = 4096;
 
 // After a response that ends the connection, unread input is drained for at
 // most this long so that closing does not reset the connection and destroy
@@ -228,14 +241,9 @@ struct ServerCore {
     std::lock_guard lock(mu);
     sessions.erase(s);
   }
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
-  bool Closed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
+  // Read on every request, so without the lock; written under it.
+  bool ShuttingDown() const { return shutting_down.load(std::memory_order_acquire); }
+  bool Closed() const { return closed.load(std::memory_order_acquire); }
   std::vector<std::shared_ptr<SessionBase>> Sessions() {
     std::vector<std::shared_ptr<SessionBase>> out;
     std::lock_guard lock(mu);
@@ -253,13 +261,12 @@ struct ServerCore {
   const ServerOptions options;
   Context base_context;
   std::function<void()> cancel_all;
-  HandlerPool pool;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool listening = false;      // GUARDED_BY(mu)
-  bool shutting_down = false;  // GUARDED_BY(mu)
-  bool closed = false;         // GUARDED_BY(mu); after Close
+  std::atomic<bool> shutting_down = false;  // written under mu
+  std::atomic<bool> closed = false;         // written under mu; after Close
   platform::Error serve_error;           // GUARDED_BY(mu)
   std::string addr;            // GUARDED_BY(mu)
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
@@ -273,7 +280,10 @@ struct ServerCore {
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   Clock::duration accept_backoff{};
-  std::vector<std::thread> io_threads;
+  size_t io_threads = 0;  // threads always running the event loop
+  // Runs the event loop and the handlers; declared after the io_context,
+  // so that it stops before the io_context goes.
+  LoopThreads threads;
 };
 
 }  // namespace internal
@@ -312,6 +322,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       stream_.async_handshake(net::ssl::stream_base::server,
                               beast::bind_front_handler(&Session::OnHandshake, this->shared_from_this()));
     } else {
+      // Lets the fast paths below read and write without waiting; the
+      // asynchronous operations do not depend on this.
+      beast::error_code ignored;
+      Tcp().socket().non_blocking(true, ignored);
       WaitForRequest();
     }
   }
@@ -347,14 +361,31 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // kept-alive one the idle timeout until the next request begins.
     auto wait = first_request_ ? server_.options.read_timeout : server_.options.idle_timeout;
     if (first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
-    idle_timer_.expires_after(wait);
-    idle_timer_.async_wait([self = this->shared_from_this(), gen = ++idle_gen_](beast::error_code ec) {
-      if (!ec && gen == self->idle_gen_ && self->state_ == State::kIdle) self->CloseNow();
-    });
+    ArmIdleTimer(Clock::now() + wait);
     if (!peek_pending_) {
       buffer_.shrink_to_fit();
       StartPeek();
     }
+  }
+
+  // The idle timer is not cancelled when a request begins (a cancellation
+  // queues a completion, which wakes another thread): it stays armed, and
+  // when it fires on a connection that is not idle, or idle since later,
+  // it is armed again for the current deadline.
+  void ArmIdleTimer(Clock::time_point deadline) {
+    idle_deadline_ = deadline;
+    if (idle_timer_armed_ && idle_timer_.expiry() <= deadline) return;
+    idle_timer_armed_ = true;
+    // Replacing a later expiry cancels that wait; its handler sees the
+    // generation changed and does nothing.
+    idle_timer_.expires_at(deadline);
+    idle_timer_.async_wait([self = this->shared_from_this(), gen = ++idle_gen_](beast::error_code ec) {
+      if (gen != self->idle_gen_) return;
+      self->idle_timer_armed_ = false;
+      if (ec || self->state_ != State::kIdle) return;
+      if (Clock::now() >= self->idle_deadline_) return self->CloseNow();
+      self->ArmIdleTimer(self->idle_deadline_);
+    });
   }
 
   // A one-byte read: it ends the idle wait when a request begins, and
@@ -375,8 +406,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     switch (state_) {
       case State::kIdle:
-        ++idle_gen_;
-        idle_timer_.cancel();
         if (ec) return CloseNow();
         return StartRead();
       case State::kHandling:
@@ -400,9 +429,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_.options.max_body_bytes);
+    // A request usually arrives whole: read and parse it here, and go
+    // asynchronous only for the rest of one that has not.
+    if constexpr (!kTls) ReadWithoutWaiting();
+    beast::error_code ec;
+    if (ParseBuffered(ec)) return OnHeader(ec, 0);
     Tcp().expires_at(read_deadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+  }
+
+  // Appends what the client has sent already. An error, or nothing there,
+  // leaves the buffer as it was; the asynchronous read that follows then
+  // reports the error or waits.
+  void ReadWithoutWaiting() {
+    beast::error_code ec;
+    size_t n = Tcp().socket().read_some(buffer_.prepare(kReadChunk), ec);
+    if (!ec) buffer_.commit(n);
+  }
+
+  // Feeds the buffered bytes to the parser. False when it needs more;
+  // otherwise it has finished the header (or, when eager, the message) or
+  // failed with `ec`.
+  bool ParseBuffered(beast::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+      ec = {};
+      return false;
+    }
+    return true;
   }
 
   void OnHeader(beast::error_code ec, size_t) {
@@ -426,6 +483,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
+    parser_->eager(true);
+    if constexpr (!kTls) {
+      if (buffer_.size() == 0) ReadWithoutWaiting();
+    }
+    beast::error_code ec;
+    while (ParseBuffered(ec)) {
+      if (ec) return OnReadError(ec);
+      if (parser_->is_done()) return OnRequest();
+    }
     Tcp().expires_at(read_deadline_);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -492,12 +558,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // buffered: the watch is a read, and a pipelined request must wait.
     if (!peek_pending_ && buffer_.size() == 0) StartPeek();
 
-    server_.pool.Post([self = this->shared_from_this(), req = std::move(req)]() mutable {
-      self->RunHandler(std::move(req));
+    // The handler runs on this thread, after the strand is left so that the
+    // watch above can complete meanwhile. `defer` queues it on this
+    // thread's own queue rather than waking another thread; the thread that
+    // runs it makes sure another one stays free for the event loop.
+    net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req)]() mutable {
+      LoopThreads& threads = self->server_.threads;
+      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); });
     });
   }
 
-  // On a handler thread.
+  // On an event-loop thread, outside the strand.
   void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
     {
@@ -512,7 +583,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     req.reset();
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), res = std::move(res)]() mutable {
+    // Runs at once on this thread unless the strand is busy on another.
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this(), res = std::move(res)]() mutable {
       self->OnHandled(std::move(res));
     });
   }
@@ -535,9 +607,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void Write(std::unique_ptr<BeastResponse> res) {
-    response_ = std::move(res);
+    response_ = std::make_unique<Outgoing>(std::move(*res));
+    res.reset();
+    if constexpr (!kTls) {
+      // Most responses fit in the socket's buffer: written here, with no
+      // completion to queue; only the rest of a larger one waits.
+      beast::error_code ec;
+      bhttp::write(Tcp().socket(), response_->sr, ec);
+      if (ec != net::error::would_block) return OnWrite(ec, 0);
+    }
     Tcp().expires_after(server_.options.write_timeout);
-    bhttp::async_write(stream_, *response_,
+    bhttp::async_write(stream_, response_->sr,
                        beast::bind_front_handler(&Session::OnWrite, this->shared_from_this()));
   }
 
@@ -593,18 +673,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::unique_ptr<BeastResponse> response_;
+  std::unique_ptr<Outgoing> response_;
   net::steady_timer idle_timer_;
   std::string remote_addr_;
   std::optional<TLSState> tls_;
   std::function<void()> cancel_request_;
   Clock::time_point read_deadline_;
   Clock::time_point linger_deadline_;
+  Clock::time_point idle_deadline_;
   uint64_t idle_gen_ = 0;
   State state_ = State::kIdle;
   unsigned version_ = 11;
   char peek_byte_ = 0;
   bool peek_pending_ = false;
+  bool idle_timer_armed_ = false;
   bool first_request_ = true;
   bool peer_gone_ = false;
   bool keep_alive_ = false;
@@ -613,9 +695,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool marked_closing_ = false;
 };
 
+// One event-loop thread per core this process may run on (taskset or a
+// cgroup's cpuset can leave fewer than the machine has), at most 8: past
+// that the threads mostly contend for the one io_context.
 size_t DefaultIOThreads() {
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hw, 1, 2);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
+                                                              : std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, 8);
 }
 
 // Failures of accept that pass: the process or the system ran out of
@@ -632,9 +720,10 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(std::move(o)),
       base_context(Context::Background()),
-      pool(options.max_handler_threads, options.handler_idle_exit),
       acceptor(net::make_strand(ioc)),
-      accept_retry(acceptor.get_executor()) {
+      accept_retry(acceptor.get_executor()),
+      io_threads(options.io_threads ? options.io_threads : DefaultIOThreads()),
+      threads(ioc, io_threads, options.max_handler_threads, options.handler_idle_exit) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_context = ctx;
   cancel_all = cancel;
@@ -644,8 +733,7 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     ssl = std::make_unique<net::ssl::context>(options.tls.get());
   }
   work.emplace(ioc.get_executor());
-  size_t n = options.io_threads ? options.io_threads : DefaultIOThreads();
-  for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  threads.Start();
 }
 
 ServerCore::~ServerCore() {
@@ -657,12 +745,10 @@ ServerCore::~ServerCore() {
   cancel_all();
   StopAccepting();
   for (auto& s : Sessions()) s->Abort();
-  // Handlers see their contexts cancelled; their replies are dropped by
-  // the closed sessions while the I/O threads still run.
-  pool.Stop();
-  work.reset();
-  ioc.stop();
-  for (auto& t : io_threads) t.join();
+  // Handlers see their contexts cancelled and finish; their replies are
+  // dropped, as the server is closed. Sessions left in the io_context are
+  // destroyed with it.
+  threads.Stop();
 }
 
 void ServerCore::StopAccepting() {
@@ -843,9 +929,9 @@ ServerStats Server::Stats() const {
     std::lock_guard lock(impl_->mu);
     stats.connections = impl_->sessions.size();
   }
-  stats.handler_threads = impl_->pool.Threads();
-  stats.busy_handlers = impl_->pool.Busy();
-  stats.io_threads = impl_->io_threads.size();
+  stats.handler_threads = impl_->threads.Threads();
+  stats.busy_handlers = impl_->threads.Busy();
+  stats.io_threads = impl_->io_threads;
   return stats;
 }
 

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -193,7 +195,7 @@ class Conn {
 class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions options = {})
-      : server_(std::make_unique<Server>(std::move(handler), std::move(options))) {
+      : server_(std::make_unique<Server>(std::move(handler), WithOneLoopThread(std::move(options)))) {
     auto listened = server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(listened.has_value()) << listened.error().message();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -213,6 +215,13 @@ class TestServer {
   bool ServeReturned() { return serving_.wait_for(0s) == std::future_status::ready; }
 
  private:
+  // Unless a test asks otherwise: then any handler the tests run has the
+  // server start a thread for it, and that path is what they exercise.
+  static ServerOptions WithOneLoopThread(ServerOptions options) {
+    if (options.io_threads == 0) options.io_threads = 1;
+    return options;
+  }
+
   std::unique_ptr<Server> server_;
   std::future<platform::Error> serving_;
 };
@@ -512,33 +521,132 @@ TEST(ServerTest, IdleConnectionIsClosedByTheIdleTimeout) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST(ServerTest, BlockedHandlerDoesNotStopOtherRequests) {
-  Gate started, release;
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/block") {
-      started.Open();
-      if (!release.Wait()) return w.WriteHeader(500);
-    }
-    Echo(w, r);
-  });
-  Conn blocked(ts.Addr());
-  ASSERT_TRUE(blocked.Send(Get("/block")));
-  ASSERT_TRUE(started.Wait());
+// Counts arrivals; a test waits for a number of them.
+class Arrivals {
+ public:
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return count_ >= n; });
+  }
 
-  // Several more requests while the first handler is stuck.
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
+  // More blocked handlers than threads the server starts with.
+  constexpr int kBlocked = 6;
+  Arrivals blocked_now;
+  Gate release;
+  ServerOptions options;
+  options.io_threads = 2;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked_now.Arrive();
+          if (!release.Wait()) return w.WriteHeader(500);
+        }
+        Echo(w, r);
+      },
+      options);
+  // A kept-alive connection from before the handlers block.
+  Conn kept(ts.Addr());
+  ASSERT_TRUE(kept.Send(Get("/fast")));
+  ASSERT_TRUE(kept.Read());
+
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<Conn>(ts.Addr()));
+    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+  }
+  // Every one of them runs at once, on a thread of its own.
+  ASSERT_TRUE(blocked_now.WaitFor(kBlocked));
+  ServerStats stats = ts.server().Stats();
+  EXPECT_EQ(stats.busy_handlers, static_cast<size_t>(kBlocked));
+  EXPECT_GT(stats.handler_threads, static_cast<size_t>(kBlocked));
+
+  // Requests on new and on kept-alive connections are still served.
   for (int i = 0; i < 3; ++i) {
     Conn other(ts.Addr());
     ASSERT_TRUE(other.Send(Get("/fast")));
     auto res = other.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "GET /fast ");
+    ASSERT_TRUE(kept.Send(Get("/kept")));
+    res = kept.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /kept ");
   }
-  EXPECT_GE(ts.server().Stats().handler_threads, 2u);
 
   release.Open();
-  auto res = blocked.Read();
+  for (auto& c : blocked) {
+    auto res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /block ");
+  }
+}
+
+TEST(ServerTest, AtTheHandlerCapRequestsWaitForAThread) {
+  std::atomic<bool> released = false;
+  Arrivals blocked_now;
+  Gate release;
+  ServerOptions options;
+  options.max_handler_threads = 2;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked_now.Arrive();
+          if (!release.Wait()) return w.WriteHeader(500);
+        } else if (!released) {
+          return w.WriteHeader(500);
+        }
+        Echo(w, r);
+      },
+      options);
+  Conn a(ts.Addr()), b(ts.Addr());
+  ASSERT_TRUE(a.Send(Get("/block")));
+  ASSERT_TRUE(b.Send(Get("/block")));
+  ASSERT_TRUE(blocked_now.WaitFor(2));
+  // A third handler may only start once one of the two has finished.
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/third")));
+  released = true;
+  release.Open();
+  for (Conn* conn : {&a, &b, &c}) {
+    auto res = conn->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, StartsWith("GET /"));
+  }
+}
+
+TEST(ServerTest, LargeResponseAndLargeRequestBody) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") return w.Write(std::string(16 << 20, 'x'));
+    w.Write(std::to_string(r.body.size()));
+  });
+  Conn c(ts.Addr());
+  // More than the socket buffers hold: the rest is written as the client reads.
+  ASSERT_TRUE(c.Send(Get("/big")));
+  auto res = c.Read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "GET /block ");
+  EXPECT_EQ(res->body.size(), size_t{16} << 20);
+  EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+  // A body in two parts, the second sent after the first was read.
+  std::string body(300000, 'b');
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
+                     "\r\n\r\n" + body));
+  ASSERT_TRUE(c.Send(body));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(2 * body.size()));
 }
 
 // A handler that reports how its context ended.
