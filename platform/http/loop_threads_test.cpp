@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,8 +20,33 @@ namespace net = boost::asio;
 // Only a safety net for a broken pool; no test relies on it for timing.
 constexpr auto kSafety = 20s;
 
+// Counts arrivals; a test waits for a number of them.
+class Arrivals {
+ public:
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
 class LoopThreadsTest : public ::testing::Test {
  protected:
+  void Block() { released_.wait_for(kSafety); }
+
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
   std::promise<void> release_;
@@ -31,17 +57,17 @@ TEST_F(LoopThreadsTest, BlockedHandlersLeaveTheLoopRunningAndSurplusThreadsLeave
   LoopThreads threads(ioc_, 1, 64, 100ms);
   threads.Start();
   constexpr int kBlocked = 5;
-  std::latch all_running(kBlocked);
+  Arrivals running;
   for (int i = 0; i < kBlocked; ++i) {
     net::post(ioc_, [&] {
       threads.RunHandler([&] {
-        all_running.count_down();
-        released_.wait();
+        running.Arrive();
+        Block();
       });
     });
   }
   // Only possible if each blocked handler got a thread of its own.
-  all_running.wait();
+  ASSERT_TRUE(running.WaitFor(kBlocked));
   EXPECT_EQ(threads.Busy(), static_cast<size_t>(kBlocked));
   EXPECT_GE(threads.Threads(), static_cast<size_t>(kBlocked + 1));
   // And one more still runs the loop.
@@ -55,48 +81,45 @@ TEST_F(LoopThreadsTest, BlockedHandlersLeaveTheLoopRunningAndSurplusThreadsLeave
   EXPECT_EQ(threads.Threads(), 1u);
   EXPECT_EQ(threads.Busy(), 0u);
 
-  // The one left still serves, and grows again.
-  std::latch again(2);
-  for (int i = 0; i < 2; ++i) net::post(ioc_, [&] { threads.RunHandler([&] { again.arrive_and_wait(); }); });
-  again.wait();
+  // The one left still serves, and grows again: each of these two
+  // handlers waits for the other.
+  Arrivals again;
+  for (int i = 0; i < 2; ++i) {
+    net::post(ioc_, [&] {
+      threads.RunHandler([&] {
+        again.Arrive();
+        again.WaitFor(2);
+      });
+    });
+  }
+  EXPECT_TRUE(again.WaitFor(2));
 }
 
 TEST_F(LoopThreadsTest, PastTheCapHandlersWaitWhileTheLoopRuns) {
   LoopThreads threads(ioc_, 1, 2, 10s);
   threads.Start();
-  std::latch blocked(2);
-  std::atomic<int> done = 0;
-  std::latch all_done(7);
+  Arrivals blocked, done;
   for (int i = 0; i < 2; ++i) {
     net::post(ioc_, [&] {
       threads.RunHandler([&] {
-        blocked.count_down();
-        released_.wait();
-        ++done;
-        all_done.count_down();
+        blocked.Arrive();
+        Block();
+        done.Arrive();
       });
     });
   }
-  blocked.wait();
-  for (int i = 0; i < 5; ++i) {
-    net::post(ioc_, [&] {
-      threads.RunHandler([&] {
-        ++done;
-        all_done.count_down();
-      });
-    });
-  }
+  ASSERT_TRUE(blocked.WaitFor(2));
+  for (int i = 0; i < 5; ++i) net::post(ioc_, [&] { threads.RunHandler([&] { done.Arrive(); }); });
   // The loop is not held up by the handlers waiting for a thread.
   std::promise<void> ran;
   net::post(ioc_, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(kSafety), std::future_status::ready);
   EXPECT_EQ(threads.Busy(), 2u);
-  EXPECT_EQ(done, 0);
+  EXPECT_EQ(done.Count(), 0);
   EXPECT_LE(threads.Threads(), 3u);
 
   release_.set_value();
-  all_done.wait();
-  EXPECT_EQ(done, 7);
+  EXPECT_TRUE(done.WaitFor(7));
   threads.Stop();
   EXPECT_EQ(threads.Threads(), 0u);
 }
