@@ -1,5 +1,7 @@
 #include "platform/http/loop_threads.h"
 
+#include <algorithm>
+
 namespace sso::platform::http {
 
 LoopThreads::LoopThreads(boost::asio::io_context& ioc, size_t min_threads, size_t max_handlers,
@@ -13,7 +15,32 @@ LoopThreads::~LoopThreads() { Stop(); }
 
 void LoopThreads::Start() {
   std::lock_guard lock(mu_);
-  while (threads_ < min_threads_ && !stopping_) StartThread();
+  if (stopping_ || watcher_.joinable()) return;
+  while (threads_ < min_threads_) StartThread();
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+void LoopThreads::Watch() {
+  const size_t most_threads = std::max(min_threads_, max_handlers_ + 1);
+  size_t grow = 1;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (busy_ < threads_) {
+      grow = 1;
+      // Until Enter finds no thread free (and clears the flag), even if
+      // that handler has finished by the time we look.
+      watcher_asleep_ = true;
+      watch_cv_.wait(lock, [this] { return stopping_ || !watcher_asleep_; });
+      continue;
+    }
+    uint64_t handled = handled_;
+    watch_cv_.wait_for(lock, kStuckAfter, [this] { return stopping_; });
+    if (stopping_ || busy_ < threads_ || handled_ != handled) continue;
+    // Stuck. When many handlers block at once, each new thread may take
+    // one more of them, so the threads started double each time.
+    for (size_t i = 0; i < grow && threads_ < most_threads; ++i) StartThread();
+    grow *= 2;
+  }
 }
 
 void LoopThreads::StartThread() {
@@ -23,18 +50,19 @@ void LoopThreads::StartThread() {
 }
 
 void LoopThreads::Loop() {
+  std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     size_t ran = ioc_.run_one_for(idle_exit_);
-    if (ioc_.stopped()) break;
-    if (ran > 0) continue;
-    std::lock_guard lock(mu_);
+    if (ran > 0 && !ioc_.stopped()) continue;
+    lock.lock();
     // Nothing to do for a whole idle_exit: this thread is not needed while
     // the minimum remains and another one is free to run the loop.
-    if (stopping_ || (threads_ > min_threads_ && threads_ - 1 > busy_)) break;
+    if (ioc_.stopped() || stopping_ || (threads_ > min_threads_ && threads_ - 1 > busy_)) break;
+    lock.unlock();
   }
-  std::lock_guard lock(mu_);
-  // Hand our own thread object to whoever joins next; nothing of this
-  // object is touched after the lock is released.
+  // Decided and counted under one lock, so two idle threads cannot both
+  // leave the last free place. Our own thread object goes to whoever joins
+  // next; nothing of this object is touched once the lock is released.
   auto self = running_.extract(std::this_thread::get_id());
   finished_.push_back(std::move(self.mapped()));
   --threads_;
@@ -43,15 +71,20 @@ void LoopThreads::Loop() {
 
 bool LoopThreads::Enter() {
   std::vector<std::thread> finished;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (busy_ >= max_handlers_) return false;
     ++busy_;
-    // The calling thread was free; if it was the last one, nobody would
-    // run the loop while its handler blocks.
-    if (busy_ >= threads_ && !stopping_) StartThread();
+    // The calling thread was the last one free: nobody runs the loop
+    // should this handler block.
+    if (busy_ >= threads_ && watcher_asleep_) {
+      watcher_asleep_ = false;
+      wake = true;
+    }
     finished.swap(finished_);
   }
+  if (wake) watch_cv_.notify_one();
   for (auto& t : finished) t.join();
   return true;
 }
@@ -65,8 +98,10 @@ void LoopThreads::Leave() {
     handler();
     handler = nullptr;  // release what it held before taking the lock again
     lock.lock();
+    ++handled_;
   }
   --busy_;
+  ++handled_;
 }
 
 void LoopThreads::Queue(std::move_only_function<void()> handler) {
@@ -89,10 +124,12 @@ void LoopThreads::Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     ioc_.stop();
+    watch_cv_.notify_all();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
     finished.swap(finished_);
     waiting.swap(waiting_);
   }
+  if (watcher_.joinable()) watcher_.join();
   for (auto& t : finished) t.join();
 }
 

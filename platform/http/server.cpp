@@ -362,10 +362,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto wait = first_request_ ? server_.options.read_timeout : server_.options.idle_timeout;
     if (first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
     ArmIdleTimer(Clock::now() + wait);
-    if (!peek_pending_) {
-      buffer_.shrink_to_fit();
-      StartPeek();
-    }
+    // The watch started while the handler ran may still be pending; it
+    // reads into peek_byte_, never into the buffer.
+    buffer_.shrink_to_fit();
+    if (!peek_pending_) StartPeek();
   }
 
   // The idle timer is not cancelled when a request begins (a cancellation

@@ -570,7 +570,7 @@ TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
   ASSERT_TRUE(blocked_now.WaitFor(kBlocked));
   ServerStats stats = ts.server().Stats();
   EXPECT_EQ(stats.busy_handlers, static_cast<size_t>(kBlocked));
-  EXPECT_GT(stats.handler_threads, static_cast<size_t>(kBlocked));
+  EXPECT_GE(stats.handler_threads, static_cast<size_t>(kBlocked));
 
   // Requests on new and on kept-alive connections are still served.
   for (int i = 0; i < 3; ++i) {
