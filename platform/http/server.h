@@ -1,11 +1,17 @@
-// The HTTP/1.1 server. Connections are served asynchronously (an idle
-// kept-alive connection costs memory, not a thread); each complete request
-// runs on a handler pool that grows while every worker is busy, so a
-// handler that blocks on a slow backend never stops other requests.
+// The HTTP/1.1 server. Connections are served asynchronously on a few
+// event-loop threads (an idle kept-alive connection costs memory, not a
+// thread). A complete request's handler runs on the loop thread that read
+// it, outside the connection's strand, so that the common path hands
+// nothing between threads; a request that arrives whole is parsed, and a
+// response that fits the socket buffer written, without a further turn of
+// the loop. Handlers may block on a slow backend: when every loop thread is
+// inside a handler and none finishes for a moment, another thread is
+// started (see loop_threads.h), so other requests are still served.
 //
-// A request's context is cancelled when its client connection closes or
-// fails, or when the server is closed. Thread-safe: Shutdown and Close may
-// be called from any thread while Serve runs.
+// While a handler runs, its connection keeps a read pending: a request's
+// context is cancelled when its client connection closes or fails, or when
+// the server is closed. Thread-safe: Shutdown and Close may be called from
+// any thread while Serve runs.
 #pragma once
 
 #include <chrono>
@@ -36,11 +42,14 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Larger request bodies get 413.
   size_t max_body_bytes = 10 << 20;
-  // Most handler threads running at once.
+  // Most handlers running at once; further complete requests wait for one
+  // to finish (the connections' I/O goes on meanwhile).
   size_t max_handler_threads = 4096;
-  // A handler thread with nothing to do for this long exits.
+  // A thread started for blocked handlers that has had nothing to do for
+  // this long exits.
   std::chrono::seconds handler_idle_exit{10};
-  // Threads doing the network I/O; 0 picks a small number for the machine.
+  // Event-loop threads kept at all times; 0 takes one per core this
+  // process may run on (its CPU affinity), at most 8.
   size_t io_threads = 0;
   // When set, every accepted connection does a TLS server handshake with
   // this context before HTTP is spoken, and requests carry the peer's
@@ -51,9 +60,9 @@ struct ServerOptions {
 // A snapshot of the server's load, for operational pages.
 struct ServerStats {
   size_t connections = 0;      // open client connections
-  size_t handler_threads = 0;  // handler pool size
+  size_t handler_threads = 0;  // event-loop threads alive; each runs handlers
   size_t busy_handlers = 0;    // of which running a handler now
-  size_t io_threads = 0;
+  size_t io_threads = 0;       // the event-loop threads kept at all times
 };
 
 class Server {
