@@ -1,9 +1,5 @@
 #include "serverutil/serverutil.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +8,7 @@
 
 #include "platform/http/recorder.h"
 #include "platform/metrics/metrics.h"
+#include "platform/metrics/promtool_testing.h"
 #include "serverutil/serverutil_internal.h"
 
 namespace sso::serverutil {
@@ -208,21 +205,9 @@ TEST(MetricsTest, PromtoolAcceptsExposition) {
   http::Request mr = http::NewRequest("GET", "/metrics");
   h(m, mr);
 
-  char path[] = "/tmp/serverutil_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, m.Body().data(), m.Body().size()), static_cast<ssize_t>(m.Body().size()));
-  close(fd);
-  std::string cmd = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  std::istringstream lines(output);
+  platform::metrics::PromtoolResult checked = platform::metrics::CheckWithPromtool(m.Body());
+  ASSERT_GE(checked.exit_code, 0);
+  std::istringstream lines(checked.output);
   std::string line;
   while (std::getline(lines, line)) {
     EXPECT_TRUE(line == "ls_allowed_requests counter metrics should have \"_total\" suffix" ||
@@ -230,7 +215,7 @@ TEST(MetricsTest, PromtoolAcceptsExposition) {
         << line;
   }
   // 3 is promtool's exit status for lint findings only; 1 is a parse error.
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << output;
+  EXPECT_TRUE(checked.exit_code == 0 || checked.exit_code == 3) << checked.output;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "platform/metrics/metrics.h"
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/metrics/promtool_testing.h"
 
 namespace sso::platform::metrics {
 namespace {
@@ -184,21 +184,8 @@ TEST(ExpositionTest, PromtoolAcceptsDefaultRegistry) {
     EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
   }
 
-  char path[] = "/tmp/metrics_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string cmd = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output << "\n" << text;
+  PromtoolResult checked = CheckWithPromtool(text);
+  EXPECT_EQ(checked.exit_code, 0) << checked.output << "\n" << text;
 }
 
 }  // namespace
