@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = boost::asio;
 
-// Only a safety net for a broken pool; no test relies on it for timing.
+// Only a safety net for broken threads; no test relies on it for timing.
 constexpr auto kSafety = 20s;
 
 // Counts arrivals; a test waits for a number of them.
