@@ -11,37 +11,16 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/http/sync_testing.h"
+
 namespace sso::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 namespace net = boost::asio;
 
-// Only a safety net for broken threads; no test relies on it for timing.
-constexpr auto kSafety = 20s;
-
-// Counts arrivals; a test waits for a number of them.
-class Arrivals {
- public:
-  void Arrive() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSafety, [&] { return count_ >= n; });
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using testsupport::Arrivals;
+using testsupport::kSafety;
 
 class LoopThreadsTest : public ::testing::Test {
  protected:

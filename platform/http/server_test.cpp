@@ -26,6 +26,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/sync_testing.h"
+
 #include "platform/http/server_internal.h"
 
 namespace sso::platform::http {
@@ -36,8 +38,9 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Only a safety net for a broken server; no test relies on it for timing.
-constexpr auto kSafety = 20s;
+using testsupport::Arrivals;
+using testsupport::Gate;
+using testsupport::kSafety;
 
 struct RawResponse {
   int status = 0;
@@ -234,17 +237,6 @@ void Echo(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", "text/plain");
   w.Write(r.method + " " + r.path + " " + r.body);
 }
-
-// A gate a handler waits at until the test opens it.
-class Gate {
- public:
-  void Open() { open_.set_value(); }
-  bool Wait() { return opened_.wait_for(kSafety) == std::future_status::ready; }
-
- private:
-  std::promise<void> open_;
-  std::shared_future<void> opened_ = open_.get_future().share();
-};
 
 TEST(ServerTest, FillsTheRequest) {
   std::mutex mu;
@@ -520,25 +512,6 @@ TEST(ServerTest, IdleConnectionIsClosedByTheIdleTimeout) {
   ASSERT_TRUE(c.Read());
   EXPECT_TRUE(c.WaitClosed());
 }
-
-// Counts arrivals; a test waits for a number of them.
-class Arrivals {
- public:
-  void Arrive() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSafety, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
   // More blocked handlers than threads the server starts with.
