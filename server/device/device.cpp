@@ -24,7 +24,7 @@ using platform::Result;
 
 namespace {
 
-constexpr platform::ErrorRep kErrGeoNotFound("no record found");
+constinit const platform::ErrorRep kErrGeoNotFound("no record found");
 
 constexpr std::string_view kOnionSuffix = ".onion";
 
@@ -190,6 +190,8 @@ std::unique_ptr<Manager> Manager::New(const std::optional<DeviceConfig>& config,
   }
   m->store_ = newStore(c.AuthKey, clock);
   m->auth_key_empty_ = c.AuthKey.empty();
+  // Compile the user-agent expressions now rather than in the first login.
+  (void)platform::useragent::DefaultParser();
   return m;
 }
 

@@ -112,8 +112,8 @@ TEST_F(DeviceTest, AddressesAndZones) {
       {"198.51.100.7:1", "198.51.100.7", ""},
       {"203.0.113.9:1", "203.0.113.9", ""},  // a record without a country
       {"[2001:db9::1]:1", "2001:db9::1", ""},
-      {"[2001:db8:0:0:1:0:0:1]:1", "2001:db8::1:0:0:1", ""},  // the first of two equal runs
-      {"[2001:db8:0:1:1:1:1:1]:1", "2001:db8:0:1:1:1:1:1", ""},  // one zero group stays
+      {"[2001:db8:0:0:1:0:0:1]:1", "2001:db8::1:0:0:1", "DE"},  // the first of two equal runs
+      {"[2001:db8:0:1:1:1:1:1]:1", "2001:db8:0:1:1:1:1:1", "DE"},  // one zero group stays
       {"[::]:1", "::", ""},
       {"[::1.2.3.4]:1", "::102:304", ""},  // IPv4-compatible is plain IPv6
       {"[1::]:1", "1::", ""},
@@ -206,7 +206,7 @@ TEST_F(DeviceTest, EveryLookupFailing) {
 }
 
 TEST_F(DeviceTest, UserAgent) {
-  const auto m = NewManager({});
+  const auto m = NewManager({first_});
   http::Request req = RequestWith("192.0.2.10:1");
   http::ResponseRecorder w;
   auth::DeviceInfo info = Info(*m, req, w);
@@ -240,7 +240,7 @@ TEST(RandomDeviceIDTest, SixteenLowercaseHexDigits) {
 class DeviceCookieTest : public DeviceTest {};
 
 TEST_F(DeviceCookieTest, FirstAttemptSetsTheCookieAndLaterOnesKeepIt) {
-  const auto m = NewManager({});
+  const auto m = NewManager({first_});
   http::Request first = RequestWith("192.0.2.10:1");
   http::ResponseRecorder w1;
   const auth::DeviceInfo info1 = Info(*m, first, w1);
@@ -263,7 +263,7 @@ TEST_F(DeviceCookieTest, FirstAttemptSetsTheCookieAndLaterOnesKeepIt) {
 }
 
 TEST_F(DeviceCookieTest, ValueOlderThanThirtyDaysIsRefused) {
-  const auto m = NewManager({});
+  const auto m = NewManager({first_});
   http::Request first = RequestWith("192.0.2.10:1");
   http::ResponseRecorder w1;
   const std::string id = Info(*m, first, w1).ID;
@@ -284,8 +284,8 @@ TEST_F(DeviceCookieTest, ValueOlderThanThirtyDaysIsRefused) {
 }
 
 TEST_F(DeviceCookieTest, CookiesThatDoNotVerifyGiveANewIdentifier) {
-  const auto m = NewManager({});
-  const auto other = NewManager({}, "another key of the same length!!");
+  const auto m = NewManager({first_});
+  const auto other = NewManager({first_}, "another key of the same length!!");
   http::Request first = RequestWith("192.0.2.10:1");
   http::ResponseRecorder w1;
   const std::string id = Info(*other, first, w1).ID;
@@ -307,7 +307,7 @@ TEST_F(DeviceCookieTest, CookiesThatDoNotVerifyGiveANewIdentifier) {
 
 TEST_F(DeviceCookieTest, EmptyKeyGivesAFreshIdentifierEveryTime) {
   LogLines log;
-  const auto m = NewManager({}, "");
+  const auto m = NewManager({first_}, "");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     http::Request req = RequestWith("192.0.2.10:1");
