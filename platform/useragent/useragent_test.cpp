@@ -13,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using namespace std::string_literals;
 
 struct AgentCase {
@@ -161,18 +162,19 @@ os_parsers:
   }
 }
 
-TEST(UserAgentTest, UnreadableDocumentsFail) {
-  for (const char* doc : {"[1, 2", "just text", "user_agent_parsers: {a: b}\nos_parsers: 3"}) {
+TEST(UserAgentTest, DocumentsOfAnotherShape) {
+  for (const char* doc : {"[1, 2", "just text", "[]"}) {
     SCOPED_TRACE(doc);
     const auto p = Parser::FromYAML(doc);
-    if (p) {
-      // A document of the wrong shape loads, with every group reported.
-      EXPECT_EQ((*p)->BrowserExpressions() + (*p)->OSExpressions(), 0u);
-      EXPECT_FALSE((*p)->Skipped().empty());
-    } else {
-      EXPECT_THAT(p.error().String(), HasSubstr("user-agent data"));
-    }
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().String(), StartsWith("user-agent data: "));
   }
+  // Groups of the wrong shape are reported and leave an empty group.
+  const auto p = Parser::FromYAML("user_agent_parsers: {a: b}\nos_parsers: 3");
+  ASSERT_TRUE(p) << p.error().String();
+  EXPECT_THAT((*p)->Skipped(), ElementsAre("user_agent_parsers: missing or not a list",
+                                           "os_parsers: missing or not a list"));
+  EXPECT_EQ((*p)->Parse("Foo/1"), (Agent{"Other", "Other", false}));
 }
 
 TEST(UserAgentTest, MobileRule) {
