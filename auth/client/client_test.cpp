@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/core/blocking.h"
 
 namespace sso::auth::client {
 namespace {
@@ -143,17 +146,72 @@ TEST(AuthenticateTest, ReadsOneResponseLine) {
   }
 }
 
-TEST(AuthenticateTest, LineHasNoLengthLimit) {
-  std::string email(3 << 20, 'x');
+// Replies are read up to kMaxReplyLine bytes of line, whatever the line
+// end; a longer one is refused however it ends.
+TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
+  const std::string prefix = "status=\"ok\" user.email=\"";
+  auto reply_of = [&](size_t line_length) {
+    return prefix + std::string(line_length - prefix.size() - 1, 'x') + "\"";
+  };
+  struct Case {
+    std::string name;
+    size_t length;
+    std::string end;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit, CRLF", kMaxReplyLine, "\r\n", true},
+      {"at the limit, LF", kMaxReplyLine, "\n", true},
+      {"at the limit, closed", kMaxReplyLine, "", true},
+      {"one over, CRLF", kMaxReplyLine + 1, "\r\n", false},
+      {"one over, LF", kMaxReplyLine + 1, "\n", false},
+      {"one over, closed", kMaxReplyLine + 1, "", false},
+      {"far over, never ending", 64 * kMaxReplyLine, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.ServeOne([&](int fd) {
+      ReadUntil(fd, "\r\n");
+      WriteAll(fd, reply_of(c.length) + c.end);
+    });
+    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    if (c.ok) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      ASSERT_TRUE(resp->UserInfo.has_value());
+      EXPECT_EQ(resp->UserInfo->Email.size(), c.length - prefix.size() - 1);
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error(), ErrReplyTooLong);
+      EXPECT_EQ(resp.error().message(), "auth: reply line too long");
+    }
+  }
+}
+
+// Records the blocking hooks' calls; the server checks them while the
+// client waits for its reply.
+struct CountingHooks final : platform::BlockingHooks {
+  std::atomic<int> entered{0}, left{0};
+  void EnterBlocking() noexcept override { ++entered; }
+  void LeaveBlocking() noexcept override { ++left; }
+};
+
+TEST(AuthenticateTest, WaitIsABlockingSection) {
+  CountingHooks hooks;
+  auto* previous = platform::SetThreadBlockingHooks(&hooks);
   TestServer server;
+  std::atomic<bool> blocked_during_wait{false};
   server.ServeOne([&](int fd) {
     ReadUntil(fd, "\r\n");
-    WriteAll(fd, "status=\"ok\" user.email=\"" + email + "\"\r\n");
+    blocked_during_wait = hooks.entered == 1 && hooks.left == 0;
+    WriteAll(fd, "status=\"ok\"\n");
   });
   auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  platform::SetThreadBlockingHooks(previous);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  ASSERT_TRUE(resp->UserInfo.has_value());
-  EXPECT_EQ(resp->UserInfo->Email, email);
+  EXPECT_TRUE(blocked_during_wait);
+  EXPECT_EQ(hooks.entered, 1);
+  EXPECT_EQ(hooks.left, 1);
 }
 
 TEST(AuthenticateTest, BadRepliesAreErrors) {
@@ -257,8 +315,14 @@ TEST(AuthenticateTest, DeadlineEndsTheCall) {
   std::promise<bool> saw_eof;
   ServeSilently(server, got_request, saw_eof);
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  platform::FakeSteadyClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(clock), std::chrono::seconds(5));
+  std::thread timer([&] {
+    got_request.get_future().wait();
+    clock.Advance(std::chrono::seconds(5));
+  });
   auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  timer.join();
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), platform::ErrDeadlineExceeded);
