@@ -128,11 +128,18 @@ void ServeCmdline(http::ResponseWriter& w, http::Request&) {
 std::atomic<bool> profiling{false};
 
 void ServeProfile(http::ResponseWriter& w, http::Request& r) {
-  long long seconds = 0;
+  // Bounded, so that no request can hold the profiler (and a thread) for
+  // long, nor overflow the duration.
+  constexpr long long kMaxSeconds = 60;
+  long long seconds = 30;
   std::string text = r.FormValue("seconds");
-  auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds <= 0) {
-    seconds = 30;
+  if (!text.empty()) {
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds < 1 ||
+        seconds > kMaxSeconds) {
+      http::Error(w, "Bad Request: seconds must be a whole number from 1 to 60", 400);
+      return;
+    }
   }
   if (profiling.exchange(true)) {
     http::Error(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
