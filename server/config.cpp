@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 
@@ -403,32 +404,9 @@ Result<MainConfig> DecodeConfig(std::string_view yaml) {
 }
 
 Result<MainConfig> loadConfig(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = platform::ReadFile(path, kMaxConfigSize);
   if (!data) return Fail(data.error());
   return DecodeConfig(*data);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto system_error = [&](std::string_view op) {
-    return Fail(Error::Format("{} {}: {}", op, path, std::system_category().message(errno)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error("open");
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto failure = system_error("read");
-      ::close(fd);
-      return failure;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace sso::server

@@ -145,11 +145,11 @@ struct MainConfig : Config {
 // gives an empty record.
 [[nodiscard]] Result<MainConfig> DecodeConfig(std::string_view yaml);
 
-// Reads and decodes the file at `path`. Read errors name the file.
-[[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
+// No configuration comes near this; a larger file is refused unread.
+inline constexpr size_t kMaxConfigSize = 16 << 20;
 
-// The whole content of the file at `path`; errors read like
-// "open PATH: No such file or directory".
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Reads and decodes the regular file at `path` (platform::ReadFile). Read
+// errors name the file.
+[[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
 
 }  // namespace sso::server

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::server {
 namespace {
@@ -400,9 +403,34 @@ TEST(LoadConfig, ReadErrorsNameTheFile) {
   EXPECT_EQ(missing.error().message(),
             "open /nonexistent/dir/server.yml: No such file or directory");
 
-  auto dir = loadConfig("/");
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "read /: Is a directory");
+  testing::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: its size alone refuses it, before any byte is read.
+  const std::string huge = dir.WriteFile("huge.yml", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{kMaxConfigSize} + 1), 0);
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/", "read /: not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {huge, "read " + huge + ": over 16777216 bytes: file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = loadConfig(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+
+  // At the limit the file is read (and decoded: a YAML comment).
+  const std::string largest = dir.WriteFile(
+      "largest.yml", "domain: d\n#" + std::string(kMaxConfigSize - 12, 'x') + "\n");
+  auto read = loadConfig(largest);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->Domain, "d");
 }
 
 }  // namespace

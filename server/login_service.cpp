@@ -8,18 +8,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "platform/core/file.h"
+
 namespace sso::server {
 
 namespace {
 
-using platform::ErrorRep;
 using platform::Fail;
-
-constinit const ErrorRep kBadServiceRep("bad service");
-constinit const ErrorRep kBadDestinationSchemeRep("bad destination scheme");
-constinit const ErrorRep kUnauthorizedServiceRep("unauthorized service");
-constinit const ErrorRep kUnauthorizedDestinationRep("unauthorized destination");
-constinit const ErrorRep kUnauthorizedRep("unauthorized");
 
 // Every service name must match this whole: a lower-case host name (or
 // localhost), an optional port, an optional path, and a final slash. The
@@ -32,14 +27,22 @@ const re2::RE2& serviceRx() {
 
 bool isValidService(std::string_view service) { return re2::RE2::FullMatch(service, serviceRx()); }
 
+// A key file holds the key and nothing else, so nothing past the key's
+// size is read; a longer file is a key of the wrong size.
+Result<std::string> ReadKeyFile(const std::string& path, size_t size) {
+  auto key = platform::ReadFile(path, size);
+  if (!key && Is(key.error(), platform::ErrFileTooLarge)) return Fail(sso::ErrBadKeySize);
+  return key;
+}
+
 Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
-  auto key = ReadFile(config.SecretKeyFile);
+  auto key = ReadKeyFile(config.SecretKeyFile, sso::kPrivateKeySize);
   if (!key) return Fail(key.error());
   return NewSigner(*key);
 }
 
 Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config) {
-  auto key = ReadFile(config.PublicKeyFile);
+  auto key = ReadKeyFile(config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
   return NewValidator(*key, config.Domain);
 }
@@ -51,11 +54,11 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
 
 }  // namespace
 
-constinit const Error ErrBadService(kBadServiceRep);
-constinit const Error ErrBadDestinationScheme(kBadDestinationSchemeRep);
-constinit const Error ErrUnauthorizedService(kUnauthorizedServiceRep);
-constinit const Error ErrUnauthorizedDestination(kUnauthorizedDestinationRep);
-constinit const Error ErrUnauthorized(kUnauthorizedRep);
+SSO_DEFINE_ERROR(ErrBadService, "bad service");
+SSO_DEFINE_ERROR(ErrBadDestinationScheme, "bad destination scheme");
+SSO_DEFINE_ERROR(ErrUnauthorizedService, "unauthorized service");
+SSO_DEFINE_ERROR(ErrUnauthorizedDestination, "unauthorized destination");
+SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
 
 LoginService::LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
                            std::shared_ptr<const Config> config)

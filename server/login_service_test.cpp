@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "tests/integration/process.h"
+#include "platform/core/file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::server {
 namespace {
@@ -85,7 +88,7 @@ class LoginServiceTest : public ::testing::Test {
     return t.value_or(Ticket{});
   }
 
-  integration::TempDir dir_;
+  testing::TempDir dir_;
   KeyPair keys_;
   std::string secret_path_, public_path_;
   std::shared_ptr<Config> config_;
@@ -109,13 +112,23 @@ TEST_F(LoginServiceTest, KeyFileErrors) {
     std::string secret_path, public_path, want;
   };
   const std::string missing = dir_.Path("missing.key");
+  // A FIFO without a writer, and a 1 GiB (sparse) file: neither may hang
+  // start-up or be read into memory.
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.WriteFile("huge", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
   const std::vector<Case> cases = {
       {missing, public_path_, "open " + missing + ": No such file or directory"},
       {secret_path_, missing, "open " + missing + ": No such file or directory"},
       {dir_.WriteFile("secret65", keys_.secret + "\n"), public_path_, "bad key size"},
       {dir_.WriteFile("secret63", keys_.secret.substr(0, 63)), public_path_, "bad key size"},
       {secret_path_, dir_.WriteFile("public33", keys_.pub + "\n"), "bad key size"},
-      {dir_.path(), public_path_, "read " + dir_.path() + ": Is a directory"},
+      {dir_.path(), public_path_, "read " + dir_.path() + ": not a regular file"},
+      {"/dev/zero", public_path_, "read /dev/zero: not a regular file"},
+      {secret_path_, "/dev/urandom", "read /dev/urandom: not a regular file"},
+      {secret_path_, fifo, "read " + fifo + ": not a regular file"},
+      {huge, public_path_, "bad key size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/metrics/process.h"
 
@@ -27,12 +28,10 @@ namespace {
 
 const auto kStarted = std::chrono::steady_clock::now();
 
-std::string ReadWhole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// What /proc tells about this process, or a CPU profile: far below this.
+constexpr size_t kMaxReadSize = 64 << 20;
+
+std::string ReadWhole(const char* path) { return platform::ReadFile(path, kMaxReadSize).value_or(""); }
 
 std::vector<std::string> CommandLine() {
   std::string raw = ReadWhole("/proc/self/cmdline");

@@ -13,34 +13,22 @@
 namespace sso {
 
 using platform::Base64;
-using platform::ErrorRep;
 using platform::Fail;
 
-namespace {
+SSO_DEFINE_ERROR(ErrMissingRequiredField, "missing required field");
+SSO_DEFINE_ERROR(ErrDeserialization, "deserialization error");
+SSO_DEFINE_ERROR(ErrUnsupportedTicketVersion, "unsupported ticket version");
+SSO_DEFINE_ERROR(ErrMessageTooShort, "encoded message too short");
+SSO_DEFINE_ERROR(ErrBadSignature, "bad signature");
+SSO_DEFINE_ERROR(ErrBadService, "service mismatch");
+SSO_DEFINE_ERROR(ErrBadDomain, "auth domain mismatch");
+SSO_DEFINE_ERROR(ErrBadNonce, "nonce mismatch");
+SSO_DEFINE_ERROR(ErrExpired, "ticket expired");
+SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
+SSO_DEFINE_ERROR(ErrBadKeySize, "bad key size");
 
-constinit const ErrorRep kMissingRequiredField("missing required field");
-constinit const ErrorRep kDeserialization("deserialization error");
-constinit const ErrorRep kUnsupportedTicketVersion("unsupported ticket version");
-constinit const ErrorRep kMessageTooShort("encoded message too short");
-constinit const ErrorRep kBadSignature("bad signature");
-constinit const ErrorRep kBadService("service mismatch");
-constinit const ErrorRep kBadDomain("auth domain mismatch");
-constinit const ErrorRep kBadNonce("nonce mismatch");
-constinit const ErrorRep kExpired("ticket expired");
-constinit const ErrorRep kUnauthorized("unauthorized");
-
-}  // namespace
-
-constinit const Error ErrMissingRequiredField(kMissingRequiredField);
-constinit const Error ErrDeserialization(kDeserialization);
-constinit const Error ErrUnsupportedTicketVersion(kUnsupportedTicketVersion);
-constinit const Error ErrMessageTooShort(kMessageTooShort);
-constinit const Error ErrBadSignature(kBadSignature);
-constinit const Error ErrBadService(kBadService);
-constinit const Error ErrBadDomain(kBadDomain);
-constinit const Error ErrBadNonce(kBadNonce);
-constinit const Error ErrExpired(kExpired);
-constinit const Error ErrUnauthorized(kUnauthorized);
+static_assert(kPrivateKeySize == crypto_sign_SECRETKEYBYTES);
+static_assert(kPublicKeySize == crypto_sign_PUBLICKEYBYTES);
 
 namespace {
 
@@ -284,13 +272,13 @@ Ticket NewTicket(std::string user, std::string service, std::string domain, std:
 }
 
 Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key) {
-  if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(Error::New("bad key size"));
+  if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(ErrBadKeySize);
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
   return std::make_unique<ssoSigner>(private_key);
 }
 
 Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(Error::New("bad key size"));
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(ErrBadKeySize);
   if (domain.empty()) return Fail(Error::New("empty domain"));
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
   return std::make_unique<ssoValidator>(public_key, std::move(domain));

@@ -47,6 +47,11 @@ extern const Error ErrBadDomain;                 // "auth domain mismatch"
 extern const Error ErrBadNonce;                  // "nonce mismatch"
 extern const Error ErrExpired;                   // "ticket expired"
 extern const Error ErrUnauthorized;              // "unauthorized"
+extern const Error ErrBadKeySize;                // "bad key size"
+
+// Sizes of the Ed25519 keys NewSigner and NewValidator take.
+inline constexpr size_t kPrivateKeySize = 64;
+inline constexpr size_t kPublicKeySize = 32;
 
 // A ticket expiring `validity` from now, cut to the whole second.
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,

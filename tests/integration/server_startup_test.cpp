@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -117,6 +118,31 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
     EXPECT_THAT(out.stderr_lines[0], StartsWith(c.want_prefix));
     EXPECT_THAT(out.stdout_text, IsEmpty());
     std::remove(path.c_str());
+  }
+}
+
+// Neither a device nor a FIFO can stall start-up or exhaust its memory.
+TEST_F(ServerStartup, FilesThatAreNotRegularAreRefused) {
+  WriteKeys();
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string secret_zero =
+      dir_.WriteFile("zero.yml", "secret_key_file: /dev/zero\npublic_key_file: " + dir_.Path("public.key") +
+                                     "\ndomain: d\nallowed_services: [a]\nauth_service: s\n"
+                                     "session_secrets: [x]\n");
+  struct Case {
+    std::string config, want;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {secret_zero, "read /dev/zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Outcome out = RunServer({"-config", c.config});
+    EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
+    EXPECT_THAT(out.stderr_lines, ElementsAre(c.want));
   }
 }
 

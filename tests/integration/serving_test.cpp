@@ -261,12 +261,12 @@ TEST_F(Serving, ReadinessNotificationAfterBind) {
   EXPECT_TRUE(status->Exited(0));
 }
 
-// A client that goes away cancels its request's context: a CPU profile
-// taking far longer than this test's bound ends early, so the process-wide
-// profiler becomes free again for a second request.
+// A client that goes away cancels its request's context: a CPU profile of
+// the longest duration (60 s, twice this test's bound) ends early, so the
+// process-wide profiler becomes free again for a second request.
 TEST_F(Serving, ClosedClientCancelsRequest) {
   Start();
-  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n";
   // Wait until the long profile is running: a second one is then refused.
   auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   std::optional<Response> r;

@@ -13,6 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 
@@ -109,11 +110,11 @@ Result<std::vector<User>> ParseUsers(std::string_view yaml) {
 }
 
 Result<std::vector<User>> LoadUsers(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseUsers(text.str());
+  // Far more than any users file of a demo.
+  constexpr size_t kMaxUsersFile = 16 << 20;
+  auto text = platform::ReadFile(path, kMaxUsersFile);
+  if (!text) return Fail(text.error());
+  return ParseUsers(*text);
 }
 
 Result<std::string> Base32Decode(std::string_view text) {
