@@ -1,5 +1,6 @@
 #include "tools/sso-demo-auth/demo_auth.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,25 @@ class AuthenticatorTest : public ::testing::Test {
 };
 
 std::string* AuthenticatorTest::hash_ = nullptr;
+
+// The dummy hash is made from printable characters, so hashing never
+// refuses it (a NUL in raw random bytes was refused now and then) and
+// unknown users always cost one hash computation.
+TEST(DummyHashTest, AlwaysThere) {
+  for (int i = 0; i < 10000; ++i) {
+    std::string password = DummyPassword();
+    ASSERT_EQ(password.size(), 24u);
+    for (char c : password) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << password;
+    }
+  }
+  EXPECT_NE(DummyPassword(), DummyPassword());
+  for (int i = 0; i < 20; ++i) {
+    Authenticator auth({});
+    EXPECT_TRUE(auth.dummy_hash().starts_with("$y$") || auth.dummy_hash().starts_with("$6$"))
+        << auth.dummy_hash();
+  }
+}
 
 TEST_F(AuthenticatorTest, Outcomes) {
   SetTime(1111111111);  // step 37037037, code 050471
