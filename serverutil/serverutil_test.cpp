@@ -1,7 +1,13 @@
 #include "serverutil/serverutil.h"
 
+#include <sys/signalfd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +15,7 @@
 #include "platform/http/recorder.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/promtool_testing.h"
+#include "platform/testing/sync.h"
 #include "serverutil/serverutil_internal.h"
 
 namespace sso::serverutil {
@@ -194,6 +201,30 @@ TEST(EndpointNameTest, HostNameAndPort) {
 // The serving frame's exposition parses with promtool. Its linter flags the
 // load-shedding counters, whose fixed names lack the "_total" suffix; any
 // other finding fails.
+// Without its signal queue the server could never be stopped gracefully:
+// Serve fails at once instead of serving.
+TEST(ServeTest, FailedSignalQueueFailsStartUp) {
+  signalfdFunc = [](int, const sigset_t*, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  struct Outcome {
+    std::promise<platform::Result<void>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto returned = outcome->result.get_future();
+  // Detached: before the fix Serve never returned.
+  std::thread([outcome] {
+    outcome->result.set_value(
+        Serve([](http::ResponseWriter&, http::Request&) {}, std::nullopt, "127.0.0.1:0"));
+  }).detach();
+  ASSERT_EQ(returned.wait_for(testing::kSafety), std::future_status::ready) << "Serve kept serving";
+  signalfdFunc = ::signalfd;
+  auto r = returned.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "signalfd: Too many open files");
+}
+
 TEST(MetricsTest, PromtoolAcceptsExposition) {
   http::Handler h = defaultHandler(http::NotFound);
   for (const char* target : {"/a", "/b"}) {
