@@ -41,10 +41,11 @@ Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
   return NewSigner(*key);
 }
 
-Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config) {
+Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
+                                                         const platform::Clock& clock) {
   auto key = ReadKeyFile(config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
-  return NewValidator(*key, config.Domain);
+  return NewValidator(*key, config.Domain, clock);
 }
 
 bool EqualsLower(std::string_view s, std::string_view lower) {
@@ -61,16 +62,20 @@ SSO_DEFINE_ERROR(ErrUnauthorizedDestination, "unauthorized destination");
 SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
 
 LoginService::LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
-                           std::shared_ptr<const Config> config)
-    : signer(std::move(signer)), validator(std::move(validator)), config(std::move(config)) {}
+                           std::shared_ptr<const Config> config, const platform::Clock& clock)
+    : signer(std::move(signer)),
+      validator(std::move(validator)),
+      config(std::move(config)),
+      clock(clock) {}
 
-Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config) {
+Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config,
+                                                      const platform::Clock& clock) {
   auto signer = newSignerFromConfig(*config);
   if (!signer) return Fail(signer.error());
-  auto validator = newValidatorFromConfig(*config);
+  auto validator = newValidatorFromConfig(*config, clock);
   if (!validator) return Fail(validator.error());
   return std::unique_ptr<LoginService>(
-      new LoginService(*std::move(signer), *std::move(validator), std::move(config)));
+      new LoginService(*std::move(signer), *std::move(validator), std::move(config), clock));
 }
 
 Error LoginService::validateServiceAccess(std::string_view service,
@@ -110,7 +115,7 @@ Result<std::string> LoginService::Authorize(std::string_view username, std::stri
                                             const std::vector<std::string>& groups) const {
   if (Error err = validateServiceAccess(service, destination)) return Fail(err);
   Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain,
-                            std::string(nonce), groups, config->getServiceTTL(service));
+                            std::string(nonce), groups, config->getServiceTTL(service), clock);
   return signer->Sign(ticket);
 }
 
@@ -121,10 +126,10 @@ Result<std::string> LoginService::Exchange(std::string_view curToken, std::strin
   if (!current) return Fail(current.error());
   if (Error err = validateServiceExchange(curService, newService)) return Fail(err);
 
-  const auto left = current->Expires - std::chrono::system_clock::now();
+  const auto left = current->Expires - clock.Now();
   const std::chrono::seconds ttl = config->getServiceTTL(newService);
   Ticket ticket = NewTicket(current->User, std::string(newService), config->Domain,
-                            std::string(nonce), current->Groups, ttl);
+                            std::string(nonce), current->Groups, ttl, clock);
   // When the configured lifetime would reach past the presented ticket, the
   // new one ends with it, to the second.
   if (ttl >= left) ticket.Expires = current->Expires;

@@ -63,10 +63,10 @@ class LoginServiceTest : public ::testing::Test {
     secret_path_ = dir_.WriteFile("secret.key", keys_.secret, 0600);
     public_path_ = dir_.WriteFile("public.key", keys_.pub);
     config_ = CompiledConfig(secret_path_, public_path_, std::string(kRules));
-    auto service = NewLoginService(config_);
+    auto service = NewLoginService(config_, clock_);
     ASSERT_TRUE(service.has_value()) << service.error().message();
     service_ = std::move(*service);
-    auto validator = NewValidator(keys_.pub, "example.com");
+    auto validator = NewValidator(keys_.pub, "example.com", clock_);
     ASSERT_TRUE(validator.has_value());
     validator_ = std::move(*validator);
     auto signer = NewSigner(keys_.secret);
@@ -76,7 +76,7 @@ class LoginServiceTest : public ::testing::Test {
 
   // A ticket signed with the server's key, as if issued earlier.
   std::string Issue(const std::string& service, const std::string& nonce, seconds validity) {
-    Ticket t = NewTicket("alice", service, "example.com", nonce, {"g1", "g2"}, validity);
+    Ticket t = NewTicket("alice", service, "example.com", nonce, {"g1", "g2"}, validity, clock_);
     auto signed_ticket = signer_->Sign(t);
     EXPECT_TRUE(signed_ticket.has_value());
     return signed_ticket.value_or("");
@@ -88,6 +88,9 @@ class LoginServiceTest : public ::testing::Test {
     return t.value_or(Ticket{});
   }
 
+  // Mid-second, so that cutting to whole seconds shows.
+  platform::FakeClock clock_{system_clock::time_point(std::chrono::milliseconds(1'700'000'000'400))};
+  std::chrono::sys_seconds Now() const { return std::chrono::floor<seconds>(clock_.Now()); }
   testing::TempDir dir_;
   KeyPair keys_;
   std::string secret_path_, public_path_;
@@ -203,10 +206,8 @@ TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
 }
 
 TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
-  auto before = std::chrono::floor<seconds>(system_clock::now());
   auto encoded = service_->Authorize("alice", "short.example.com/", "https://short.example.com/x",
                                      "nonce-1", {"b", "a"});
-  auto after = std::chrono::floor<seconds>(system_clock::now());
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   auto ticket = validator_->Validate(*encoded, "nonce-1", "short.example.com/", std::nullopt);
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -214,13 +215,12 @@ TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
   EXPECT_EQ(ticket->Domain, "example.com");
   EXPECT_EQ(ticket->Nonce, "nonce-1");
   EXPECT_THAT(ticket->Groups, ElementsAre("b", "a"));
-  EXPECT_GE(ticket->Expires, before + seconds(120));
-  EXPECT_LE(ticket->Expires, after + seconds(120));
+  EXPECT_EQ(ticket->Expires, Now() + seconds(120));
 
   auto default_ttl =
       service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
   ASSERT_TRUE(default_ttl.has_value());
-  EXPECT_GE(Read(*default_ttl, "other.example.com/").Expires, before + seconds(300));
+  EXPECT_EQ(Read(*default_ttl, "other.example.com/").Expires, Now() + seconds(300));
 
   auto anonymous =
       service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
@@ -244,14 +244,32 @@ TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
 
   // A shorter configured lifetime wins.
   std::string long_lived = Issue("long.example.com/", "n1", seconds(3600));
-  auto before = std::chrono::floor<seconds>(system_clock::now());
   auto brief = service_->Exchange(long_lived, "long.example.com/", "", "brief.example.com/", "n3");
-  auto after = std::chrono::floor<seconds>(system_clock::now());
   ASSERT_TRUE(brief.has_value()) << brief.error().message();
   Ticket brief_ticket = Read(*brief, "brief.example.com/");
-  EXPECT_GE(brief_ticket.Expires, before + seconds(60));
-  EXPECT_LE(brief_ticket.Expires, after + seconds(60));
+  EXPECT_EQ(brief_ticket.Expires, Now() + seconds(60));
   EXPECT_EQ(brief_ticket.Nonce, "n3");
+}
+
+// Time left on the presented ticket is measured on the service's clock.
+TEST_F(LoginServiceTest, ExchangeAsThePresentedTicketAges) {
+  std::string presented = Issue("long.example.com/", "n1", seconds(3600));
+  const auto expires = Read(presented, "long.example.com/").Expires;
+
+  clock_.Advance(seconds(3540));  // 60 s left: the brief 60 s lifetime still fits
+  auto fits = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(Read(*fits, "brief.example.com/").Expires, expires);
+
+  clock_.Advance(seconds(50));  // 10 s left
+  auto cut = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(Read(*cut, "brief.example.com/").Expires, expires);
+
+  clock_.Advance(seconds(11));
+  auto late = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), sso::ErrExpired);
 }
 
 TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {

@@ -135,7 +135,8 @@ class ssoSigner final : public Signer {
 
 class ssoValidator final : public Validator {
  public:
-  ssoValidator(std::string_view public_key, std::string domain) : domain_(std::move(domain)) {
+  ssoValidator(std::string_view public_key, std::string domain, const platform::Clock& clock)
+      : domain_(std::move(domain)), clock_(clock) {
     std::copy(public_key.begin(), public_key.end(), publicKey_);
   }
 
@@ -169,14 +170,15 @@ class ssoValidator final : public Validator {
 
   // Valid up to and including the instant Expires. Compared in whole seconds
   // so that no expiry, however far off, overflows the clock's finer ticks.
-  static bool Expired(std::chrono::sys_seconds expires) {
-    const auto now = std::chrono::system_clock::now();
+  bool Expired(std::chrono::sys_seconds expires) const {
+    const auto now = clock_.Now();
     const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
     return expires < now_seconds || (expires == now_seconds && now != now_seconds);
   }
 
   unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
   const std::string domain_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace
@@ -254,9 +256,9 @@ bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
 }  // namespace internal
 
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
-                 std::vector<std::string> groups, std::chrono::seconds validity) {
-  const int64_t now =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+                 std::vector<std::string> groups, std::chrono::seconds validity,
+                 const platform::Clock& clock) {
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
   int64_t expires;
   if (__builtin_add_overflow(now, validity.count(), &expires)) {
     expires = validity.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -277,11 +279,12 @@ Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key) {
   return std::make_unique<ssoSigner>(private_key);
 }
 
-Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain) {
+Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain,
+                                                const platform::Clock& clock) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(ErrBadKeySize);
   if (domain.empty()) return Fail(Error::New("empty domain"));
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
-  return std::make_unique<ssoValidator>(public_key, std::move(domain));
+  return std::make_unique<ssoValidator>(public_key, std::move(domain), clock);
 }
 
 }  // namespace sso

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 
 namespace sso {
@@ -53,9 +54,10 @@ extern const Error ErrBadKeySize;                // "bad key size"
 inline constexpr size_t kPrivateKeySize = 64;
 inline constexpr size_t kPublicKeySize = 32;
 
-// A ticket expiring `validity` from now, cut to the whole second.
+// A ticket expiring `validity` after `clock`'s now, cut to the whole second.
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
-                 std::vector<std::string> groups, std::chrono::seconds validity);
+                 std::vector<std::string> groups, std::chrono::seconds validity,
+                 const platform::Clock& clock = platform::SystemClock());
 
 class Signer {
  public:
@@ -78,7 +80,9 @@ class Validator {
 // `private_key` is the 64-byte Ed25519 key: 32-byte seed, then public key.
 [[nodiscard]] Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key);
 // `public_key` is the 32-byte Ed25519 public key; `domain` must not be empty.
-[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key,
-                                                              std::string domain);
+// Expiry is judged on `clock`, which must outlive the validator.
+[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(
+    std::string_view public_key, std::string domain,
+    const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace sso
