@@ -115,11 +115,11 @@ struct Config {
   // The required-key checks, in a fixed order, stopping at the first
   // failure. Generates a temporary pair of session secrets (and logs a
   // warning) when none are configured.
-  Error valid();
+  [[nodiscard]] Result<void> valid();
 
   // valid(), then compiles every expression; the first error, or none.
   // Call once, before any lookup.
-  Error Compile();
+  [[nodiscard]] Result<void> Compile();
 
   // Whether any allowed_services expression matches somewhere in `service`.
   bool isServiceAllowed(std::string_view service) const;

@@ -38,8 +38,8 @@ MainConfig Decode(std::string_view yaml) {
 std::pair<std::string, std::vector<std::string>> CompileLogged(MainConfig& config) {
   std::vector<std::string> lines;
   platform::ScopedLogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-  Error err = config.Compile();
-  return {err.String(), lines};
+  auto compiled = config.Compile();
+  return {platform::ErrorOf(compiled).String(), lines};
 }
 
 TEST(ConfigValid, ChecksInOrder) {
@@ -266,7 +266,7 @@ http_server:
   EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].Path, ".*");
   EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].CommonName, "admin");
 
-  ASSERT_EQ(c.Compile().String(), "");
+  ASSERT_EQ(platform::ErrorOf(c.Compile()).String(), "");
   EXPECT_EQ(c.URLPathPrefix(), "/sso");
   EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(3600));
 }
@@ -331,7 +331,7 @@ TEST(ConfigCompile, RulesAreNotCheckedBeforeValid) {
 
 MainConfig Compiled(const std::string& extra) {
   MainConfig config = Decode(std::string(kMinimal) + "session_secrets: [s]\n" + extra);
-  EXPECT_EQ(config.Compile().String(), "");
+  EXPECT_EQ(platform::ErrorOf(config.Compile()).String(), "");
   return config;
 }
 

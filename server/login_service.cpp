@@ -78,16 +78,16 @@ Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Conf
       new LoginService(*std::move(signer), *std::move(validator), std::move(config), clock));
 }
 
-Error LoginService::validateServiceAccess(std::string_view service,
-                                          std::string_view destination) const {
-  if (!isValidService(service)) return ErrBadService;
-  if (!config->isServiceAllowed(service)) return ErrUnauthorizedService;
+Result<void> LoginService::validateServiceAccess(std::string_view service,
+                                                 std::string_view destination) const {
+  if (!isValidService(service)) return Fail(ErrBadService);
+  if (!config->isServiceAllowed(service)) return Fail(ErrUnauthorizedService);
 
   auto parsed = boost::urls::parse_uri_reference(destination);
-  if (parsed.has_error()) return Error::New(parsed.error().message());
+  if (parsed.has_error()) return Fail(Error::New(parsed.error().message()));
   const boost::urls::url_view& url = *parsed;
   // A relative reference has no scheme and fails here too.
-  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return ErrBadDestinationScheme;
+  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return Fail(ErrBadDestinationScheme);
 
   // What the browser will be sent to: host and port, then the decoded path.
   std::string target = url.host();
@@ -96,24 +96,24 @@ Error LoginService::validateServiceAccess(std::string_view service,
     target += url.port();
   }
   target += url.path();
-  if (!std::string_view(target).starts_with(service)) return ErrUnauthorizedDestination;
-  return Error();
+  if (!std::string_view(target).starts_with(service)) return Fail(ErrUnauthorizedDestination);
+  return platform::Ok();
 }
 
-Error LoginService::validateServiceExchange(std::string_view srcService,
-                                            std::string_view dstService) const {
-  if (!isValidService(srcService) || !isValidService(dstService)) return ErrBadService;
+Result<void> LoginService::validateServiceExchange(std::string_view srcService,
+                                                   std::string_view dstService) const {
+  if (!isValidService(srcService) || !isValidService(dstService)) return Fail(ErrBadService);
   if (!config->isServiceAllowed(srcService) || !config->isServiceAllowed(dstService)) {
-    return ErrUnauthorizedService;
+    return Fail(ErrUnauthorizedService);
   }
-  if (!config->isExchangeAllowed(srcService, dstService)) return ErrUnauthorized;
-  return Error();
+  if (!config->isExchangeAllowed(srcService, dstService)) return Fail(ErrUnauthorized);
+  return platform::Ok();
 }
 
 Result<std::string> LoginService::Authorize(std::string_view username, std::string_view service,
                                             std::string_view destination, std::string_view nonce,
                                             const std::vector<std::string>& groups) const {
-  if (Error err = validateServiceAccess(service, destination)) return Fail(err);
+  if (auto valid = validateServiceAccess(service, destination); !valid) return Fail(valid.error());
   Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain,
                             std::string(nonce), groups, config->getServiceTTL(service), clock);
   return signer->Sign(ticket);
@@ -124,7 +124,7 @@ Result<std::string> LoginService::Exchange(std::string_view curToken, std::strin
                                            std::string_view nonce) const {
   auto current = validator->Validate(curToken, curNonce, curService, std::nullopt);
   if (!current) return Fail(current.error());
-  if (Error err = validateServiceExchange(curService, newService)) return Fail(err);
+  if (auto valid = validateServiceExchange(curService, newService); !valid) return Fail(valid.error());
 
   const auto left = current->Expires - clock.Now();
   const std::chrono::seconds ttl = config->getServiceTTL(newService);

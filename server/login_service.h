@@ -49,8 +49,10 @@ class LoginService {
   LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
                std::shared_ptr<const Config> config, const platform::Clock& clock);
 
-  Error validateServiceAccess(std::string_view service, std::string_view destination) const;
-  Error validateServiceExchange(std::string_view srcService, std::string_view dstService) const;
+  [[nodiscard]] Result<void> validateServiceAccess(std::string_view service,
+                                                   std::string_view destination) const;
+  [[nodiscard]] Result<void> validateServiceExchange(std::string_view srcService,
+                                                     std::string_view dstService) const;
 
   const std::unique_ptr<Signer> signer;
   const std::unique_ptr<Validator> validator;

@@ -38,7 +38,7 @@ std::shared_ptr<Config> CompiledConfig(const std::string& secret_path,
                    "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
   auto config = std::make_shared<MainConfig>(decoded.value_or(MainConfig{}));
-  EXPECT_EQ(config->Compile().String(), "");
+  EXPECT_EQ(platform::ErrorOf(config->Compile()).String(), "");
   return config;
 }
 

@@ -118,7 +118,7 @@ class ssoSigner final : public Signer {
   ~ssoSigner() override { sodium_memzero(key_, sizeof key_); }
 
   Result<std::string> Sign(const Ticket& ticket) const override {
-    if (Error e = internal::validateFields(ticket)) return Fail(e);
+    if (auto valid = internal::validateFields(ticket); !valid) return Fail(valid.error());
     // Reserve the signature's room in front of the text, so that the bytes
     // to encode are built in place.
     std::string signed_form(crypto_sign_BYTES, '\0');
@@ -238,11 +238,11 @@ Result<Ticket> deserializeTicket(std::string_view text) {
   return t;
 }
 
-Error validateFields(const Ticket& ticket) {
+Result<void> validateFields(const Ticket& ticket) {
   if (ticket.User.empty() || ticket.Service.empty() || ticket.Domain.empty()) {
-    return ErrMissingRequiredField;
+    return Fail(ErrMissingRequiredField);
   }
-  return Error();
+  return platform::Ok();
 }
 
 bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,

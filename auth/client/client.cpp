@@ -86,13 +86,13 @@ class socketClient final : public AuthClient {
     std::string line = "auth ";
     line += codec.Encode(req);
     line += "\r\n";
-    if (Error err = WriteAll(conn.get(), line, ctx)) return Fail(err);
+    if (auto written = WriteAll(conn.get(), line, ctx); !written) return Fail(written.error());
 
     auto reply = ReadLine(conn.get(), ctx);
     if (!reply) return Fail(reply.error());
 
     Response resp;
-    if (Error err = codec.Decode(*reply, resp)) return Fail(err);
+    if (auto decoded = codec.Decode(*reply, resp); !decoded) return Fail(decoded.error());
     return resp;
   }
 
@@ -136,7 +136,7 @@ class socketClient final : public AuthClient {
     return Error::Format("{} unix ->{}: {}", op, socketPath, ErrnoText(err));
   }
 
-  Error WriteAll(int fd, std::string_view data, const Context& ctx) const {
+  Result<void> WriteAll(int fd, std::string_view data, const Context& ctx) const {
     while (!data.empty()) {
       ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -144,18 +144,18 @@ class socketClient final : public AuthClient {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError("write", errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(IOError("write", errno));
       int err = 0;
       switch (WaitReady(fd, POLLOUT, ctx, &err)) {
         case Ready::kContextDone:
-          return ctx.Err();
+          return Fail(ctx.Err());
         case Ready::kFailed:
-          return IOError("write", err);
+          return Fail(IOError("write", err));
         case Ready::kSocket:
           break;
       }
     }
-    return {};
+    return platform::Ok();
   }
 
   // One line up to LF, without the LF and a CR right before it. The end of

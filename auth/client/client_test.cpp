@@ -378,7 +378,7 @@ TEST(AuthenticateTest, RequestLineGoesOutByteForByte) {
     std::string body = line.substr(5, line.size() - 7);
     EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos);
     Request got;
-    ASSERT_FALSE(DefaultCodec().Decode(body, got));
+    ASSERT_TRUE(DefaultCodec().Decode(body, got));
     EXPECT_EQ(got, req);
     if (!shouldEscapeString(password)) {
       EXPECT_NE(body.find("password=\"" + password + "\""), std::string::npos) << body;
@@ -396,7 +396,7 @@ TEST(AuthenticateTest, ConcurrentCallsKeepTheirOwnResponses) {
       Request req;
       std::string line = ReadUntil(fd, "\r\n");
       if (!line.starts_with("auth ") || line.size() < 7 ||
-          DefaultCodec().Decode(std::string_view(line).substr(5, line.size() - 7), req)) {
+          !DefaultCodec().Decode(std::string_view(line).substr(5, line.size() - 7), req)) {
         users.push_back("bad");
       } else {
         users.push_back(req.Username);

@@ -146,6 +146,12 @@ inline constexpr Result<void> Ok() { return {}; }
 // The failure value of any Result.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// The error of `r`; empty for success. For tables of expected outcomes.
+template <typename T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
 }  // namespace sso::platform
 
 // Defines the sentinel `name` with message `text`, constant-initialised

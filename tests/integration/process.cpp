@@ -187,10 +187,10 @@ std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {
   return status;
 }
 
-Error Process::Signal(int sig) {
-  if (status_ || pid_ < 0) return Error::New("process already finished");
-  if (::kill(pid_, sig) != 0) return Error::Format("kill: {}", ErrnoText(errno));
-  return Error();
+Result<void> Process::Signal(int sig) {
+  if (status_ || pid_ < 0) return Fail(Error::New("process already finished"));
+  if (::kill(pid_, sig) != 0) return Fail(Error::Format("kill: {}", ErrnoText(errno)));
+  return platform::Ok();
 }
 
 ExitStatus Process::Stop(std::chrono::milliseconds timeout) {

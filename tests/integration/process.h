@@ -73,7 +73,7 @@ class Process {
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `sig` to a running child.
-  Error Signal(int sig);
+  [[nodiscard]] Result<void> Signal(int sig);
 
   // SIGTERM, then Wait(timeout), then SIGKILL if it is still running.
   ExitStatus Stop(std::chrono::milliseconds timeout = kDefaultTimeout);

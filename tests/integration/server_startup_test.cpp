@@ -59,7 +59,7 @@ Outcome ServeThenStop(std::vector<std::string> args) {
   EXPECT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1)
       << "sso-server did not report readiness: " << (*p)->Stderr();
   close(sock);
-  EXPECT_FALSE((*p)->Signal(SIGTERM));
+  EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
   return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};

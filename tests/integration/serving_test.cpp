@@ -193,7 +193,7 @@ TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
 
 TEST_F(Serving, SigtermWhenIdle) {
   Start();
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
@@ -214,9 +214,9 @@ TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
   // Both have reached the server once a later request is answered.
   ASSERT_TRUE(Fetch(port_, "GET", "/health"));
 
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   ASSERT_TRUE(server_->WaitForStderr("exiting"));
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
@@ -255,7 +255,7 @@ TEST_F(Serving, ReadinessNotificationAfterBind) {
   int fd = Dial(port_);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0));
