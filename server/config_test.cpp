@@ -403,7 +403,7 @@ TEST(LoadConfig, ReadErrorsNameTheFile) {
   EXPECT_EQ(missing.error().message(),
             "open /nonexistent/dir/server.yml: No such file or directory");
 
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Sparse: its size alone refuses it, before any byte is read.

@@ -91,7 +91,7 @@ class LoginServiceTest : public ::testing::Test {
   // Mid-second, so that cutting to whole seconds shows.
   platform::FakeClock clock_{system_clock::time_point(std::chrono::milliseconds(1'700'000'000'400))};
   std::chrono::sys_seconds Now() const { return std::chrono::floor<seconds>(clock_.Now()); }
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
   KeyPair keys_;
   std::string secret_path_, public_path_;
   std::shared_ptr<Config> config_;

@@ -218,7 +218,7 @@ TEST(ServeTest, FailedSignalQueueFailsStartUp) {
     outcome->result.set_value(
         Serve([](http::ResponseWriter&, http::Request&) {}, std::nullopt, "127.0.0.1:0"));
   }).detach();
-  ASSERT_EQ(returned.wait_for(testing::kSafety), std::future_status::ready) << "Serve kept serving";
+  ASSERT_EQ(returned.wait_for(testsupport::kSafety), std::future_status::ready) << "Serve kept serving";
   signalfdFunc = ::signalfd;
   auto r = returned.get();
   ASSERT_FALSE(r.has_value());

@@ -17,87 +17,32 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/blocking.h"
+#include "platform/testing/net.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::auth::client {
 namespace {
 
 using platform::Context;
 
-// Reads until `delim` has arrived; returns everything read (delimiter
-// included), or what came before the peer closed.
-std::string ReadUntil(int fd, std::string_view delim) {
-  std::string got;
-  char buf[4096];
-  while (got.find(delim) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
+using testsupport::ReadUntil;
+using testsupport::WaitForEOF;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// True once the peer has closed its end: a read returns 0.
-bool WaitForEOF(int fd) {
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-}
+void WriteAll(int fd, std::string_view data) { testsupport::SendAll(fd, data); }
 
 // A UNIX socket server in a fresh directory; each scenario serves its
 // connections on a helper thread.
 class TestServer {
  public:
-  TestServer() {
-    char tmpl[] = "/tmp/auth-client-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/socket";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "listen on " << path_ << ": " << std::strerror(errno);
-    }
-  }
-  ~TestServer() {
-    for (auto& t : threads_) t.join();
-    ::close(listener_);
-    std::filesystem::remove_all(dir_);
-  }
+  const std::string& path() const { return listener_.path(); }
+  const std::string& dir() const { return dir_.path(); }
 
-  const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
-
-  // Accepts `n` connections, then runs `handler` with all of them.
-  void Serve(int n, std::function<void(std::vector<int>)> handler) {
-    threads_.emplace_back([this, n, handler = std::move(handler)] {
-      std::vector<int> fds;
-      for (int i = 0; i < n; ++i) fds.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      handler(fds);
-      for (int fd : fds) ::close(fd);
-    });
-  }
-  void ServeOne(std::function<void(int)> handler) {
-    Serve(1, [handler = std::move(handler)](std::vector<int> fds) { handler(fds[0]); });
-  }
+  void Serve(int n, std::function<void(std::vector<int>)> handler) { listener_.Serve(n, std::move(handler)); }
+  void ServeOne(std::function<void(int)> handler) { listener_.ServeOne(std::move(handler)); }
 
  private:
-  std::string dir_;
-  std::string path_;
-  int listener_ = -1;
-  std::vector<std::thread> threads_;
+  testsupport::TempDir dir_;
+  testsupport::UnixListener listener_{dir_.Path("socket")};
 };
 
 Request SampleRequest() {

@@ -14,7 +14,7 @@ namespace sso::platform {
 namespace {
 
 TEST(ReadFileTest, ReadsRegularFilesUpToTheBound) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string content(1000, 'k');
   std::string path = dir.WriteFile("f", content);
   auto exact = ReadFile(path, content.size());
@@ -42,7 +42,7 @@ TEST(ReadFileTest, FilesWithoutASizeAreReadToTheBound) {
 // None of these may hang (a FIFO without a writer) or read without end
 // (/dev/zero).
 TEST(ReadFileTest, RefusesWhatIsNotARegularFile) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {

@@ -36,7 +36,7 @@ TEST(ProcStatTest, RejectsMalformedLines) {
 
 TEST(ProcStatTest, ReadsThisProcess) {
   // The second thread lives until the stat has been read.
-  testing::Gate done;
+  testsupport::Gate done;
   std::thread t([&] { done.Wait(); });
   auto st = ReadSelfStat();
   done.Open();

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sso::testing {
+namespace sso::testsupport {
 
 namespace {
 
@@ -253,4 +253,4 @@ bool RawConn::Fill() {
   return true;
 }
 
-}  // namespace sso::testing
+}  // namespace sso::testsupport

@@ -17,7 +17,7 @@
 
 #include "platform/testing/sync.h"
 
-namespace sso::testing {
+namespace sso::testsupport {
 
 // A connected UNIX stream socket to `path`, or -1.
 int DialUnix(const std::string& path);
@@ -103,4 +103,4 @@ class RawConn {
   std::string buffer_;
 };
 
-}  // namespace sso::testing
+}  // namespace sso::testsupport

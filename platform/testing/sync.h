@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-namespace sso::testing {
+namespace sso::testsupport {
 
 inline constexpr std::chrono::seconds kSafety{20};
 
@@ -45,4 +45,4 @@ class Arrivals {
   int count_ = 0;
 };
 
-}  // namespace sso::testing
+}  // namespace sso::testsupport

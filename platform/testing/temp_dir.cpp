@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace sso::testing {
+namespace sso::testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -51,4 +51,4 @@ std::string TempDir::WriteFile(std::string_view name, std::string_view content, 
   return full;
 }
 
-}  // namespace sso::testing
+}  // namespace sso::testsupport

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace sso::testing {
+namespace sso::testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when
 // the object is destroyed.
@@ -28,4 +28,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace sso::testing
+}  // namespace sso::testsupport
