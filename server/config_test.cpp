@@ -18,7 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 constexpr std::string_view kMinimal = R"(
 secret_key_file: /k/secret
@@ -170,11 +169,19 @@ TEST(ConfigDecode, WrongKindNeverShowsTheValue) {
 }
 
 TEST(ConfigDecode, SyntaxErrorsGiveTheParserMessage) {
-  for (std::string_view yaml : {"domain: [unclosed\n", "a: b\n c: d\n  - e\n", "a: b: c\n"}) {
-    SCOPED_TRACE(yaml);
-    auto config = DecodeConfig(yaml);
+  struct Case {
+    std::string yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"domain: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"a: b\n c: d\n  - e\n", "yaml-cpp: error at line 2, column 3: illegal map value"},
+      {"a: b: c\n", "yaml-cpp: error at line 1, column 5: illegal map value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
     ASSERT_FALSE(config.has_value());
-    EXPECT_THAT(config.error().String(), StartsWith("yaml-cpp: error at line"));
+    EXPECT_EQ(config.error().message(), c.want);
   }
 }
 

@@ -192,16 +192,23 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
 }
 
 TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
-  for (std::string destination :
-       {"https://local%zzhost:8443/app/", "https://localhost:8443/app/ x", "https://[::1/app/"}) {
-    SCOPED_TRACE(destination);
-    auto ticket = service_->Authorize("alice", "localhost:8443/app/", destination, "n", {});
+  struct Case {
+    std::string destination, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://local%zzhost:8443/app/", "mismatch"},
+      {"https://localhost:8443/app/ x", "leftover"},
+      {"https://[::1/app/", "mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto ticket = service_->Authorize("alice", "localhost:8443/app/", c.destination, "n", {});
     ASSERT_FALSE(ticket.has_value());
+    EXPECT_EQ(ticket.error().message(), c.want);
     for (const Error& sentinel : {ErrBadService, ErrBadDestinationScheme, ErrUnauthorizedService,
                                   ErrUnauthorizedDestination, ErrUnauthorized}) {
-      EXPECT_NE(ticket.error(), sentinel);
+      EXPECT_FALSE(Is(ticket.error(), sentinel));
     }
-    EXPECT_FALSE(ticket.error().message().empty());
   }
 }
 

@@ -158,20 +158,25 @@ TEST(BuildHTTPServerTest, ConfigurableLayers) {
     const char* name;
     std::optional<server::ServerConfig> config;
     bool ok;
+    std::string error = "";
   } cases[] = {
       {"absent", std::nullopt, true},
       {"empty", server::ServerConfig{}, true},
       {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
       // Layers this server does not have yet are refused rather than
       // silently left out.
-      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false},
-      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false},
-      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false},
+      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false,
+       "http_server: max_inflight_requests is not supported yet"},
+      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false,
+       "http_server: trusted_forwarders is not supported yet"},
+      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false,
+       "http_server: tls is not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = buildHTTPServer(c.config, http::NotFound);
     EXPECT_EQ(s.has_value(), c.ok);
+    EXPECT_EQ(platform::ErrorOf(s).String(), c.error);
   }
 }
 
