@@ -18,11 +18,12 @@ class RealClock final : public Clock {
 // behind until its deadline.
 class RealSteadyClock final : public SteadyClock {
  public:
-  RealSteadyClock() { std::thread([this] { Run(); }).detach(); }
-
   time_point Now() const override { return std::chrono::steady_clock::now(); }
 
   TimerId AddTimer(time_point when, std::function<void()> fire) override {
+    // The thread starts with the first timer: a process that sets no
+    // deadline has none.
+    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
     TimerId id;
     bool first;
     {
@@ -71,6 +72,7 @@ class RealSteadyClock final : public SteadyClock {
     }
   }
 
+  std::once_flag started_;
   std::mutex mu_;
   std::condition_variable cv_;
   TimerId next_id_ = 1;
