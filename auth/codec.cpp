@@ -11,8 +11,7 @@ namespace sso::auth {
 using platform::Base64;
 using platform::Result;
 
-constinit const platform::ErrorRep kEOFRep("EOF");
-constinit const Error ErrEOF(kEOFRep);
+SSO_DEFINE_ERROR(ErrEOF, "EOF");
 
 bool shouldEscapeString(std::string_view s) {
   // Plain characters are the code points 0x21..0x7F except '"'. Every byte
@@ -102,12 +101,12 @@ struct inputScanner {
   }
 };
 
-Error decodeMap(std::string_view b, FlatMap& out) {
+Result<void> decodeMap(std::string_view b, FlatMap& out) {
   inputScanner scanner{b};
   for (;;) {
     auto pair = scanner.parseAssignment();
-    if (!pair) return pair.error();
-    if (!*pair) return Error();
+    if (!pair) return platform::Fail(pair.error());
+    if (!*pair) return platform::Ok();
     auto& [key, value] = **pair;
     out.insert_or_assign(std::string(key), std::move(value));
   }
@@ -143,13 +142,13 @@ class kvCodec final : public Codec {
     return encodeMap(m);
   }
 
-  Error Decode(std::string_view text, FlatMap& out) const override { return decodeMap(text, out); }
+  Result<void> Decode(std::string_view text, FlatMap& out) const override { return decodeMap(text, out); }
 
-  Error Decode(std::string_view text, MapDecodable& obj) const override {
+  Result<void> Decode(std::string_view text, MapDecodable& obj) const override {
     FlatMap m;
-    if (Error err = decodeMap(text, m)) return err;
+    if (auto decoded = decodeMap(text, m); !decoded) return decoded;
     obj.DecodeFromMap(m, "");
-    return Error();
+    return platform::Ok();
   }
 };
 

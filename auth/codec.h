@@ -46,9 +46,9 @@ class Codec {
   virtual std::string Encode(const FlatMap& m) const = 0;
   virtual std::string Encode(const MapEncodable& obj) const = 0;
   // Fills `out` in place; pairs stored before a failure stay.
-  virtual Error Decode(std::string_view text, FlatMap& out) const = 0;
+  [[nodiscard]] virtual platform::Result<void> Decode(std::string_view text, FlatMap& out) const = 0;
   // On failure `obj` is left unchanged.
-  virtual Error Decode(std::string_view text, MapDecodable& obj) const = 0;
+  [[nodiscard]] virtual platform::Result<void> Decode(std::string_view text, MapDecodable& obj) const = 0;
 };
 
 // The process-wide codec.

@@ -68,7 +68,7 @@ TEST(CodecDecode, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlatMap got;
-    Error err = DefaultCodec().Decode(c.text, got);
+    Error err = platform::ErrorOf(DefaultCodec().Decode(c.text, got));
     EXPECT_EQ(err.String(), c.want_error);
     if (c.want_error == "EOF") {
       EXPECT_TRUE(err == ErrEOF);
@@ -79,21 +79,21 @@ TEST(CodecDecode, EdgeCases) {
 
 TEST(CodecDecode, MapTargetKeepsEntriesAndPairsBeforeFailure) {
   FlatMap m = {{"z", "0"}, {"a", "old"}};
-  Error err = DefaultCodec().Decode(R"(a="1" b=)", m);
+  Error err = platform::ErrorOf(DefaultCodec().Decode(R"(a="1" b=)", m));
   EXPECT_TRUE(err == ErrEOF);
   EXPECT_EQ(m, (FlatMap{{"z", "0"}, {"a", "1"}}));
 }
 
 TEST(CodecDecode, MessageTarget) {
   Recorder r;
-  ASSERT_FALSE(DefaultCodec().Decode(R"(a="1" b=eA)", r));
+  ASSERT_TRUE(DefaultCodec().Decode(R"(a="1" b=eA)", r));
   EXPECT_EQ(r.fields, (FlatMap{{"a", "1"}, {"b", "x"}}));
   EXPECT_EQ(r.seen_prefix, "");
 
   // A failure leaves the message untouched and never calls it.
   Recorder failed;
   failed.fields = {{"keep", "me"}};
-  EXPECT_TRUE(DefaultCodec().Decode(R"(a="1" b="2)", failed) == ErrEOF);
+  EXPECT_TRUE(platform::ErrorOf(DefaultCodec().Decode(R"(a="1" b="2)", failed)) == ErrEOF);
   EXPECT_EQ(failed.decodes, 0);
   EXPECT_EQ(failed.fields, (FlatMap{{"keep", "me"}}));
 }
@@ -124,7 +124,7 @@ TEST(CodecEncode, ValueForms) {
     const std::string text = DefaultCodec().Encode(FlatMap{{"k", c.value}});
     EXPECT_EQ(text, c.want);
     FlatMap back;
-    ASSERT_FALSE(DefaultCodec().Decode(text, back));
+    ASSERT_TRUE(DefaultCodec().Decode(text, back));
     EXPECT_EQ(back, (FlatMap{{"k", c.value}}));
   }
 }
@@ -179,7 +179,7 @@ TEST(CodecProperty, RoundTripOfRandomMaps) {
     }
     const std::string text = DefaultCodec().Encode(m);
     FlatMap back;
-    Error err = DefaultCodec().Decode(text, back);
+    Error err = platform::ErrorOf(DefaultCodec().Decode(text, back));
     ASSERT_FALSE(err) << "iteration " << iter << ": " << err.message();
     ASSERT_EQ(back, m) << "iteration " << iter << ", text: " << text;
   }
@@ -190,7 +190,7 @@ TEST(CodecProperty, RandomInputGivesSuccessOrOneOfTwoErrors) {
   for (int iter = 0; iter < 20000; ++iter) {
     const std::string text = RandomString(rng, 64);
     FlatMap m;
-    Error err = DefaultCodec().Decode(text, m);
+    Error err = platform::ErrorOf(DefaultCodec().Decode(text, m));
     if (!err || err == ErrEOF) continue;
     ASSERT_THAT(err.String(), testing::StartsWith(std::string(kBase64Error))) << "input: " << text;
     // The offset is a plain decimal index inside the input.

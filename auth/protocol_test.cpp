@@ -146,11 +146,11 @@ TEST(RequestDecode, MobileIsTrueOnlyForExactlyTrue) {
 TEST(RequestCodec, RoundTripThroughText) {
   const std::string text = DefaultCodec().Encode(FullRequest());
   Request back;
-  ASSERT_FALSE(DefaultCodec().Decode(text, back));
+  ASSERT_TRUE(DefaultCodec().Decode(text, back));
   EXPECT_EQ(back, FullRequest());
 
   Request minimal;
-  ASSERT_FALSE(DefaultCodec().Decode(DefaultCodec().Encode(Request{}), minimal));
+  ASSERT_TRUE(DefaultCodec().Decode(DefaultCodec().Encode(Request{}), minimal));
   EXPECT_EQ(minimal, Request{});
 }
 
@@ -284,7 +284,7 @@ TEST(ResponseCodec, RoundTripThroughText) {
     const std::string text = DefaultCodec().Encode(resp);
     Response back;
     back.Status = Status::StatusOK;
-    ASSERT_FALSE(DefaultCodec().Decode(text, back)) << text;
+    ASSERT_TRUE(DefaultCodec().Decode(text, back)) << text;
     EXPECT_EQ(back, resp) << text;
   }
 }
@@ -320,8 +320,8 @@ TEST(MessageCodec, RandomInputNeverBreaksMessages) {
     }
     Response resp = FullResponse();
     Request req = FullRequest();
-    Error resp_err = DefaultCodec().Decode(text, resp);
-    Error req_err = DefaultCodec().Decode(text, req);
+    Error resp_err = platform::ErrorOf(DefaultCodec().Decode(text, resp));
+    Error req_err = platform::ErrorOf(DefaultCodec().Decode(text, req));
     EXPECT_EQ(resp_err.String(), req_err.String()) << text;
     if (resp_err) {
       EXPECT_EQ(resp, FullResponse()) << text;

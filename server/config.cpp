@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 
@@ -18,6 +19,7 @@ namespace sso::server {
 namespace {
 
 using platform::Fail;
+using platform::Ok;
 
 // ---- YAML decoding --------------------------------------------------------
 //
@@ -61,95 +63,95 @@ Error Mismatch(const YAML::Node& n, std::string_view type, const std::string& pa
 // A null node (key present without a value) leaves every field at its zero.
 bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
-Error DecodeString(const YAML::Node& n, const std::string& path, std::string* out) {
+Result<void> DecodeString(const YAML::Node& n, const std::string& path, std::string* out) {
   if (IsAbsent(n)) {
     out->clear();
-    return Error();
+    return Ok();
   }
-  if (!n.IsScalar()) return Mismatch(n, "string", path);
+  if (!n.IsScalar()) return Fail(Mismatch(n, "string", path));
   *out = n.Scalar();
-  return Error();
+  return Ok();
 }
 
-Error DecodeInt(const YAML::Node& n, const std::string& path, int64_t* out) {
+Result<void> DecodeInt(const YAML::Node& n, const std::string& path, int64_t* out) {
   if (IsAbsent(n)) {
     *out = 0;
-    return Error();
+    return Ok();
   }
   if (!n.IsScalar() || IsQuoted(n) || !YAML::convert<int64_t>::decode(n, *out)) {
-    return Mismatch(n, "int", path);
+    return Fail(Mismatch(n, "int", path));
   }
-  return Error();
+  return Ok();
 }
 
-Error DecodeBool(const YAML::Node& n, const std::string& path, bool* out) {
+Result<void> DecodeBool(const YAML::Node& n, const std::string& path, bool* out) {
   if (IsAbsent(n)) {
     *out = false;
-    return Error();
+    return Ok();
   }
   if (!n.IsScalar() || IsQuoted(n) || !YAML::convert<bool>::decode(n, *out)) {
-    return Mismatch(n, "bool", path);
+    return Fail(Mismatch(n, "bool", path));
   }
-  return Error();
+  return Ok();
 }
 
 template <typename T>
-using ElementDecoder = std::function<Error(const YAML::Node&, const std::string&, T*)>;
+using ElementDecoder = std::function<Result<void>(const YAML::Node&, const std::string&, T*)>;
 
 template <typename T>
-Error DecodeList(const YAML::Node& n, const std::string& path, std::string_view type,
+Result<void> DecodeList(const YAML::Node& n, const std::string& path, std::string_view type,
                  const ElementDecoder<T>& element, std::vector<T>* out) {
   out->clear();
-  if (IsAbsent(n)) return Error();
-  if (!n.IsSequence()) return Mismatch(n, type, path);
+  if (IsAbsent(n)) return Ok();
+  if (!n.IsSequence()) return Fail(Mismatch(n, type, path));
   for (size_t i = 0; i < n.size(); ++i) {
     T value{};
-    if (Error err = element(n[i], path + "[" + std::to_string(i) + "]", &value)) return err;
+    if (auto r = element(n[i], path + "[" + std::to_string(i) + "]", &value); !r) return r;
     out->push_back(std::move(value));
   }
-  return Error();
+  return Ok();
 }
 
-Error DecodeStrings(const YAML::Node& n, const std::string& path, std::vector<std::string>* out) {
+Result<void> DecodeStrings(const YAML::Node& n, const std::string& path, std::vector<std::string>* out) {
   return DecodeList<std::string>(n, path, "[]string", DecodeString, out);
 }
 
 struct FieldSpec {
   std::string_view key;
-  std::function<Error(const YAML::Node&, const std::string&)> decode;
+  std::function<Result<void>(const YAML::Node&, const std::string&)> decode;
 };
 
 // Fills a record from a mapping, one handler per known key; unknown keys
 // are skipped. A null node leaves the record as it is.
-Error DecodeRecord(const YAML::Node& n, const std::string& path, std::string_view type,
+Result<void> DecodeRecord(const YAML::Node& n, const std::string& path, std::string_view type,
                    std::initializer_list<FieldSpec> fields) {
-  if (IsAbsent(n)) return Error();
-  if (!n.IsMap()) return Mismatch(n, type, path);
+  if (IsAbsent(n)) return Ok();
+  if (!n.IsMap()) return Fail(Mismatch(n, type, path));
   for (auto it = n.begin(); it != n.end(); ++it) {
     if (!it->first.IsScalar()) continue;
     const std::string& key = it->first.Scalar();
     for (const FieldSpec& field : fields) {
       if (field.key != key) continue;
-      if (Error err = field.decode(it->second, path.empty() ? key : path + "." + key)) return err;
+      if (auto r = field.decode(it->second, path.empty() ? key : path + "." + key); !r) return r;
       break;
     }
   }
-  return Error();
+  return Ok();
 }
 
 // An optional record: absent or null stays absent.
 template <typename T>
-Error DecodeOptional(const YAML::Node& n, const std::string& path, const ElementDecoder<T>& decode,
+Result<void> DecodeOptional(const YAML::Node& n, const std::string& path, const ElementDecoder<T>& decode,
                      std::optional<T>* out) {
   out->reset();
-  if (IsAbsent(n)) return Error();
+  if (IsAbsent(n)) return Ok();
   T value{};
-  if (Error err = decode(n, path, &value)) return err;
+  if (auto r = decode(n, path, &value); !r) return r;
   *out = std::move(value);
-  return Error();
+  return Ok();
 }
 
-Error DecodeExchangeRule(const YAML::Node& n, const std::string& path, ExchangeRule* r) {
+Result<void> DecodeExchangeRule(const YAML::Node& n, const std::string& path, ExchangeRule* r) {
   return DecodeRecord(
       n, path, "ExchangeRule",
       {
@@ -158,7 +160,7 @@ Error DecodeExchangeRule(const YAML::Node& n, const std::string& path, ExchangeR
       });
 }
 
-Error DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, ServiceTTLRule* r) {
+Result<void> DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, ServiceTTLRule* r) {
   return DecodeRecord(
       n, path, "ServiceTTLRule",
       {
@@ -167,7 +169,7 @@ Error DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, Service
       });
 }
 
-Error DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceConfig* r) {
+Result<void> DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceConfig* r) {
   return DecodeRecord(
       n, path, "DeviceConfig",
       {
@@ -177,7 +179,7 @@ Error DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceCon
       });
 }
 
-Error DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSClientConfig* r) {
+Result<void> DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSClientConfig* r) {
   return DecodeRecord(n, path, "TLSClientConfig",
                       {
                           {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
@@ -186,7 +188,7 @@ Error DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSCli
                       });
 }
 
-Error DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendConfig* r) {
+Result<void> DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendConfig* r) {
   return DecodeRecord(
       n, path, "BackendConfig",
       {
@@ -200,7 +202,7 @@ Error DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendC
       });
 }
 
-Error DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL* r) {
+Result<void> DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL* r) {
   return DecodeRecord(
       n, path, "TLSAuthACL",
       {
@@ -209,7 +211,7 @@ Error DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL*
       });
 }
 
-Error DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthConfig* r) {
+Result<void> DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthConfig* r) {
   return DecodeRecord(n, path, "TLSAuthConfig",
                       {
                           {"allow",
@@ -220,7 +222,7 @@ Error DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthC
                       });
 }
 
-Error DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSServerConfig* r) {
+Result<void> DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSServerConfig* r) {
   return DecodeRecord(n, path, "TLSServerConfig",
                       {
                           {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
@@ -234,7 +236,7 @@ Error DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSSer
                       });
 }
 
-Error DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig* r) {
+Result<void> DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig* r) {
   return DecodeRecord(
       n, path, "ServerConfig",
       {
@@ -249,7 +251,7 @@ Error DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerCon
       });
 }
 
-Error DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
+Result<void> DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
   return DecodeRecord(
       n, "", "MainConfig",
       {
@@ -314,48 +316,48 @@ constexpr size_t kGeneratedEncryptionKeySize = 32;
 
 }  // namespace
 
-Error Config::valid() {
-  if (SecretKeyFile.empty()) return Error::New("secret_key_file is empty");
-  if (PublicKeyFile.empty()) return Error::New("public_key_file is empty");
-  if (Domain.empty()) return Error::New("domain is empty");
-  if (AllowedServices.empty()) return Error::New("the list of allowed services is empty");
-  if (AuthService.empty()) return Error::New("auth_service is empty");
+Result<void> Config::valid() {
+  if (SecretKeyFile.empty()) return Fail(Error::New("secret_key_file is empty"));
+  if (PublicKeyFile.empty()) return Fail(Error::New("public_key_file is empty"));
+  if (Domain.empty()) return Fail(Error::New("domain is empty"));
+  if (AllowedServices.empty()) return Fail(Error::New("the list of allowed services is empty"));
+  if (AuthService.empty()) return Fail(Error::New("auth_service is empty"));
   if (!U2FAppID.empty() && !U2FAppID.starts_with("https://")) {
-    return Error::New("u2f_app_id does not start with https://");
+    return Fail(Error::New("u2f_app_id does not start with https://"));
   }
   if (!URLPrefix.empty() && URLPrefix[0] != '/') {
-    return Error::New("url_path_prefix does not start with /");
+    return Fail(Error::New("url_path_prefix does not start with /"));
   }
   if (SessionSecrets.empty()) {
     platform::Log("Warning: session_secrets unset, generating temporary random session secrets");
     SessionSecrets.push_back(platform::RandomBytes(kGeneratedAuthKeySize));
     SessionSecrets.push_back(platform::RandomBytes(kGeneratedEncryptionKeySize));
   }
-  return Error();
+  return Ok();
 }
 
-Error Config::Compile() {
-  if (Error err = valid()) return err;
+Result<void> Config::Compile() {
+  if (auto r = valid(); !r) return r;
   for (ServiceTTLRule& rule : ServiceTTLs) {
     auto rx = CompileRx(rule.Regexp);
-    if (!rx) return rx.error();
+    if (!rx) return Fail(rx.error());
     rule.rx = *std::move(rx);
   }
   for (ExchangeRule& rule : AllowedExchanges) {
     auto src = CompileRx(rule.SrcRegexp);
-    if (!src) return src.error();
+    if (!src) return Fail(src.error());
     rule.srcRx = *std::move(src);
     auto dst = CompileRx(rule.DstRegexp);
-    if (!dst) return dst.error();
+    if (!dst) return Fail(dst.error());
     rule.dstRx = *std::move(dst);
   }
   allowedServicesRx.clear();
   for (const std::string& pattern : AllowedServices) {
     auto rx = CompileRx(pattern);
-    if (!rx) return rx.error();
+    if (!rx) return Fail(rx.error());
     allowedServicesRx.push_back(*std::move(rx));
   }
-  return Error();
+  return Ok();
 }
 
 bool Config::isServiceAllowed(std::string_view service) const {
@@ -394,7 +396,7 @@ Result<MainConfig> DecodeConfig(std::string_view yaml) {
   MainConfig config;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    if (Error err = DecodeMainConfig(root, &config)) return Fail(err);
+    if (auto r = DecodeMainConfig(root, &config); !r) return Fail(r.error());
   } catch (const std::exception& e) {
     // Parser errors carry their own position ("yaml-cpp: error at line ...").
     return Fail(Error::New(e.what()));
@@ -403,32 +405,9 @@ Result<MainConfig> DecodeConfig(std::string_view yaml) {
 }
 
 Result<MainConfig> loadConfig(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = platform::ReadFile(path, kMaxConfigSize);
   if (!data) return Fail(data.error());
   return DecodeConfig(*data);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto system_error = [&](std::string_view op) {
-    return Fail(Error::Format("{} {}: {}", op, path, std::system_category().message(errno)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error("open");
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto failure = system_error("read");
-      ::close(fd);
-      return failure;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace sso::server

@@ -115,11 +115,11 @@ struct Config {
   // The required-key checks, in a fixed order, stopping at the first
   // failure. Generates a temporary pair of session secrets (and logs a
   // warning) when none are configured.
-  Error valid();
+  [[nodiscard]] Result<void> valid();
 
   // valid(), then compiles every expression; the first error, or none.
   // Call once, before any lookup.
-  Error Compile();
+  [[nodiscard]] Result<void> Compile();
 
   // Whether any allowed_services expression matches somewhere in `service`.
   bool isServiceAllowed(std::string_view service) const;
@@ -145,11 +145,11 @@ struct MainConfig : Config {
 // gives an empty record.
 [[nodiscard]] Result<MainConfig> DecodeConfig(std::string_view yaml);
 
-// Reads and decodes the file at `path`. Read errors name the file.
-[[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
+// No configuration comes near this; a larger file is refused unread.
+inline constexpr size_t kMaxConfigSize = 16 << 20;
 
-// The whole content of the file at `path`; errors read like
-// "open PATH: No such file or directory".
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Reads and decodes the regular file at `path` (platform::ReadFile). Read
+// errors name the file.
+[[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
 
 }  // namespace sso::server

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::server {
 namespace {
@@ -15,7 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 constexpr std::string_view kMinimal = R"(
 secret_key_file: /k/secret
@@ -35,8 +37,8 @@ MainConfig Decode(std::string_view yaml) {
 std::pair<std::string, std::vector<std::string>> CompileLogged(MainConfig& config) {
   std::vector<std::string> lines;
   platform::ScopedLogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-  Error err = config.Compile();
-  return {err.String(), lines};
+  auto compiled = config.Compile();
+  return {platform::ErrorOf(compiled).String(), lines};
 }
 
 TEST(ConfigValid, ChecksInOrder) {
@@ -167,11 +169,19 @@ TEST(ConfigDecode, WrongKindNeverShowsTheValue) {
 }
 
 TEST(ConfigDecode, SyntaxErrorsGiveTheParserMessage) {
-  for (std::string_view yaml : {"domain: [unclosed\n", "a: b\n c: d\n  - e\n", "a: b: c\n"}) {
-    SCOPED_TRACE(yaml);
-    auto config = DecodeConfig(yaml);
+  struct Case {
+    std::string yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"domain: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"a: b\n c: d\n  - e\n", "yaml-cpp: error at line 2, column 3: illegal map value"},
+      {"a: b: c\n", "yaml-cpp: error at line 1, column 5: illegal map value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
     ASSERT_FALSE(config.has_value());
-    EXPECT_THAT(config.error().String(), StartsWith("yaml-cpp: error at line"));
+    EXPECT_EQ(config.error().message(), c.want);
   }
 }
 
@@ -263,7 +273,7 @@ http_server:
   EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].Path, ".*");
   EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].CommonName, "admin");
 
-  ASSERT_EQ(c.Compile().String(), "");
+  ASSERT_EQ(platform::ErrorOf(c.Compile()).String(), "");
   EXPECT_EQ(c.URLPathPrefix(), "/sso");
   EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(3600));
 }
@@ -328,7 +338,7 @@ TEST(ConfigCompile, RulesAreNotCheckedBeforeValid) {
 
 MainConfig Compiled(const std::string& extra) {
   MainConfig config = Decode(std::string(kMinimal) + "session_secrets: [s]\n" + extra);
-  EXPECT_EQ(config.Compile().String(), "");
+  EXPECT_EQ(platform::ErrorOf(config.Compile()).String(), "");
   return config;
 }
 
@@ -400,9 +410,34 @@ TEST(LoadConfig, ReadErrorsNameTheFile) {
   EXPECT_EQ(missing.error().message(),
             "open /nonexistent/dir/server.yml: No such file or directory");
 
-  auto dir = loadConfig("/");
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "read /: Is a directory");
+  testsupport::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: its size alone refuses it, before any byte is read.
+  const std::string huge = dir.WriteFile("huge.yml", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{kMaxConfigSize} + 1), 0);
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/", "read /: not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {huge, "read " + huge + ": over 16777216 bytes: file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = loadConfig(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+
+  // At the limit the file is read (and decoded: a YAML comment).
+  const std::string largest = dir.WriteFile(
+      "largest.yml", "domain: d\n#" + std::string(kMaxConfigSize - 12, 'x') + "\n");
+  auto read = loadConfig(largest);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->Domain, "d");
 }
 
 }  // namespace

@@ -8,18 +8,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "platform/core/file.h"
+
 namespace sso::server {
 
 namespace {
 
-using platform::ErrorRep;
 using platform::Fail;
-
-constinit const ErrorRep kBadServiceRep("bad service");
-constinit const ErrorRep kBadDestinationSchemeRep("bad destination scheme");
-constinit const ErrorRep kUnauthorizedServiceRep("unauthorized service");
-constinit const ErrorRep kUnauthorizedDestinationRep("unauthorized destination");
-constinit const ErrorRep kUnauthorizedRep("unauthorized");
 
 // Every service name must match this whole: a lower-case host name (or
 // localhost), an optional port, an optional path, and a final slash. The
@@ -32,16 +27,25 @@ const re2::RE2& serviceRx() {
 
 bool isValidService(std::string_view service) { return re2::RE2::FullMatch(service, serviceRx()); }
 
+// A key file holds the key and nothing else, so nothing past the key's
+// size is read; a longer file is a key of the wrong size.
+Result<std::string> ReadKeyFile(const std::string& path, size_t size) {
+  auto key = platform::ReadFile(path, size);
+  if (!key && Is(key.error(), platform::ErrFileTooLarge)) return Fail(sso::ErrBadKeySize);
+  return key;
+}
+
 Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
-  auto key = ReadFile(config.SecretKeyFile);
+  auto key = ReadKeyFile(config.SecretKeyFile, sso::kPrivateKeySize);
   if (!key) return Fail(key.error());
   return NewSigner(*key);
 }
 
-Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config) {
-  auto key = ReadFile(config.PublicKeyFile);
+Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
+                                                         const platform::Clock& clock) {
+  auto key = ReadKeyFile(config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
-  return NewValidator(*key, config.Domain);
+  return NewValidator(*key, config.Domain, clock);
 }
 
 bool EqualsLower(std::string_view s, std::string_view lower) {
@@ -51,35 +55,39 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
 
 }  // namespace
 
-constinit const Error ErrBadService(kBadServiceRep);
-constinit const Error ErrBadDestinationScheme(kBadDestinationSchemeRep);
-constinit const Error ErrUnauthorizedService(kUnauthorizedServiceRep);
-constinit const Error ErrUnauthorizedDestination(kUnauthorizedDestinationRep);
-constinit const Error ErrUnauthorized(kUnauthorizedRep);
+SSO_DEFINE_ERROR(ErrBadService, "bad service");
+SSO_DEFINE_ERROR(ErrBadDestinationScheme, "bad destination scheme");
+SSO_DEFINE_ERROR(ErrUnauthorizedService, "unauthorized service");
+SSO_DEFINE_ERROR(ErrUnauthorizedDestination, "unauthorized destination");
+SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
 
 LoginService::LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
-                           std::shared_ptr<const Config> config)
-    : signer(std::move(signer)), validator(std::move(validator)), config(std::move(config)) {}
+                           std::shared_ptr<const Config> config, const platform::Clock& clock)
+    : signer(std::move(signer)),
+      validator(std::move(validator)),
+      config(std::move(config)),
+      clock(clock) {}
 
-Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config) {
+Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config,
+                                                      const platform::Clock& clock) {
   auto signer = newSignerFromConfig(*config);
   if (!signer) return Fail(signer.error());
-  auto validator = newValidatorFromConfig(*config);
+  auto validator = newValidatorFromConfig(*config, clock);
   if (!validator) return Fail(validator.error());
   return std::unique_ptr<LoginService>(
-      new LoginService(*std::move(signer), *std::move(validator), std::move(config)));
+      new LoginService(*std::move(signer), *std::move(validator), std::move(config), clock));
 }
 
-Error LoginService::validateServiceAccess(std::string_view service,
-                                          std::string_view destination) const {
-  if (!isValidService(service)) return ErrBadService;
-  if (!config->isServiceAllowed(service)) return ErrUnauthorizedService;
+Result<void> LoginService::validateServiceAccess(std::string_view service,
+                                                 std::string_view destination) const {
+  if (!isValidService(service)) return Fail(ErrBadService);
+  if (!config->isServiceAllowed(service)) return Fail(ErrUnauthorizedService);
 
   auto parsed = boost::urls::parse_uri_reference(destination);
-  if (parsed.has_error()) return Error::New(parsed.error().message());
+  if (parsed.has_error()) return Fail(Error::New(parsed.error().message()));
   const boost::urls::url_view& url = *parsed;
   // A relative reference has no scheme and fails here too.
-  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return ErrBadDestinationScheme;
+  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return Fail(ErrBadDestinationScheme);
 
   // What the browser will be sent to: host and port, then the decoded path.
   std::string target = url.host();
@@ -88,26 +96,26 @@ Error LoginService::validateServiceAccess(std::string_view service,
     target += url.port();
   }
   target += url.path();
-  if (!std::string_view(target).starts_with(service)) return ErrUnauthorizedDestination;
-  return Error();
+  if (!std::string_view(target).starts_with(service)) return Fail(ErrUnauthorizedDestination);
+  return platform::Ok();
 }
 
-Error LoginService::validateServiceExchange(std::string_view srcService,
-                                            std::string_view dstService) const {
-  if (!isValidService(srcService) || !isValidService(dstService)) return ErrBadService;
+Result<void> LoginService::validateServiceExchange(std::string_view srcService,
+                                                   std::string_view dstService) const {
+  if (!isValidService(srcService) || !isValidService(dstService)) return Fail(ErrBadService);
   if (!config->isServiceAllowed(srcService) || !config->isServiceAllowed(dstService)) {
-    return ErrUnauthorizedService;
+    return Fail(ErrUnauthorizedService);
   }
-  if (!config->isExchangeAllowed(srcService, dstService)) return ErrUnauthorized;
-  return Error();
+  if (!config->isExchangeAllowed(srcService, dstService)) return Fail(ErrUnauthorized);
+  return platform::Ok();
 }
 
 Result<std::string> LoginService::Authorize(std::string_view username, std::string_view service,
                                             std::string_view destination, std::string_view nonce,
                                             const std::vector<std::string>& groups) const {
-  if (Error err = validateServiceAccess(service, destination)) return Fail(err);
+  if (auto valid = validateServiceAccess(service, destination); !valid) return Fail(valid.error());
   Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain,
-                            std::string(nonce), groups, config->getServiceTTL(service));
+                            std::string(nonce), groups, config->getServiceTTL(service), clock);
   return signer->Sign(ticket);
 }
 
@@ -116,12 +124,12 @@ Result<std::string> LoginService::Exchange(std::string_view curToken, std::strin
                                            std::string_view nonce) const {
   auto current = validator->Validate(curToken, curNonce, curService, std::nullopt);
   if (!current) return Fail(current.error());
-  if (Error err = validateServiceExchange(curService, newService)) return Fail(err);
+  if (auto valid = validateServiceExchange(curService, newService); !valid) return Fail(valid.error());
 
-  const auto left = current->Expires - std::chrono::system_clock::now();
+  const auto left = current->Expires - clock.Now();
   const std::chrono::seconds ttl = config->getServiceTTL(newService);
   Ticket ticket = NewTicket(current->User, std::string(newService), config->Domain,
-                            std::string(nonce), current->Groups, ttl);
+                            std::string(nonce), current->Groups, ttl, clock);
   // When the configured lifetime would reach past the presented ticket, the
   // new one ends with it, to the second.
   if (ttl >= left) ticket.Expires = current->Expires;

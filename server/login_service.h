@@ -44,24 +44,28 @@ class LoginService {
 
  private:
   friend Result<std::unique_ptr<LoginService>> NewLoginService(
-      std::shared_ptr<const Config> config);
+      std::shared_ptr<const Config> config, const platform::Clock& clock);
 
   LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
-               std::shared_ptr<const Config> config);
+               std::shared_ptr<const Config> config, const platform::Clock& clock);
 
-  Error validateServiceAccess(std::string_view service, std::string_view destination) const;
-  Error validateServiceExchange(std::string_view srcService, std::string_view dstService) const;
+  [[nodiscard]] Result<void> validateServiceAccess(std::string_view service,
+                                                   std::string_view destination) const;
+  [[nodiscard]] Result<void> validateServiceExchange(std::string_view srcService,
+                                                     std::string_view dstService) const;
 
   const std::unique_ptr<Signer> signer;
   const std::unique_ptr<Validator> validator;
   const std::shared_ptr<const Config> config;
+  const platform::Clock& clock;
 };
 
 // Reads the key files named by `config`, which must be compiled and
 // non-null. Read errors name the file; a key of the wrong length gives
-// "bad key size".
+// "bad key size". Tickets are issued and checked on `clock`, which must
+// outlive the service.
 [[nodiscard]] Result<std::unique_ptr<LoginService>> NewLoginService(
-    std::shared_ptr<const Config> config);
+    std::shared_ptr<const Config> config, const platform::Clock& clock = platform::SystemClock());
 
 // The elements of `a`, in order and with repetitions, that also occur in `b`.
 std::vector<std::string> intersectGroups(const std::vector<std::string>& a,

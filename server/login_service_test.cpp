@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "tests/integration/process.h"
+#include "platform/core/file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::server {
 namespace {
@@ -35,7 +38,7 @@ std::shared_ptr<Config> CompiledConfig(const std::string& secret_path,
                    "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
   auto config = std::make_shared<MainConfig>(decoded.value_or(MainConfig{}));
-  EXPECT_EQ(config->Compile().String(), "");
+  EXPECT_EQ(platform::ErrorOf(config->Compile()).String(), "");
   return config;
 }
 
@@ -60,10 +63,10 @@ class LoginServiceTest : public ::testing::Test {
     secret_path_ = dir_.WriteFile("secret.key", keys_.secret, 0600);
     public_path_ = dir_.WriteFile("public.key", keys_.pub);
     config_ = CompiledConfig(secret_path_, public_path_, std::string(kRules));
-    auto service = NewLoginService(config_);
+    auto service = NewLoginService(config_, clock_);
     ASSERT_TRUE(service.has_value()) << service.error().message();
     service_ = std::move(*service);
-    auto validator = NewValidator(keys_.pub, "example.com");
+    auto validator = NewValidator(keys_.pub, "example.com", clock_);
     ASSERT_TRUE(validator.has_value());
     validator_ = std::move(*validator);
     auto signer = NewSigner(keys_.secret);
@@ -73,7 +76,7 @@ class LoginServiceTest : public ::testing::Test {
 
   // A ticket signed with the server's key, as if issued earlier.
   std::string Issue(const std::string& service, const std::string& nonce, seconds validity) {
-    Ticket t = NewTicket("alice", service, "example.com", nonce, {"g1", "g2"}, validity);
+    Ticket t = NewTicket("alice", service, "example.com", nonce, {"g1", "g2"}, validity, clock_);
     auto signed_ticket = signer_->Sign(t);
     EXPECT_TRUE(signed_ticket.has_value());
     return signed_ticket.value_or("");
@@ -85,7 +88,10 @@ class LoginServiceTest : public ::testing::Test {
     return t.value_or(Ticket{});
   }
 
-  integration::TempDir dir_;
+  // Mid-second, so that cutting to whole seconds shows.
+  platform::FakeClock clock_{system_clock::time_point(std::chrono::milliseconds(1'700'000'000'400))};
+  std::chrono::sys_seconds Now() const { return std::chrono::floor<seconds>(clock_.Now()); }
+  testsupport::TempDir dir_;
   KeyPair keys_;
   std::string secret_path_, public_path_;
   std::shared_ptr<Config> config_;
@@ -109,13 +115,23 @@ TEST_F(LoginServiceTest, KeyFileErrors) {
     std::string secret_path, public_path, want;
   };
   const std::string missing = dir_.Path("missing.key");
+  // A FIFO without a writer, and a 1 GiB (sparse) file: neither may hang
+  // start-up or be read into memory.
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.WriteFile("huge", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
   const std::vector<Case> cases = {
       {missing, public_path_, "open " + missing + ": No such file or directory"},
       {secret_path_, missing, "open " + missing + ": No such file or directory"},
       {dir_.WriteFile("secret65", keys_.secret + "\n"), public_path_, "bad key size"},
       {dir_.WriteFile("secret63", keys_.secret.substr(0, 63)), public_path_, "bad key size"},
       {secret_path_, dir_.WriteFile("public33", keys_.pub + "\n"), "bad key size"},
-      {dir_.path(), public_path_, "read " + dir_.path() + ": Is a directory"},
+      {dir_.path(), public_path_, "read " + dir_.path() + ": not a regular file"},
+      {"/dev/zero", public_path_, "read /dev/zero: not a regular file"},
+      {secret_path_, "/dev/urandom", "read /dev/urandom: not a regular file"},
+      {secret_path_, fifo, "read " + fifo + ": not a regular file"},
+      {huge, public_path_, "bad key size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -176,24 +192,29 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
 }
 
 TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
-  for (std::string destination :
-       {"https://local%zzhost:8443/app/", "https://localhost:8443/app/ x", "https://[::1/app/"}) {
-    SCOPED_TRACE(destination);
-    auto ticket = service_->Authorize("alice", "localhost:8443/app/", destination, "n", {});
+  struct Case {
+    std::string destination, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://local%zzhost:8443/app/", "mismatch"},
+      {"https://localhost:8443/app/ x", "leftover"},
+      {"https://[::1/app/", "mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto ticket = service_->Authorize("alice", "localhost:8443/app/", c.destination, "n", {});
     ASSERT_FALSE(ticket.has_value());
+    EXPECT_EQ(ticket.error().message(), c.want);
     for (const Error& sentinel : {ErrBadService, ErrBadDestinationScheme, ErrUnauthorizedService,
                                   ErrUnauthorizedDestination, ErrUnauthorized}) {
-      EXPECT_NE(ticket.error(), sentinel);
+      EXPECT_FALSE(Is(ticket.error(), sentinel));
     }
-    EXPECT_FALSE(ticket.error().message().empty());
   }
 }
 
 TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
-  auto before = std::chrono::floor<seconds>(system_clock::now());
   auto encoded = service_->Authorize("alice", "short.example.com/", "https://short.example.com/x",
                                      "nonce-1", {"b", "a"});
-  auto after = std::chrono::floor<seconds>(system_clock::now());
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   auto ticket = validator_->Validate(*encoded, "nonce-1", "short.example.com/", std::nullopt);
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -201,13 +222,12 @@ TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
   EXPECT_EQ(ticket->Domain, "example.com");
   EXPECT_EQ(ticket->Nonce, "nonce-1");
   EXPECT_THAT(ticket->Groups, ElementsAre("b", "a"));
-  EXPECT_GE(ticket->Expires, before + seconds(120));
-  EXPECT_LE(ticket->Expires, after + seconds(120));
+  EXPECT_EQ(ticket->Expires, Now() + seconds(120));
 
   auto default_ttl =
       service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
   ASSERT_TRUE(default_ttl.has_value());
-  EXPECT_GE(Read(*default_ttl, "other.example.com/").Expires, before + seconds(300));
+  EXPECT_EQ(Read(*default_ttl, "other.example.com/").Expires, Now() + seconds(300));
 
   auto anonymous =
       service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
@@ -231,14 +251,32 @@ TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
 
   // A shorter configured lifetime wins.
   std::string long_lived = Issue("long.example.com/", "n1", seconds(3600));
-  auto before = std::chrono::floor<seconds>(system_clock::now());
   auto brief = service_->Exchange(long_lived, "long.example.com/", "", "brief.example.com/", "n3");
-  auto after = std::chrono::floor<seconds>(system_clock::now());
   ASSERT_TRUE(brief.has_value()) << brief.error().message();
   Ticket brief_ticket = Read(*brief, "brief.example.com/");
-  EXPECT_GE(brief_ticket.Expires, before + seconds(60));
-  EXPECT_LE(brief_ticket.Expires, after + seconds(60));
+  EXPECT_EQ(brief_ticket.Expires, Now() + seconds(60));
   EXPECT_EQ(brief_ticket.Nonce, "n3");
+}
+
+// Time left on the presented ticket is measured on the service's clock.
+TEST_F(LoginServiceTest, ExchangeAsThePresentedTicketAges) {
+  std::string presented = Issue("long.example.com/", "n1", seconds(3600));
+  const auto expires = Read(presented, "long.example.com/").Expires;
+
+  clock_.Advance(seconds(3540));  // 60 s left: the brief 60 s lifetime still fits
+  auto fits = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(Read(*fits, "brief.example.com/").Expires, expires);
+
+  clock_.Advance(seconds(50));  // 10 s left
+  auto cut = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(Read(*cut, "brief.example.com/").Expires, expires);
+
+  clock_.Advance(seconds(11));
+  auto late = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), sso::ErrExpired);
 }
 
 TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {

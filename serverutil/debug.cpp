@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/metrics/process.h"
 
@@ -27,12 +28,10 @@ namespace {
 
 const auto kStarted = std::chrono::steady_clock::now();
 
-std::string ReadWhole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// What /proc tells about this process, or a CPU profile: far below this.
+constexpr size_t kMaxReadSize = 64 << 20;
+
+std::string ReadWhole(const char* path) { return platform::ReadFile(path, kMaxReadSize).value_or(""); }
 
 std::vector<std::string> CommandLine() {
   std::string raw = ReadWhole("/proc/self/cmdline");
@@ -128,11 +127,18 @@ void ServeCmdline(http::ResponseWriter& w, http::Request&) {
 std::atomic<bool> profiling{false};
 
 void ServeProfile(http::ResponseWriter& w, http::Request& r) {
-  long long seconds = 0;
+  // Bounded, so that no request can hold the profiler (and a thread) for
+  // long, nor overflow the duration.
+  constexpr long long kMaxSeconds = 60;
+  long long seconds = 30;
   std::string text = r.FormValue("seconds");
-  auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds <= 0) {
-    seconds = 30;
+  if (!text.empty()) {
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds < 1 ||
+        seconds > kMaxSeconds) {
+      http::Error(w, "Bad Request: seconds must be a whole number from 1 to 60", 400);
+      return;
+    }
   }
   if (profiling.exchange(true)) {
     http::Error(w, "Could not enable CPU profiling: cpu profiling already in use", 500);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/recorder.h"
+#include "platform/http/url.h"
 
 namespace sso::serverutil {
 namespace {
@@ -64,6 +65,16 @@ TEST(PprofTest, IndexListsOnlyWorkingProfiles) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(Get(absent).Code(), 404);
     EXPECT_EQ(w.Body().find(std::string(absent).substr(13)), std::string::npos);
+  }
+}
+
+TEST(PprofTest, ProfileDurationOutOfRangeIsRefused) {
+  for (const char* seconds : {"0", "61", "-1", "9223372036854775807", "99999999999999999999", "abc",
+                              "1.5", "+5", " 5"}) {
+    SCOPED_TRACE(seconds);
+    auto w = Get(std::string("/debug/pprof/profile?seconds=") + http::QueryEscape(seconds));
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_EQ(w.Body(), "Bad Request: seconds must be a whole number from 1 to 60\n");
   }
 }
 

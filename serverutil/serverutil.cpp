@@ -29,6 +29,8 @@ using platform::Fail;
 using platform::Ok;
 using platform::Result;
 
+SignalfdFunc signalfdFunc = ::signalfd;
+
 namespace {
 
 template <typename T>
@@ -64,11 +66,19 @@ sigset_t TerminationSignals() {
 // signals stay pending and change nothing.
 class ShutdownTask {
  public:
-  explicit ShutdownTask(http::Server& server) : server_(server) {
+  // Takes the signal queue; fails when it, or the task's stop signal,
+  // cannot be made: the process could then never be stopped gracefully.
+  static Result<std::unique_ptr<ShutdownTask>> Start(http::Server& server) {
     sigset_t set = TerminationSignals();
-    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { Run(); });
+    int signal_fd = signalfdFunc(-1, &set, SFD_CLOEXEC);
+    if (signal_fd < 0) return Fail(Error::Format("signalfd: {}", std::strerror(errno)));
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+      int err = errno;
+      close(signal_fd);
+      return Fail(Error::Format("eventfd: {}", std::strerror(err)));
+    }
+    return std::unique_ptr<ShutdownTask>(new ShutdownTask(server, signal_fd, stop_fd));
   }
 
   ~ShutdownTask() {
@@ -91,11 +101,12 @@ class ShutdownTask {
   void Wait() { thread_.join(); }
 
  private:
+  ShutdownTask(http::Server& server, int signal_fd, int stop_fd)
+      : server_(server), signal_fd_(signal_fd), stop_fd_(stop_fd) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
   void Run() {
-    if (signal_fd_ < 0) {
-      platform::Logf("signalfd: {}", std::strerror(errno));
-      return;
-    }
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
       int n = poll(fds, 2, -1);
@@ -269,13 +280,14 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   } unpublish;
   if (auto r = (*server)->Listen(addr); !r) return r;
 
-  ShutdownTask shutdown(**server);
+  auto shutdown = ShutdownTask::Start(**server);
+  if (!shutdown) return Fail(shutdown.error());
   // Without a service manager this does nothing; a failure is not fatal.
   sd_notify(0, "READY=1");
 
   Error err = (*server)->Serve();
   if (err == http::ErrServerClosed) {
-    shutdown.Wait();
+    (*shutdown)->Wait();
     return Ok();
   }
   return Fail(err);

@@ -1,6 +1,8 @@
 // Pieces of the serving frame, exposed for its tests.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,11 @@ platform::http::Handler instrumentHandler(platform::http::Handler handler);
 // "<hostname>:<port of addr>", or addr itself when its port cannot be split
 // off or the host name is unknown.
 std::string guessEndpointName(std::string_view addr);
+
+// The signalfd(2) that Serve calls for its signal queue; tests replace it
+// to make it fail.
+using SignalfdFunc = int (*)(int fd, const sigset_t* mask, int flags);
+extern SignalfdFunc signalfdFunc;
 
 // Go's net.SplitHostPort: "host:port", "[v6]:port" or ":port".
 [[nodiscard]] platform::Result<std::pair<std::string, std::string>> SplitHostPort(

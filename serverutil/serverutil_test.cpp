@@ -1,7 +1,13 @@
 #include "serverutil/serverutil.h"
 
+#include <sys/signalfd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +15,7 @@
 #include "platform/http/recorder.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/promtool_testing.h"
+#include "platform/testing/sync.h"
 #include "serverutil/serverutil_internal.h"
 
 namespace sso::serverutil {
@@ -151,20 +158,25 @@ TEST(BuildHTTPServerTest, ConfigurableLayers) {
     const char* name;
     std::optional<server::ServerConfig> config;
     bool ok;
+    std::string error = "";
   } cases[] = {
       {"absent", std::nullopt, true},
       {"empty", server::ServerConfig{}, true},
       {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
       // Layers this server does not have yet are refused rather than
       // silently left out.
-      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false},
-      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false},
-      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false},
+      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false,
+       "http_server: max_inflight_requests is not supported yet"},
+      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false,
+       "http_server: trusted_forwarders is not supported yet"},
+      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false,
+       "http_server: tls is not supported yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = buildHTTPServer(c.config, http::NotFound);
     EXPECT_EQ(s.has_value(), c.ok);
+    EXPECT_EQ(platform::ErrorOf(s).String(), c.error);
   }
 }
 
@@ -194,6 +206,30 @@ TEST(EndpointNameTest, HostNameAndPort) {
 // The serving frame's exposition parses with promtool. Its linter flags the
 // load-shedding counters, whose fixed names lack the "_total" suffix; any
 // other finding fails.
+// Without its signal queue the server could never be stopped gracefully:
+// Serve fails at once instead of serving.
+TEST(ServeTest, FailedSignalQueueFailsStartUp) {
+  signalfdFunc = [](int, const sigset_t*, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  struct Outcome {
+    std::promise<platform::Result<void>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto returned = outcome->result.get_future();
+  // Detached: before the fix Serve never returned.
+  std::thread([outcome] {
+    outcome->result.set_value(
+        Serve([](http::ResponseWriter&, http::Request&) {}, std::nullopt, "127.0.0.1:0"));
+  }).detach();
+  ASSERT_EQ(returned.wait_for(testsupport::kSafety), std::future_status::ready) << "Serve kept serving";
+  signalfdFunc = ::signalfd;
+  auto r = returned.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "signalfd: Too many open files");
+}
+
 TEST(MetricsTest, PromtoolAcceptsExposition) {
   http::Handler h = defaultHandler(http::NotFound);
   for (const char* target : {"/a", "/b"}) {

@@ -13,34 +13,22 @@
 namespace sso {
 
 using platform::Base64;
-using platform::ErrorRep;
 using platform::Fail;
 
-namespace {
+SSO_DEFINE_ERROR(ErrMissingRequiredField, "missing required field");
+SSO_DEFINE_ERROR(ErrDeserialization, "deserialization error");
+SSO_DEFINE_ERROR(ErrUnsupportedTicketVersion, "unsupported ticket version");
+SSO_DEFINE_ERROR(ErrMessageTooShort, "encoded message too short");
+SSO_DEFINE_ERROR(ErrBadSignature, "bad signature");
+SSO_DEFINE_ERROR(ErrBadService, "service mismatch");
+SSO_DEFINE_ERROR(ErrBadDomain, "auth domain mismatch");
+SSO_DEFINE_ERROR(ErrBadNonce, "nonce mismatch");
+SSO_DEFINE_ERROR(ErrExpired, "ticket expired");
+SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
+SSO_DEFINE_ERROR(ErrBadKeySize, "bad key size");
 
-constinit const ErrorRep kMissingRequiredField("missing required field");
-constinit const ErrorRep kDeserialization("deserialization error");
-constinit const ErrorRep kUnsupportedTicketVersion("unsupported ticket version");
-constinit const ErrorRep kMessageTooShort("encoded message too short");
-constinit const ErrorRep kBadSignature("bad signature");
-constinit const ErrorRep kBadService("service mismatch");
-constinit const ErrorRep kBadDomain("auth domain mismatch");
-constinit const ErrorRep kBadNonce("nonce mismatch");
-constinit const ErrorRep kExpired("ticket expired");
-constinit const ErrorRep kUnauthorized("unauthorized");
-
-}  // namespace
-
-constinit const Error ErrMissingRequiredField(kMissingRequiredField);
-constinit const Error ErrDeserialization(kDeserialization);
-constinit const Error ErrUnsupportedTicketVersion(kUnsupportedTicketVersion);
-constinit const Error ErrMessageTooShort(kMessageTooShort);
-constinit const Error ErrBadSignature(kBadSignature);
-constinit const Error ErrBadService(kBadService);
-constinit const Error ErrBadDomain(kBadDomain);
-constinit const Error ErrBadNonce(kBadNonce);
-constinit const Error ErrExpired(kExpired);
-constinit const Error ErrUnauthorized(kUnauthorized);
+static_assert(kPrivateKeySize == crypto_sign_SECRETKEYBYTES);
+static_assert(kPublicKeySize == crypto_sign_PUBLICKEYBYTES);
 
 namespace {
 
@@ -130,7 +118,7 @@ class ssoSigner final : public Signer {
   ~ssoSigner() override { sodium_memzero(key_, sizeof key_); }
 
   Result<std::string> Sign(const Ticket& ticket) const override {
-    if (Error e = internal::validateFields(ticket)) return Fail(e);
+    if (auto valid = internal::validateFields(ticket); !valid) return Fail(valid.error());
     // Reserve the signature's room in front of the text, so that the bytes
     // to encode are built in place.
     std::string signed_form(crypto_sign_BYTES, '\0');
@@ -147,7 +135,8 @@ class ssoSigner final : public Signer {
 
 class ssoValidator final : public Validator {
  public:
-  ssoValidator(std::string_view public_key, std::string domain) : domain_(std::move(domain)) {
+  ssoValidator(std::string_view public_key, std::string domain, const platform::Clock& clock)
+      : domain_(std::move(domain)), clock_(clock) {
     std::copy(public_key.begin(), public_key.end(), publicKey_);
   }
 
@@ -181,14 +170,15 @@ class ssoValidator final : public Validator {
 
   // Valid up to and including the instant Expires. Compared in whole seconds
   // so that no expiry, however far off, overflows the clock's finer ticks.
-  static bool Expired(std::chrono::sys_seconds expires) {
-    const auto now = std::chrono::system_clock::now();
+  bool Expired(std::chrono::sys_seconds expires) const {
+    const auto now = clock_.Now();
     const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
     return expires < now_seconds || (expires == now_seconds && now != now_seconds);
   }
 
   unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
   const std::string domain_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace
@@ -248,11 +238,11 @@ Result<Ticket> deserializeTicket(std::string_view text) {
   return t;
 }
 
-Error validateFields(const Ticket& ticket) {
+Result<void> validateFields(const Ticket& ticket) {
   if (ticket.User.empty() || ticket.Service.empty() || ticket.Domain.empty()) {
-    return ErrMissingRequiredField;
+    return Fail(ErrMissingRequiredField);
   }
-  return Error();
+  return platform::Ok();
 }
 
 bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
@@ -266,9 +256,9 @@ bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
 }  // namespace internal
 
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
-                 std::vector<std::string> groups, std::chrono::seconds validity) {
-  const int64_t now =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+                 std::vector<std::string> groups, std::chrono::seconds validity,
+                 const platform::Clock& clock) {
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
   int64_t expires;
   if (__builtin_add_overflow(now, validity.count(), &expires)) {
     expires = validity.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -284,16 +274,17 @@ Ticket NewTicket(std::string user, std::string service, std::string domain, std:
 }
 
 Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key) {
-  if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(Error::New("bad key size"));
+  if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(ErrBadKeySize);
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
   return std::make_unique<ssoSigner>(private_key);
 }
 
-Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(Error::New("bad key size"));
+Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain,
+                                                const platform::Clock& clock) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(ErrBadKeySize);
   if (domain.empty()) return Fail(Error::New("empty domain"));
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
-  return std::make_unique<ssoValidator>(public_key, std::move(domain));
+  return std::make_unique<ssoValidator>(public_key, std::move(domain), clock);
 }
 
 }  // namespace sso

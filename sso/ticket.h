@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 
 namespace sso {
@@ -47,10 +48,16 @@ extern const Error ErrBadDomain;                 // "auth domain mismatch"
 extern const Error ErrBadNonce;                  // "nonce mismatch"
 extern const Error ErrExpired;                   // "ticket expired"
 extern const Error ErrUnauthorized;              // "unauthorized"
+extern const Error ErrBadKeySize;                // "bad key size"
 
-// A ticket expiring `validity` from now, cut to the whole second.
+// Sizes of the Ed25519 keys NewSigner and NewValidator take.
+inline constexpr size_t kPrivateKeySize = 64;
+inline constexpr size_t kPublicKeySize = 32;
+
+// A ticket expiring `validity` after `clock`'s now, cut to the whole second.
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
-                 std::vector<std::string> groups, std::chrono::seconds validity);
+                 std::vector<std::string> groups, std::chrono::seconds validity,
+                 const platform::Clock& clock = platform::SystemClock());
 
 class Signer {
  public:
@@ -73,7 +80,9 @@ class Validator {
 // `private_key` is the 64-byte Ed25519 key: 32-byte seed, then public key.
 [[nodiscard]] Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key);
 // `public_key` is the 32-byte Ed25519 public key; `domain` must not be empty.
-[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key,
-                                                              std::string domain);
+// Expiry is judged on `clock`, which must outlive the validator.
+[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(
+    std::string_view public_key, std::string domain,
+    const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace sso

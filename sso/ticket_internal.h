@@ -20,7 +20,7 @@ std::string serialize(const Ticket& ticket);
 [[nodiscard]] Result<Ticket> deserializeTicket(std::string_view text);
 
 // ErrMissingRequiredField when user, service or domain is empty.
-Error validateFields(const Ticket& ticket);
+[[nodiscard]] Result<void> validateFields(const Ticket& ticket);
 
 // True when some group is in `allowed_groups`; false when either is empty.
 bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,

@@ -54,7 +54,14 @@ std::string SignRaw(const KeyPair& keys, std::string_view text) {
   return std::string(reinterpret_cast<char*>(sig), sizeof sig) + std::string(text);
 }
 
-std::chrono::sys_seconds Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+// Tickets are made and checked on this clock; it moves only when a test
+// moves it.
+platform::FakeClock& TestClock() {
+  static platform::FakeClock clock;
+  return clock;
+}
+
+std::chrono::sys_seconds Now() { return std::chrono::floor<std::chrono::seconds>(TestClock().Now()); }
 
 Ticket Sample() {
   return Ticket{.User = "alice",
@@ -69,7 +76,8 @@ class TicketTest : public ::testing::Test {
  protected:
   KeyPair keys_ = MakeKeys(1);
   std::unique_ptr<Signer> signer_ = std::move(NewSigner(keys_.secret).value());
-  std::unique_ptr<Validator> validator_ = std::move(NewValidator(keys_.pub, std::string(kDomain)).value());
+  std::unique_ptr<Validator> validator_ =
+      std::move(NewValidator(keys_.pub, std::string(kDomain), TestClock()).value());
 
   std::string MustSign(const Ticket& t) {
     auto signed_form = signer_->Sign(t);
@@ -307,11 +315,9 @@ TEST(TicketKeys, ConstructorErrors) {
 }
 
 TEST(TicketNew, ExpiresAfterValidityInWholeSeconds) {
-  const auto before = Now();
-  Ticket t = NewTicket("u", "s", "d", "n", {"g"}, 90s);
-  const auto after = Now();
-  EXPECT_GE(t.Expires, before + 90s);
-  EXPECT_LE(t.Expires, after + 90s);
+  platform::FakeClock clock(std::chrono::system_clock::time_point(1'700'000'000'750ms));
+  Ticket t = NewTicket("u", "s", "d", "n", {"g"}, 90s, clock);
+  EXPECT_EQ(t.Expires.time_since_epoch(), 1'700'000'090s);
   EXPECT_EQ(t.User, "u");
   EXPECT_EQ(t.Groups, std::vector<std::string>{"g"});
   // A validity beyond the representable range saturates instead of wrapping.
@@ -367,6 +373,31 @@ TEST_F(TicketTest, ValidateAcceptsAndReturnsTheTicket) {
   EXPECT_EQ(got->Nonce, "n0nce");
   EXPECT_EQ(got->Groups, t.Groups);
   EXPECT_EQ(got->Expires, t.Expires);
+}
+
+// Valid up to and including the second it expires, not a moment later.
+TEST_F(TicketTest, ExpiryIsInclusiveToTheSecond) {
+  platform::FakeClock clock(std::chrono::system_clock::time_point(1'700'000'000s));
+  auto validator = std::move(NewValidator(keys_.pub, std::string(kDomain), clock).value());
+  Ticket t = Sample();
+  t.Expires = std::chrono::sys_seconds(1'700'000'010s);
+  const std::string encoded = MustSign(t);
+  struct Case {
+    std::chrono::nanoseconds after_start;
+    bool valid;
+  };
+  for (const Case& c : {Case{0s, true}, Case{10s, true}, Case{10s + 1ns, false}, Case{11s, false}}) {
+    SCOPED_TRACE(c.after_start.count());
+    clock.Set(std::chrono::system_clock::time_point(1'700'000'000s) +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(c.after_start));
+    auto got = validator->Validate(encoded, "", kService, std::nullopt);
+    if (c.valid) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), ErrExpired);
+    }
+  }
 }
 
 TEST_F(TicketTest, ValidateChecksInOrder) {

@@ -12,7 +12,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/core/blocking.h"
+
 namespace sso::auth::client {
+
+SSO_DEFINE_ERROR(ErrReplyTooLong, "auth: reply line too long");
 
 using platform::Context;
 using platform::Error;
@@ -72,6 +76,9 @@ class socketClient final : public AuthClient {
       : socketPath(std::move(socket_path)), codec(codec) {}
 
   Result<Response> Authenticate(const Context& ctx, const Request& req) override {
+    // From connect to the last byte of the reply this thread waits on the
+    // auth server.
+    platform::BlockingScope blocking;
     auto fd = Dial(ctx);
     if (!fd) return Fail(fd.error());
     Fd conn(*fd);
@@ -79,13 +86,13 @@ class socketClient final : public AuthClient {
     std::string line = "auth ";
     line += codec.Encode(req);
     line += "\r\n";
-    if (Error err = WriteAll(conn.get(), line, ctx)) return Fail(err);
+    if (auto written = WriteAll(conn.get(), line, ctx); !written) return Fail(written.error());
 
     auto reply = ReadLine(conn.get(), ctx);
     if (!reply) return Fail(reply.error());
 
     Response resp;
-    if (Error err = codec.Decode(*reply, resp)) return Fail(err);
+    if (auto decoded = codec.Decode(*reply, resp); !decoded) return Fail(decoded.error());
     return resp;
   }
 
@@ -129,7 +136,7 @@ class socketClient final : public AuthClient {
     return Error::Format("{} unix ->{}: {}", op, socketPath, ErrnoText(err));
   }
 
-  Error WriteAll(int fd, std::string_view data, const Context& ctx) const {
+  Result<void> WriteAll(int fd, std::string_view data, const Context& ctx) const {
     while (!data.empty()) {
       ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -137,22 +144,23 @@ class socketClient final : public AuthClient {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return IOError("write", errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(IOError("write", errno));
       int err = 0;
       switch (WaitReady(fd, POLLOUT, ctx, &err)) {
         case Ready::kContextDone:
-          return ctx.Err();
+          return Fail(ctx.Err());
         case Ready::kFailed:
-          return IOError("write", err);
+          return Fail(IOError("write", err));
         case Ready::kSocket:
           break;
       }
     }
-    return {};
+    return platform::Ok();
   }
 
   // One line up to LF, without the LF and a CR right before it. The end of
-  // the stream ends a line that has at least one byte.
+  // the stream ends a line that has at least one byte. At most
+  // kMaxReplyLine bytes of line are buffered.
   Result<std::string> ReadLine(int fd, const Context& ctx) const {
     std::string line;
     size_t scanned = 0;
@@ -175,14 +183,18 @@ class socketClient final : public AuthClient {
           size_t lf = line.find('\n', scanned);
           if (lf != std::string::npos) {
             line.resize(lf > 0 && line[lf - 1] == '\r' ? lf - 1 : lf);
+            if (line.size() > kMaxReplyLine) return Fail(ErrReplyTooLong);
             return line;
           }
+          // One byte more than the limit may be the CR of the line end.
+          if (line.size() > kMaxReplyLine + 1) return Fail(ErrReplyTooLong);
           scanned = line.size();
           continue;
         }
         if (n == 0) {
           // The same end-of-input error the codec reports.
           if (line.empty()) return Fail(ErrEOF);
+          if (line.size() > kMaxReplyLine) return Fail(ErrReplyTooLong);
           return line;
         }
         if (errno == EINTR) continue;

@@ -3,6 +3,10 @@
 // response line and closes the connection. A refusal by the auth server is
 // a Response, not an error. The call returns promptly with the context's
 // error when the caller's context ends first; there is no other time limit.
+// A reply line longer than kMaxReplyLine bytes (line end not counted) is
+// refused with ErrReplyTooLong: no honest reply comes near it.
+//
+// The call holds a platform::BlockingScope while it waits on the socket.
 //
 // Thread-safe: any number of calls may run at once.
 #pragma once
@@ -18,6 +22,9 @@
 namespace sso::auth::client {
 
 inline constexpr std::string_view DefaultSocketPath = "/run/auth/socket";
+
+inline constexpr size_t kMaxReplyLine = 1 << 20;
+extern const platform::Error ErrReplyTooLong;  // "auth: reply line too long"
 
 class AuthClient {
  public:

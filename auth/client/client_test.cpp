@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,86 +16,33 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/blocking.h"
+#include "platform/testing/net.h"
+#include "platform/testing/temp_dir.h"
+
 namespace sso::auth::client {
 namespace {
 
 using platform::Context;
 
-// Reads until `delim` has arrived; returns everything read (delimiter
-// included), or what came before the peer closed.
-std::string ReadUntil(int fd, std::string_view delim) {
-  std::string got;
-  char buf[4096];
-  while (got.find(delim) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
+using testsupport::ReadUntil;
+using testsupport::WaitForEOF;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// True once the peer has closed its end: a read returns 0.
-bool WaitForEOF(int fd) {
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-}
+void WriteAll(int fd, std::string_view data) { testsupport::SendAll(fd, data); }
 
 // A UNIX socket server in a fresh directory; each scenario serves its
 // connections on a helper thread.
 class TestServer {
  public:
-  TestServer() {
-    char tmpl[] = "/tmp/auth-client-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/socket";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "listen on " << path_ << ": " << std::strerror(errno);
-    }
-  }
-  ~TestServer() {
-    for (auto& t : threads_) t.join();
-    ::close(listener_);
-    std::filesystem::remove_all(dir_);
-  }
+  const std::string& path() const { return listener_.path(); }
+  const std::string& dir() const { return dir_.path(); }
 
-  const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
-
-  // Accepts `n` connections, then runs `handler` with all of them.
-  void Serve(int n, std::function<void(std::vector<int>)> handler) {
-    threads_.emplace_back([this, n, handler = std::move(handler)] {
-      std::vector<int> fds;
-      for (int i = 0; i < n; ++i) fds.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      handler(fds);
-      for (int fd : fds) ::close(fd);
-    });
-  }
-  void ServeOne(std::function<void(int)> handler) {
-    Serve(1, [handler = std::move(handler)](std::vector<int> fds) { handler(fds[0]); });
-  }
+  void Serve(int n, std::function<void(std::vector<int>)> handler) { listener_.Serve(n, std::move(handler)); }
+  void ServeOne(std::function<void(int)> handler) { listener_.ServeOne(std::move(handler)); }
 
  private:
-  std::string dir_;
-  std::string path_;
-  int listener_ = -1;
-  std::vector<std::thread> threads_;
+  testsupport::TempDir dir_;
+  testsupport::UnixListener listener_{dir_.Path("socket")};
 };
 
 Request SampleRequest() {
@@ -143,17 +91,72 @@ TEST(AuthenticateTest, ReadsOneResponseLine) {
   }
 }
 
-TEST(AuthenticateTest, LineHasNoLengthLimit) {
-  std::string email(3 << 20, 'x');
+// Replies are read up to kMaxReplyLine bytes of line, whatever the line
+// end; a longer one is refused however it ends.
+TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
+  const std::string prefix = "status=\"ok\" user.email=\"";
+  auto reply_of = [&](size_t line_length) {
+    return prefix + std::string(line_length - prefix.size() - 1, 'x') + "\"";
+  };
+  struct Case {
+    std::string name;
+    size_t length;
+    std::string end;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit, CRLF", kMaxReplyLine, "\r\n", true},
+      {"at the limit, LF", kMaxReplyLine, "\n", true},
+      {"at the limit, closed", kMaxReplyLine, "", true},
+      {"one over, CRLF", kMaxReplyLine + 1, "\r\n", false},
+      {"one over, LF", kMaxReplyLine + 1, "\n", false},
+      {"one over, closed", kMaxReplyLine + 1, "", false},
+      {"far over, never ending", 64 * kMaxReplyLine, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.ServeOne([&](int fd) {
+      ReadUntil(fd, "\r\n");
+      WriteAll(fd, reply_of(c.length) + c.end);
+    });
+    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    if (c.ok) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      ASSERT_TRUE(resp->UserInfo.has_value());
+      EXPECT_EQ(resp->UserInfo->Email.size(), c.length - prefix.size() - 1);
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error(), ErrReplyTooLong);
+      EXPECT_EQ(resp.error().message(), "auth: reply line too long");
+    }
+  }
+}
+
+// Records the blocking hooks' calls; the server checks them while the
+// client waits for its reply.
+struct CountingHooks final : platform::BlockingHooks {
+  std::atomic<int> entered{0}, left{0};
+  void EnterBlocking() noexcept override { ++entered; }
+  void LeaveBlocking() noexcept override { ++left; }
+};
+
+TEST(AuthenticateTest, WaitIsABlockingSection) {
+  CountingHooks hooks;
+  auto* previous = platform::SetThreadBlockingHooks(&hooks);
   TestServer server;
+  std::atomic<bool> blocked_during_wait{false};
   server.ServeOne([&](int fd) {
     ReadUntil(fd, "\r\n");
-    WriteAll(fd, "status=\"ok\" user.email=\"" + email + "\"\r\n");
+    blocked_during_wait = hooks.entered == 1 && hooks.left == 0;
+    WriteAll(fd, "status=\"ok\"\n");
   });
   auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  platform::SetThreadBlockingHooks(previous);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  ASSERT_TRUE(resp->UserInfo.has_value());
-  EXPECT_EQ(resp->UserInfo->Email, email);
+  EXPECT_TRUE(blocked_during_wait);
+  EXPECT_EQ(hooks.entered, 1);
+  EXPECT_EQ(hooks.left, 1);
 }
 
 TEST(AuthenticateTest, BadRepliesAreErrors) {
@@ -257,8 +260,14 @@ TEST(AuthenticateTest, DeadlineEndsTheCall) {
   std::promise<bool> saw_eof;
   ServeSilently(server, got_request, saw_eof);
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  platform::FakeSteadyClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(clock), std::chrono::seconds(5));
+  std::thread timer([&] {
+    got_request.get_future().wait();
+    clock.Advance(std::chrono::seconds(5));
+  });
   auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  timer.join();
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), platform::ErrDeadlineExceeded);
@@ -314,7 +323,7 @@ TEST(AuthenticateTest, RequestLineGoesOutByteForByte) {
     std::string body = line.substr(5, line.size() - 7);
     EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos);
     Request got;
-    ASSERT_FALSE(DefaultCodec().Decode(body, got));
+    ASSERT_TRUE(DefaultCodec().Decode(body, got));
     EXPECT_EQ(got, req);
     if (!shouldEscapeString(password)) {
       EXPECT_NE(body.find("password=\"" + password + "\""), std::string::npos) << body;
@@ -332,7 +341,7 @@ TEST(AuthenticateTest, ConcurrentCallsKeepTheirOwnResponses) {
       Request req;
       std::string line = ReadUntil(fd, "\r\n");
       if (!line.starts_with("auth ") || line.size() < 7 ||
-          DefaultCodec().Decode(std::string_view(line).substr(5, line.size() - 7), req)) {
+          !DefaultCodec().Decode(std::string_view(line).substr(5, line.size() - 7), req)) {
         users.push_back("bad");
       } else {
         users.push_back(req.Username);

@@ -15,7 +15,8 @@
 
 namespace {
 
-using sso::platform::Error;
+using sso::platform::Fail;
+using sso::platform::Result;
 
 struct Options {
   std::string addr;
@@ -36,14 +37,14 @@ Options ParseOptions(int argc, char** argv) {
 
 // The composition root: builds each component in order. Everything built
 // here lives until the process ends; the first error ends start-up.
-Error Run(const Options& options) {
+Result<void> Run(const Options& options) {
   auto loaded = sso::server::loadConfig(options.config);
-  if (!loaded) return loaded.error();
+  if (!loaded) return Fail(loaded.error());
   auto config = std::make_shared<sso::server::MainConfig>(*std::move(loaded));
-  if (Error err = config->Compile()) return err;
+  if (auto compiled = config->Compile(); !compiled) return compiled;
 
   auto login_service = sso::server::NewLoginService(config);
-  if (!login_service) return login_service.error();
+  if (!login_service) return Fail(login_service.error());
 
   // Does not connect: the socket is first used by a login attempt.
   std::shared_ptr<sso::auth::client::AuthClient> auth_client =
@@ -53,11 +54,7 @@ Error Run(const Options& options) {
   // auth_client, whose root handler then replaces this one.
   sso::platform::http::Handler handler = sso::platform::http::NotFound;
 
-  if (auto served = sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
-      !served) {
-    return served.error();
-  }
-  return Error();
+  return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
 }
 
 }  // namespace
@@ -68,8 +65,8 @@ int main(int argc, char** argv) {
   sso::serverutil::BlockTerminationSignals();
   // Log lines carry no prefix of any kind; platform::Log writes them bare.
   const Options options = ParseOptions(argc, argv);
-  if (Error err = Run(options)) {
-    sso::platform::Log(err.message());
+  if (auto ran = Run(options); !ran) {
+    sso::platform::Log(ran.error().message());
     return 1;
   }
   return 0;

@@ -3,51 +3,55 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace sso::platform {
 
-namespace {
-constinit const ErrorRep kCanceledRep("context canceled");
-constinit const ErrorRep kDeadlineRep("context deadline exceeded");
-}  // namespace
-
-constinit const Error ErrCanceled(kCanceledRep);
-constinit const Error ErrDeadlineExceeded(kDeadlineRep);
+SSO_DEFINE_ERROR(ErrCanceled, "context canceled");
+SSO_DEFINE_ERROR(ErrDeadlineExceeded, "context deadline exceeded");
 
 struct Context::State {
-  // The background state has neither a parent nor a way to end.
+  // A root has neither a parent nor a way to end.
   bool can_end = true;
   std::optional<Clock::time_point> deadline;
+  SteadyClock* clock = nullptr;
+  std::weak_ptr<State> parent;
+  std::atomic<SteadyClock::TimerId> timer{0};  // 0: none
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  Error err;                                  // guarded by mu
-  std::vector<std::weak_ptr<State>> children;  // guarded by mu
-  size_t prune_at = 16;                        // guarded by mu
-  mutable int event_fd = -1;                  // guarded by mu; created on first DoneFd()
+  Error err;  // guarded by mu
+  // Keyed by the child's address; a child removes itself when it ends or
+  // is destroyed, so a long-lived parent holds only live children.
+  std::unordered_map<const State*, std::weak_ptr<State>> children;  // guarded by mu
+  mutable int event_fd = -1;  // guarded by mu; created on first DoneFd()
 
   ~State() {
+    Release();
     if (event_fd >= 0) ::close(event_fd);
   }
 
-  // Children that ended on their own are dropped now and then, so a
-  // long-lived parent does not collect dead entries.
-  void AddChild(std::weak_ptr<State> child) {
-    if (children.size() >= prune_at) {
-      std::erase_if(children, [](const auto& w) { return w.expired(); });
-      prune_at = std::max<size_t>(16, 2 * children.size());
+  // Drops the parent's link and the deadline timer. Safe to repeat.
+  void Release() {
+    if (auto id = timer.load(); id != 0) clock->CancelTimer(id);
+    if (auto p = parent.lock()) {
+      std::lock_guard lock(p->mu);
+      p->children.erase(this);
     }
-    children.push_back(std::move(child));
+  }
+
+  bool Ended() const {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(err);
   }
 
   void End(const Error& reason) {
-    std::vector<std::weak_ptr<State>> to_end;
+    std::unordered_map<const State*, std::weak_ptr<State>> to_end;
     {
       std::lock_guard lock(mu);
       if (err) return;
@@ -59,7 +63,8 @@ struct Context::State {
       }
     }
     cv.notify_all();
-    for (auto& weak : to_end) {
+    Release();
+    for (auto& [unused, weak] : to_end) {
       if (auto child = weak.lock()) child->End(reason);
     }
   }
@@ -67,87 +72,54 @@ struct Context::State {
 
 namespace {
 
-// One thread ends contexts whose deadline passed. Entries hold weak
-// references, so a finished context is simply skipped.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    // Leaked on purpose: contexts may end during static destruction.
-    static auto* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard lock(mu_);
-      entries_.emplace(when, std::move(state));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto state = first->second.lock();
-      entries_.erase(first);
-      lock.unlock();
-      if (state) state->End(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
-};
+std::shared_ptr<Context::State> NewRoot(SteadyClock& clock) {
+  auto s = std::make_shared<Context::State>();
+  s->can_end = false;
+  s->clock = &clock;
+  return s;
+}
 
 }  // namespace
 
 Context Context::Background() {
-  static const auto background = [] {
-    auto s = std::make_shared<State>();
-    s->can_end = false;
-    return s;
-  }();
+  static const auto background = NewRoot(SystemSteadyClock());
   return Context(background);
 }
 
+Context Context::Background(SteadyClock& clock) { return Context(NewRoot(clock)); }
+
 std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
                                                                  Clock::time_point deadline) {
+  const auto& p = parent.state_;
   auto child = std::make_shared<State>();
+  child->clock = p->clock;
   child->deadline = deadline;
-  if (parent.state_->deadline && *parent.state_->deadline < deadline) {
-    child->deadline = parent.state_->deadline;
+  if (p->deadline && *p->deadline < deadline) child->deadline = p->deadline;
+  bool timed = *child->deadline != Clock::time_point::max();
+  std::weak_ptr<State> weak = child;
+  if (p->can_end) child->parent = p;
+  // The child may end (its deadline, its parent) while it is being linked;
+  // each link is made first and then undone if the child has already
+  // ended, so an ended child never stays linked.
+  if (timed) {
+    if (child->clock->Now() >= *child->deadline) {
+      child->End(ErrDeadlineExceeded);
+    } else {
+      child->timer = child->clock->AddTimer(*child->deadline, [weak] {
+        if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
+      });
+    }
   }
-  if (parent.state_->can_end) {
+  if (p->can_end) {
     Error parent_err;
     {
-      std::lock_guard lock(parent.state_->mu);
-      parent_err = parent.state_->err;
-      if (!parent_err) parent.state_->AddChild(child);
+      std::lock_guard lock(p->mu);
+      parent_err = p->err;
+      if (!parent_err) p->children.emplace(child.get(), child);
     }
     if (parent_err) child->End(parent_err);
   }
-  if (*child->deadline != Clock::time_point::max()) {
-    if (Clock::now() >= *child->deadline) {
-      child->End(ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::Instance().Add(*child->deadline, child);
-    }
-  }
-  std::weak_ptr<State> weak = child;
+  if (child->Ended()) child->Release();
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->End(ErrCanceled);
   };
@@ -160,7 +132,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
                                                                Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, parent.state_->clock->Now() + timeout);
 }
 
 Error Context::Err() const {
@@ -172,6 +144,13 @@ Error Context::Err() const {
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (state_->deadline == Clock::time_point::max()) return std::nullopt;
   return state_->deadline;
+}
+
+SteadyClock& Context::clock() const { return *state_->clock; }
+
+size_t Context::ChildrenForTesting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->children.size();
 }
 
 int Context::DoneFd() const {

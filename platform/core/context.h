@@ -3,7 +3,13 @@
 //
 // A Context is a cheap handle; copies share one state. A child context ends
 // when its parent ends, when it is cancelled, or when its deadline passes,
-// whichever comes first. All operations are thread-safe.
+// whichever comes first. Cancelling a context releases at once what its
+// parent and its deadline timer hold for it. All operations are
+// thread-safe.
+//
+// Deadlines are measured on a SteadyClock that a context shares with its
+// descendants: the real one under Background(), a FakeSteadyClock under
+// Background(fake) in tests.
 #pragma once
 
 #include <chrono>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 
 namespace sso::platform {
@@ -27,10 +34,14 @@ class Context {
 
   // The root context: never ends, has no deadline.
   static Context Background();
+  // A root like Background() whose descendants' deadlines are measured on
+  // `clock`, which must outlive them.
+  static Context Background(SteadyClock& clock);
 
   // A child that ends when cancel() is called (idempotent) or its parent ends.
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  // A child that also ends at `deadline` (or at the parent's, if earlier).
+  // A child that also ends at `deadline` (or at the parent's, if earlier),
+  // on the parent's clock.
   static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                 Clock::time_point deadline);
   static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
@@ -43,6 +54,9 @@ class Context {
   // The effective deadline, if any.
   std::optional<Clock::time_point> Deadline() const;
 
+  // The clock the deadlines are measured on.
+  SteadyClock& clock() const;
+
   // A file descriptor that becomes readable (POLLIN) when the context ends,
   // for poll-based I/O; -1 for a context that can never end (poll ignores
   // negative descriptors). Owned by the context; do not read or close it.
@@ -54,6 +68,11 @@ class Context {
   Error Wait() const;
 
   struct State;
+
+  // What the context's parent and the deadline timers hold for it, for
+  // tests: the parent's count of live children, and whether a deadline
+  // timer is still armed for this context.
+  size_t ChildrenForTesting() const;
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace sso::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kSafety = 20s;
 
 bool FdReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -54,14 +57,78 @@ TEST(Context, CancellingChildLeavesParent) {
   cancel_parent();
 }
 
-TEST(Context, DeadlineEndsContext) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+TEST(Context, DeadlineEndsContextAndItsChildren) {
+  FakeSteadyClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(clock), 20ms);
+  auto [child, cancel_child] = Context::WithCancel(ctx);
   ASSERT_TRUE(ctx.Deadline());
-  EXPECT_EQ(ctx.Wait(), ErrDeadlineExceeded);
+  EXPECT_EQ(*ctx.Deadline(), clock.Now() + 20ms);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  clock.Advance(19ms);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(1ms);
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   EXPECT_TRUE(FdReadable(ctx.DoneFd(), 0));
   cancel();
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(Context, RealClockDeadlineEndsContext) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  EXPECT_EQ(ctx.WaitFor(kSafety), ErrDeadlineExceeded);
+}
+
+// Ended children are released by their parent and their deadline timer at
+// once, not when the deadline passes.
+TEST(Context, EndedChildrenAreReleasedAtOnce) {
+  FakeSteadyClock clock;
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background(clock));
+  std::vector<Context> kept;
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel] = Context::WithTimeout(parent, 30s);
+    cancel();
+    kept.push_back(child);  // a caller may still hold the handle
+  }
+  EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  for (const auto& c : kept) EXPECT_EQ(c.Err(), ErrCanceled);
+
+  // A child dropped without being cancelled is released as well.
+  for (int i = 0; i < 1000; ++i) {
+    [[maybe_unused]] auto unused = Context::WithTimeout(parent, 30s);
+  }
+  EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // A child that ends with its parent releases its own timer too.
+  auto [child, cancel_child] = Context::WithTimeout(parent, 30s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  cancel_parent();
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// Children made while other threads cancel their parents and siblings end
+// consistently (run under the sanitizers).
+TEST(Context, ConcurrentCancelAndCreate) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([parent = parent] {
+        for (int i = 0; i < 100; ++i) {
+          auto [c, cancel] = Context::WithTimeout(parent, i % 2 ? 1h : 0ms);
+          if (i % 3 == 0) cancel();
+        }
+      });
+    }
+    cancel_parent();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+  }
 }
 
 TEST(Context, ChildKeepsEarlierParentDeadline) {

@@ -5,8 +5,8 @@
 namespace sso::platform {
 namespace {
 
-constinit const ErrorRep kSentinelRep("sentinel");
-constinit const Error kSentinel(kSentinelRep);
+SSO_DEFINE_ERROR(kSentinel, "sentinel");
+SSO_DEFINE_ERROR(kOther, "sentinel");
 
 TEST(Error, EmptyMeansSuccess) {
   Error none;
@@ -24,6 +24,38 @@ TEST(Error, IdentityNotText) {
   EXPECT_EQ(copy, kSentinel);
   Error a_copy = a;
   EXPECT_EQ(a_copy, a);
+  EXPECT_NE(kOther, kSentinel);
+  EXPECT_FALSE(Is(kOther, kSentinel));
+}
+
+TEST(Error, WrapKeepsTheSentinelThroughLayers) {
+  Error once = Error::Wrap(kSentinel, "reading {}", "/etc/x");
+  Error twice = Error::Wrap(once, "loading");
+  EXPECT_EQ(once.message(), "reading /etc/x: sentinel");
+  EXPECT_EQ(twice.message(), "loading: reading /etc/x: sentinel");
+  EXPECT_NE(twice, kSentinel);  // == stays identity
+  EXPECT_TRUE(Is(twice, kSentinel));
+  EXPECT_TRUE(platform::Is(twice, once));
+  EXPECT_TRUE(Is(twice, twice));
+  EXPECT_FALSE(Is(twice, kOther));
+  EXPECT_FALSE(Is(kSentinel, twice));
+  EXPECT_EQ(twice.Unwrap(), once);
+  EXPECT_EQ(twice.Unwrap().Unwrap(), kSentinel);
+  EXPECT_FALSE(kSentinel.Unwrap());
+
+  // The wrapped dynamic error lives as long as the wrapper.
+  Error outer;
+  {
+    Error inner = Error::WithPayload("remote", 7);
+    outer = Error::Wrap(inner, "call");
+  }
+  EXPECT_EQ(outer.Unwrap().message(), "remote");
+  ASSERT_NE(outer.As<int>(), nullptr);
+  EXPECT_EQ(*outer.As<int>(), 7);
+
+  EXPECT_FALSE(Error::Wrap(Error(), "nothing"));
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(kSentinel, Error()));
 }
 
 TEST(Error, PayloadAndFormat) {

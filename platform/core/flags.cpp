@@ -7,7 +7,6 @@
 namespace sso::platform {
 
 namespace {
-constinit const ErrorRep kHelpRep("flag: help requested");
 
 // Splits a help text into its argument word and the text without backquotes.
 std::pair<std::string, std::string> UnquoteHelp(const std::string& help) {
@@ -38,7 +37,7 @@ std::string Quote(const std::string& s) {
 }
 }  // namespace
 
-constinit const Error ErrHelp(kHelpRep);
+SSO_DEFINE_ERROR(ErrHelp, "flag: help requested");
 
 void FlagSet::String(std::string* target, const std::string& name, const std::string& default_value,
                      const std::string& help) {
@@ -51,7 +50,7 @@ void FlagSet::Bool(bool* target, const std::string& name, bool default_value, co
   flags_[name] = Flag{nullptr, target, default_value ? "true" : "", help};
 }
 
-Error FlagSet::Parse(const std::vector<std::string>& args) {
+Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   rest_.clear();
   while (i < args.size()) {
@@ -67,7 +66,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = word.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error::Format("bad flag syntax: {}", word);
+      return Fail(Error::Format("bad flag syntax: {}", word));
     }
     ++i;
     std::string value;
@@ -79,8 +78,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     auto flag = flags_.find(name);
     if (flag == flags_.end()) {
-      if (name == "h" || name == "help") return ErrHelp;
-      return Error::Format("flag provided but not defined: -{}", name);
+      if (name == "h" || name == "help") return Fail(ErrHelp);
+      return Fail(Error::Format("flag provided but not defined: -{}", name));
     }
     if (bool* b = flag->second.bool_target) {
       if (!has_value || value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
@@ -90,7 +89,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
                  value == "False") {
         *b = false;
       } else {
-        return Error::Format("invalid boolean value {} for -{}", Quote(value), name);
+        return Fail(Error::Format("invalid boolean value {} for -{}", Quote(value), name));
       }
       continue;
     }
@@ -98,17 +97,18 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[i++];
       has_value = true;
     }
-    if (!has_value) return Error::Format("flag needs an argument: -{}", name);
+    if (!has_value) return Fail(Error::Format("flag needs an argument: -{}", name));
     *flag->second.target = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return {};
+  return Ok();
 }
 
 void FlagSet::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Error err = Parse(args);
-  if (!err) return;
+  auto parsed = Parse(args);
+  if (parsed) return;
+  const Error& err = parsed.error();
   std::string out;
   if (err != ErrHelp) out = err.String() + "\n";
   out += Usage();

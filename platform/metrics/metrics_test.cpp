@@ -96,21 +96,28 @@ TEST(RegistryTest, RegistrationErrors) {
   ASSERT_TRUE(reg.NewCounter({"taken_total", "x", {}}));
   struct Case {
     const char* name;
-    bool ok;
+    std::string error, want;
   } cases[] = {
-      {"duplicate name", reg.NewGauge({"taken_total", "y", {}}).has_value()},
-      {"duplicate vec name", reg.NewCounterVec({"taken_total", "y", {}}, {"a"}).has_value()},
-      {"empty name", reg.NewCounter({"", "y", {}}).has_value()},
-      {"bad character", reg.NewCounter({"a-b", "y", {}}).has_value()},
-      {"leading digit", reg.NewGauge({"1a", "y", {}}).has_value()},
-      {"bad label", reg.NewCounterVec({"a_total", "y", {}}, {"x-y"}).has_value()},
-      {"reserved label", reg.NewCounter({"b_total", "y", {{"__name", "v"}}}).has_value()},
-      {"label twice",
-       reg.NewCounterVec({"c_total", "y", {{"code", "1"}}}, {"code"}).has_value()},
+      {"duplicate name", ErrorOf(reg.NewGauge({"taken_total", "y", {}})).String(),
+       "metrics: duplicate metric name \"taken_total\""},
+      {"duplicate vec name", ErrorOf(reg.NewCounterVec({"taken_total", "y", {}}, {"a"})).String(),
+       "metrics: duplicate metric name \"taken_total\""},
+      {"empty name", ErrorOf(reg.NewCounter({"", "y", {}})).String(),
+       "metrics: invalid metric name \"\""},
+      {"bad character", ErrorOf(reg.NewCounter({"a-b", "y", {}})).String(),
+       "metrics: invalid metric name \"a-b\""},
+      {"leading digit", ErrorOf(reg.NewGauge({"1a", "y", {}})).String(),
+       "metrics: invalid metric name \"1a\""},
+      {"bad label", ErrorOf(reg.NewCounterVec({"a_total", "y", {}}, {"x-y"})).String(),
+       "metrics: invalid label name \"x-y\" on a_total"},
+      {"reserved label", ErrorOf(reg.NewCounter({"b_total", "y", {{"__name", "v"}}})).String(),
+       "metrics: invalid label name \"__name\" on b_total"},
+      {"label twice", ErrorOf(reg.NewCounterVec({"c_total", "y", {{"code", "1"}}}, {"code"})).String(),
+       "metrics: duplicate label name \"code\" on c_total"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, c.want);
   }
   // Failed registrations reserved no name.
   EXPECT_TRUE(reg.NewCounter({"a_total", "y", {}}));

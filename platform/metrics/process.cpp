@@ -11,19 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/file.h"
+
 namespace sso::platform::metrics {
 namespace {
 
-const ErrorRep kBadStatRep("metrics: malformed /proc stat line");
-constinit const Error ErrBadStat(kBadStatRep);
+SSO_DEFINE_ERROR(ErrBadStat, "metrics: malformed /proc stat line");
 
-Result<std::string> ReadFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Far more than /proc/stat holds on a machine with a thousand CPUs.
+constexpr size_t kMaxProcFile = 4 << 20;
+
+Result<std::string> ReadFile(const char* path) { return platform::ReadFile(path, kMaxProcFile); }
 
 Result<double> BootTime() {
   auto text = ReadFile("/proc/stat");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/sync.h"
+
 namespace sso::platform::metrics {
 namespace {
 
@@ -33,8 +35,11 @@ TEST(ProcStatTest, RejectsMalformedLines) {
 }
 
 TEST(ProcStatTest, ReadsThisProcess) {
-  std::thread t([] {});
+  // The second thread lives until the stat has been read.
+  testsupport::Gate done;
+  std::thread t([&] { done.Wait(); });
   auto st = ReadSelfStat();
+  done.Open();
   t.join();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_GE(st->threads, 2);

@@ -1,6 +1,5 @@
 // Helpers for process-level tests: run a built binary as a child process,
-// capture what it writes, wait for it with a timeout, signal it; make
-// temporary directories and files for its configuration.
+// capture what it writes, wait for it with a timeout, signal it.
 //
 // A Process is used from one test thread; its captured output is gathered
 // by background threads and may be read at any time.
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::integration {
 
@@ -73,7 +73,7 @@ class Process {
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `sig` to a running child.
-  Error Signal(int sig);
+  [[nodiscard]] Result<void> Signal(int sig);
 
   // SIGTERM, then Wait(timeout), then SIGKILL if it is still running.
   ExitStatus Stop(std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -108,26 +108,8 @@ class Process {
   std::thread out_reader_, err_reader_, stdin_writer_;
 };
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content when
-// the object is destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // `path()` + "/" + `name`.
-  std::string Path(std::string_view name) const;
-
-  // Writes `content` to `name` (parent directories are created) with
-  // `mode`, and returns its full path. Aborts the test process on failure.
-  std::string WriteFile(std::string_view name, std::string_view content, uint32_t mode = 0644);
-
- private:
-  std::string path_;
-};
+// Temporary directories come from the shared test library.
+using testsupport::TempDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child to
 // listen on.

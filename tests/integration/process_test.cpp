@@ -58,12 +58,12 @@ TEST(Process, SignalsAndStop) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStderr("ready"));
   EXPECT_FALSE(p->Wait(std::chrono::milliseconds(1)).has_value());
-  ASSERT_FALSE(p->Signal(SIGTERM));
+  ASSERT_TRUE(p->Signal(SIGTERM));
   auto status = p->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGTERM);
-  EXPECT_TRUE(p->Signal(SIGTERM));  // already finished
+  EXPECT_FALSE(p->Signal(SIGTERM));  // already finished
 
   auto trapped =
       Shell("trap 'echo got-term; exit 0' TERM; echo ready >&2; while :; do sleep 0.05; done");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 struct Outcome {
   ExitStatus status;
@@ -58,7 +58,7 @@ Outcome ServeThenStop(std::vector<std::string> args) {
   EXPECT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1)
       << "sso-server did not report readiness: " << (*p)->Stderr();
   close(sock);
-  EXPECT_FALSE((*p)->Signal(SIGTERM));
+  EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
   return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
@@ -91,19 +91,19 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
     std::string name;
     std::optional<std::string> config;  // absent: no file at all
     size_t secret_size = 64, public_size = 32;
-    std::string want_prefix;
+    std::string want;
   };
   const std::string path = dir_.Path("server.yml");
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, 64, 32, "open " + path + ": No such file or directory"},
       {"empty file", "", 64, 32, "secret_key_file is empty"},
-      {"not yaml", "domain: [unclosed\n", 64, 32, "yaml-cpp: error at line"},
+      {"not yaml", "domain: [unclosed\n", 64, 32, "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
       {"wrong shape", "domain:\n  - a\n  - b\n", 64, 32,
        "yaml: line 2: cannot decode !!seq into string for key domain"},
       {"top level list", "- a\n", 64, 32, "yaml: line 1: cannot decode !!seq into MainConfig"},
       {"failed check", Config("url_path_prefix: sso\n"), 64, 32,
        "url_path_prefix does not start with /"},
-      {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32, "missing )"},
+      {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32, "missing ): ("},
       {"secret key with line end", Config(""), 65, 32, "bad key size"},
       {"public key too short", Config(""), 64, 31, "bad key size"},
   };
@@ -114,9 +114,34 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
     Outcome out = RunServer({"-config", path});
     EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
     ASSERT_EQ(out.stderr_lines.size(), 1u) << testing::PrintToString(out.stderr_lines);
-    EXPECT_THAT(out.stderr_lines[0], StartsWith(c.want_prefix));
+    EXPECT_EQ(out.stderr_lines[0], c.want);
     EXPECT_THAT(out.stdout_text, IsEmpty());
     std::remove(path.c_str());
+  }
+}
+
+// Neither a device nor a FIFO can stall start-up or exhaust its memory.
+TEST_F(ServerStartup, FilesThatAreNotRegularAreRefused) {
+  WriteKeys();
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string secret_zero =
+      dir_.WriteFile("zero.yml", "secret_key_file: /dev/zero\npublic_key_file: " + dir_.Path("public.key") +
+                                     "\ndomain: d\nallowed_services: [a]\nauth_service: s\n"
+                                     "session_secrets: [x]\n");
+  struct Case {
+    std::string config, want;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {secret_zero, "read /dev/zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Outcome out = RunServer({"-config", c.config});
+    EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
+    EXPECT_THAT(out.stderr_lines, ElementsAre(c.want));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/net.h"
 #include "tests/integration/process.h"
 
 namespace sso::integration {
@@ -28,28 +29,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-int Dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+int Dial(uint16_t port) { return testsupport::DialTCP(port); }
+using testsupport::SendAll;
 
 // Everything the peer sends until it closes, or nullopt on a timeout.
 std::optional<std::string> ReadToEnd(int fd, std::chrono::seconds timeout = kDefaultTimeout) {
@@ -193,7 +174,7 @@ TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
 
 TEST_F(Serving, SigtermWhenIdle) {
   Start();
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
@@ -214,9 +195,9 @@ TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
   // Both have reached the server once a later request is answered.
   ASSERT_TRUE(Fetch(port_, "GET", "/health"));
 
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   ASSERT_TRUE(server_->WaitForStderr("exiting"));
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
@@ -255,18 +236,18 @@ TEST_F(Serving, ReadinessNotificationAfterBind) {
   int fd = Dial(port_);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
-  ASSERT_FALSE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
   auto status = server_->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(0));
 }
 
-// A client that goes away cancels its request's context: a CPU profile
-// taking far longer than this test's bound ends early, so the process-wide
-// profiler becomes free again for a second request.
+// A client that goes away cancels its request's context: a CPU profile of
+// the longest duration (60 s, twice this test's bound) ends early, so the
+// process-wide profiler becomes free again for a second request.
 TEST_F(Serving, ClosedClientCancelsRequest) {
   Start();
-  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr std::string_view kLong = "GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n";
   // Wait until the long profile is running: a second one is then refused.
   auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   std::optional<Response> r;

@@ -13,6 +13,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/core/base64.h"
+#include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 
@@ -109,11 +111,11 @@ Result<std::vector<User>> ParseUsers(std::string_view yaml) {
 }
 
 Result<std::vector<User>> LoadUsers(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseUsers(text.str());
+  // Far more than any users file of a demo.
+  constexpr size_t kMaxUsersFile = 16 << 20;
+  auto text = platform::ReadFile(path, kMaxUsersFile);
+  if (!text) return Fail(text.error());
+  return ParseUsers(*text);
 }
 
 Result<std::string> Base32Decode(std::string_view text) {
@@ -186,14 +188,24 @@ bool VerifyPassword(std::string_view password, const std::string& hash) {
   return !computed.empty() && SecretEqual(computed, hash);
 }
 
+std::string DummyPassword() {
+  return platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
+}
+
 Authenticator::Authenticator(std::vector<User> users, Clock clock) : clock_(std::move(clock)) {
   for (auto& u : users) {
     std::string name = u.name;
     users_.emplace(std::move(name), std::move(u));
   }
   // Unknown users still cost one hash computation, so response times do not
-  // tell which names exist.
-  if (auto h = HashPassword(platform::RandomBytes(16) + "x")) dummy_hash_ = std::move(*h);
+  // tell which names exist. Without the hash that defence would be silently
+  // gone, so a demo that cannot hash does not start.
+  auto h = HashPassword(DummyPassword());
+  if (!h) {
+    platform::Logf("fatal: no dummy password hash: {}", h.error());
+    std::abort();
+  }
+  dummy_hash_ = std::move(*h);
 }
 
 bool Authenticator::CheckTOTP(const User& user, const std::string& code) {
@@ -219,7 +231,7 @@ auth::Response Authenticator::Authenticate(const auth::Request& req) {
 
   auto it = users_.find(req.Username);
   if (it == users_.end()) {
-    if (!dummy_hash_.empty()) (void)VerifyPassword(req.Password, dummy_hash_);
+    (void)VerifyPassword(req.Password, dummy_hash_);
     outcome = "error (unknown user)";
   } else if (const User& user = it->second; !VerifyPassword(req.Password, user.password_hash)) {
     outcome = "error (wrong password)";

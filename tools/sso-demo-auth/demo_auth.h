@@ -53,6 +53,10 @@ std::string HOTP(std::string_view key, uint64_t counter);
 // True when `password` matches the crypt(3) `hash`.
 bool VerifyPassword(std::string_view password, const std::string& hash);
 
+// A fresh random password of printable characters (HashPassword takes no
+// NUL), for the dummy hash that unknown users are checked against.
+std::string DummyPassword();
+
 class Authenticator {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -63,6 +67,9 @@ class Authenticator {
   // Checks one attempt and logs one line about it (never the password or
   // the code). A refusal is a Response with StatusError.
   auth::Response Authenticate(const auth::Request& req);
+
+  // The hash unknown users are checked against; never empty.
+  const std::string& dummy_hash() const { return dummy_hash_; }
 
  private:
   // Accepts a code of the current 30-second step or one step either side,

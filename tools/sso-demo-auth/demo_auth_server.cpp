@@ -171,7 +171,7 @@ bool Server::HandleLine(int fd, std::string_view line) {
   if (!line.starts_with(kCommand)) {
     err = Error::New("not an auth command");
   } else {
-    err = codec_.Decode(line.substr(kCommand.size()), req);
+    err = platform::ErrorOf(codec_.Decode(line.substr(kCommand.size()), req));
   }
   if (err) {
     // The line itself may hold a password, so only the reason is logged.

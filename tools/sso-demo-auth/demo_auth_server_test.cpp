@@ -15,6 +15,8 @@
 #include "auth/client/client.h"
 #include "platform/core/context.h"
 #include "platform/core/log.h"
+#include "platform/testing/net.h"
+#include "platform/testing/temp_dir.h"
 
 namespace sso::demoauth {
 namespace {
@@ -24,17 +26,7 @@ using platform::Context;
 constexpr std::string_view kRFCKey = "12345678901234567890";
 constexpr int64_t kNow = 1111111111;  // code 050471 for kRFCKey
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::DialUnix;
 
 // Reads until the peer closes or `lines` line feeds have arrived.
 std::string ReadLines(int fd, int lines) {
@@ -51,8 +43,7 @@ std::string ReadLines(int fd, int lines) {
 class DemoAuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/demo-auth-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/socket";
     auto hash = HashPassword("secret %s 100%");
     ASSERT_TRUE(hash.has_value()) << hash.error().message();
@@ -82,7 +73,6 @@ class DemoAuthServerTest : public ::testing::Test {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   auth::Response Authenticate(std::string user, std::string password, std::string otp = "") {
@@ -99,6 +89,7 @@ class DemoAuthServerTest : public ::testing::Test {
     return resp.value_or(auth::Response{});
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_;
   std::string path_;
   std::unique_ptr<Authenticator> authenticator_;
@@ -147,7 +138,7 @@ TEST_F(DemoAuthServerTest, Refusals) {
 }
 
 TEST_F(DemoAuthServerTest, SeveralRequestsOnOneConnection) {
-  int fd = Dial(path_);
+  int fd = DialUnix(path_);
   ASSERT_GE(fd, 0);
   std::string request = "auth " + auth::DefaultCodec().Encode(auth::FlatMap{
                                       {"service", "login"}, {"username", "alice"}, {"password", "nope"}});
@@ -166,8 +157,8 @@ TEST_F(DemoAuthServerTest, MalformedLineClosesOnlyThatConnection) {
   };
   for (const auto& line : bad) {
     SCOPED_TRACE(line);
-    int other = Dial(path_);
-    int fd = Dial(path_);
+    int other = DialUnix(path_);
+    int fd = DialUnix(path_);
     ASSERT_GE(fd, 0);
     ASSERT_GE(other, 0);
     std::string then_more = line + "auth username=\"alice\"\n";

@@ -1,5 +1,6 @@
 #include "tools/sso-demo-auth/demo_auth.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -104,22 +105,32 @@ users:
 }
 
 TEST(UsersTest, RefusesBadFiles) {
-  const std::vector<std::string> bad = {
-      "",
-      "users: 3",
-      "users: [",
-      "users:\n  - password_hash: \"$6$x$y\"\n",
-      "users:\n  - name: a\n",
-      "users:\n  - name: a\n    password_hash: plaintext\n",
-      "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    totp_secret: \"not base32!\"\n",
-      "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    groups: staff\n",
-      "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n  - name: a\n    password_hash: \"$6$x$y\"\n",
+  struct Case {
+    std::string text, want;
   };
-  for (const auto& text : bad) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseUsers(text).has_value());
+  const std::string hash = "    password_hash: \"$6$x$y\"\n";
+  const std::vector<Case> cases = {
+      {"", "users file: no \"users\" list"},
+      {"users: 3", "users file: no \"users\" list"},
+      {"users: [", "users file: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"users:\n  - password_hash: \"$6$x$y\"\n", "users file: user 0: no name"},
+      {"users:\n  - name: a\n", "users file: user 0: a: password_hash is not a crypt(3) hash"},
+      {"users:\n  - name: a\n    password_hash: plaintext\n",
+       "users file: user 0: a: password_hash is not a crypt(3) hash"},
+      {"users:\n  - name: a\n" + hash + "    totp_secret: \"not base32!\"\n",
+       "users file: user 0: a: totp_secret is not base32"},
+      {"users:\n  - name: a\n" + hash + "    groups: staff\n", "users file: user 0: a: groups is not a list"},
+      {"users:\n  - name: a\n" + hash + "  - name: a\n" + hash, "users file: user a appears twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto users = ParseUsers(c.text);
+    ASSERT_FALSE(users.has_value());
+    EXPECT_EQ(users.error().message(), c.want);
   }
-  EXPECT_FALSE(LoadUsers("/nonexistent/users.yml").has_value());
+  auto missing = LoadUsers("/nonexistent/users.yml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/users.yml: No such file or directory");
 }
 
 class AuthenticatorTest : public ::testing::Test {
@@ -163,6 +174,25 @@ class AuthenticatorTest : public ::testing::Test {
 };
 
 std::string* AuthenticatorTest::hash_ = nullptr;
+
+// The dummy hash is made from printable characters, so hashing never
+// refuses it (a NUL in raw random bytes was refused now and then) and
+// unknown users always cost one hash computation.
+TEST(DummyHashTest, AlwaysThere) {
+  for (int i = 0; i < 10000; ++i) {
+    std::string password = DummyPassword();
+    ASSERT_EQ(password.size(), 24u);
+    for (char c : password) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << password;
+    }
+  }
+  EXPECT_NE(DummyPassword(), DummyPassword());
+  for (int i = 0; i < 20; ++i) {
+    Authenticator auth({});
+    EXPECT_TRUE(auth.dummy_hash().starts_with("$y$") || auth.dummy_hash().starts_with("$6$"))
+        << auth.dummy_hash();
+  }
+}
 
 TEST_F(AuthenticatorTest, Outcomes) {
   SetTime(1111111111);  // step 37037037, code 050471

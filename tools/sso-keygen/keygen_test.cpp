@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
 #include "sso/ticket.h"
 
 namespace {
@@ -24,12 +25,6 @@ std::string ReadFile(const fs::path& p) {
 
 class KeygenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "keygen_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The tool's exit status; its output goes to a file in the test directory.
   int Run(const std::string& args) {
@@ -40,7 +35,8 @@ class KeygenTest : public ::testing::Test {
   std::string Output() { return ReadFile(dir_ / "out"); }
   std::string Keys() { return "-secret-key " + (dir_ / "sk").string() + " -public-key " + (dir_ / "pk").string(); }
 
-  fs::path dir_;
+  sso::testsupport::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(KeygenTest, WritesAKeyPairThatSignsAndVerifies) {

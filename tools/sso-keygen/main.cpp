@@ -18,6 +18,9 @@
 namespace {
 
 using sso::platform::Error;
+using sso::platform::Fail;
+using sso::platform::Ok;
+using sso::platform::Result;
 
 Error SysError(const std::string& path, int err) { return Error::Format("{}: {}", path, std::strerror(err)); }
 
@@ -40,11 +43,11 @@ class PendingFile {
 
   const std::string& path() const { return path_; }
 
-  Error Write(std::string_view data) {
+  Result<void> Write(std::string_view data) {
     std::string name = path_ + ".XXXXXX";
     // mkstemp creates the file 0600, so a secret is never readable by others.
     const int fd = mkstemp(name.data());
-    if (fd < 0) return SysError(path_, errno);
+    if (fd < 0) return Fail(SysError(path_, errno));
     temp_ = name;
     Error err;
     if (fchmod(fd, mode_) != 0) err = SysError(temp_, errno);
@@ -56,18 +59,19 @@ class PendingFile {
     }
     if (!err && fsync(fd) != 0) err = SysError(temp_, errno);
     if (close(fd) != 0 && !err) err = SysError(temp_, errno);
-    return err;
+    if (err) return Fail(err);
+    return Ok();
   }
 
   // Moves the file into place. Without `replace`, link() makes the refusal
   // to overwrite atomic: it fails when the destination exists.
-  Error Commit(bool replace) {
+  Result<void> Commit(bool replace) {
     if (replace) {
-      if (rename(temp_.c_str(), path_.c_str()) != 0) return SysError(path_, errno);
+      if (rename(temp_.c_str(), path_.c_str()) != 0) return Fail(SysError(path_, errno));
     } else {
       if (link(temp_.c_str(), path_.c_str()) != 0) {
-        if (errno == EEXIST) return Error::Format("{}: file exists (use -force to replace it)", path_);
-        return SysError(path_, errno);
+        if (errno == EEXIST) return Fail(Error::Format("{}: file exists (use -force to replace it)", path_));
+        return Fail(SysError(path_, errno));
       }
       unlink(temp_.c_str());
     }
@@ -79,7 +83,7 @@ class PendingFile {
       fsync(dir);
       close(dir);
     }
-    return Error();
+    return Ok();
   }
 
   // Removes a committed file again, when its partner could not be written.
@@ -95,25 +99,25 @@ class PendingFile {
   bool committed_ = false;
 };
 
-Error Generate(const std::string& secret_path, const std::string& public_path, bool force) {
-  if (sodium_init() < 0) return Error::New("libsodium initialisation failed");
+Result<void> Generate(const std::string& secret_path, const std::string& public_path, bool force) {
+  if (sodium_init() < 0) return Fail(Error::New("libsodium initialisation failed"));
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
   PendingFile secret_file(secret_path, 0600);
   PendingFile public_file(public_path, 0644);
-  Error err = secret_file.Write(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
+  auto written = secret_file.Write(std::string_view(reinterpret_cast<char*>(sk), sizeof sk));
   sodium_memzero(sk, sizeof sk);
-  if (err) return err;
-  if (Error e = public_file.Write(std::string_view(reinterpret_cast<char*>(pk), sizeof pk))) return e;
-  if (Error e = secret_file.Commit(force)) return e;
-  if (Error e = public_file.Commit(force)) {
+  if (!written) return written;
+  if (auto r = public_file.Write(std::string_view(reinterpret_cast<char*>(pk), sizeof pk)); !r) return r;
+  if (auto r = secret_file.Commit(force); !r) return r;
+  if (auto r = public_file.Commit(force); !r) {
     // Without -force the secret file is new: take it back rather than leave
     // a secret key without its public half.
     if (!force) secret_file.Revoke();
-    return e;
+    return r;
   }
-  return Error();
+  return Ok();
 }
 
 }  // namespace
@@ -136,8 +140,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (Error err = Generate(secret_path, public_path, force)) {
-    std::fprintf(stderr, "sso-keygen: %s\n", err.String().c_str());
+  if (auto generated = Generate(secret_path, public_path, force); !generated) {
+    std::fprintf(stderr, "sso-keygen: %s\n", generated.error().String().c_str());
     return 1;
   }
   std::printf("wrote secret key to %s and public key to %s\n", secret_path.c_str(), public_path.c_str());

@@ -1,0 +1,71 @@
+#include "platform/core/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp_dir.h"
+
+namespace sso::platform {
+namespace {
+
+TEST(ReadFileTest, ReadsRegularFilesUpToTheBound) {
+  testsupport::TempDir dir;
+  const std::string content(1000, 'k');
+  std::string path = dir.WriteFile("f", content);
+  auto exact = ReadFile(path, content.size());
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(*exact, content);
+  EXPECT_EQ(ReadFile(dir.WriteFile("empty", ""), 0).value_or("x"), "");
+
+  auto over = ReadFile(path, content.size() - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), ErrFileTooLarge));
+  EXPECT_EQ(over.error().message(), "read " + path + ": over 999 bytes: file too large");
+}
+
+// Files of /proc say they are empty: they are read to their end, within
+// the bound all the same.
+TEST(ReadFileTest, FilesWithoutASizeAreReadToTheBound) {
+  auto stat = ReadFile("/proc/self/stat", 1 << 16);
+  ASSERT_TRUE(stat.has_value()) << stat.error().message();
+  EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " ("));
+  auto capped = ReadFile("/proc/self/stat", 8);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_TRUE(Is(capped.error(), ErrFileTooLarge));
+}
+
+// None of these may hang (a FIFO without a writer) or read without end
+// (/dev/zero).
+TEST(ReadFileTest, RefusesWhatIsNotARegularFile) {
+  testsupport::TempDir dir;
+  std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, 1 << 24);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrNotRegularFile));
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  auto missing = ReadFile(dir.Path("missing"), 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace sso::platform
