@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/base64.h"
 #include "platform/core/blocking.h"
 #include "platform/core/log.h"
 #include "platform/http/handler.h"
@@ -104,9 +105,56 @@ constinit const Error errBadRequest(kBadRequest);
 
 loginSession newLoginSession(const platform::Clock& clock) {
   loginSession s;
-  s.Expiry = clock.Now() + defaultLoginSessionLifetime;
+  s.ExpiringSession = httputil::NewExpiringSession(defaultLoginSessionLifetime, clock);
   s.State = loginStatePassword;
   return s;
+}
+
+void to_json(nlohmann::json& j, const loginSession& s) {
+  j = nlohmann::json::object();
+  if (s.ExpiringSession) j["ExpiringSession"] = *s.ExpiringSession;
+  j["State"] = static_cast<int>(s.State);
+  j["Redir"] = s.Redir;
+  j["Username"] = s.Username;
+  j["Password"] = platform::Base64Encode(s.Password, platform::Base64::kRawURL);
+  if (s.U2FSignRequest) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto& k : s.U2FSignRequest->RegisteredKeys) {
+      keys.push_back({{"Version", k.Version}, {"KeyHandle", k.KeyHandle}, {"AppID", k.AppID}});
+    }
+    j["U2FSignRequest"] = {{"AppID", s.U2FSignRequest->AppID},
+                           {"Challenge", s.U2FSignRequest->Challenge},
+                           {"RegisteredKeys", std::move(keys)}};
+  }
+  if (s.UserInfo) {
+    j["UserInfo"] = {{"Email", s.UserInfo->Email}, {"Shard", s.UserInfo->Shard}, {"Groups", s.UserInfo->Groups}};
+  }
+}
+
+void from_json(const nlohmann::json& j, loginSession& s) {
+  s = loginSession();
+  if (auto it = j.find("ExpiringSession"); it != j.end()) s.ExpiringSession = it->get<httputil::ExpiringSession>();
+  s.State = static_cast<loginState>(j.at("State").get<int>());
+  j.at("Redir").get_to(s.Redir);
+  j.at("Username").get_to(s.Username);
+  auto password = platform::Base64Decode(j.at("Password").get<std::string>(), platform::Base64::kRawURL);
+  if (!password) throw nlohmann::json::other_error::create(501, "bad password encoding", &j);
+  s.Password = std::move(*password);
+  if (auto it = j.find("U2FSignRequest"); it != j.end()) {
+    auto& req = s.U2FSignRequest.emplace();
+    it->at("AppID").get_to(req.AppID);
+    it->at("Challenge").get_to(req.Challenge);
+    for (const auto& k : it->at("RegisteredKeys")) {
+      req.RegisteredKeys.push_back(
+          {k.at("Version").get<std::string>(), k.at("KeyHandle").get<std::string>(), k.at("AppID").get<std::string>()});
+    }
+  }
+  if (auto it = j.find("UserInfo"); it != j.end()) {
+    auto& info = s.UserInfo.emplace();
+    it->at("Email").get_to(info.Email);
+    it->at("Shard").get_to(info.Shard);
+    it->at("Groups").get_to(info.Groups);
+  }
 }
 
 std::string u2fAppIDFromRequest(const http::Request& r) { return "https://" + r.host; }

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "auth/client/client.h"
 #include "auth/protocol.h"
+#include "httputil/expiring_session.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/http/request.h"
@@ -50,7 +53,9 @@ enum loginState : int {
 
 // The login progress of one browser. Only the states 1 to 3 are stored.
 struct loginSession {
-  platform::Clock::time_point Expiry;
+  // Absent only in a record that was stored without one; such a session is
+  // not valid.
+  std::optional<httputil::ExpiringSession> ExpiringSession;
   loginState State = loginStatePassword;
   std::string Redir;  // where to go when the login completes
   std::string Username;
@@ -58,9 +63,17 @@ struct loginSession {
   std::optional<auth::u2f::SignRequest> U2FSignRequest;
   std::optional<auth::UserInfo> UserInfo;
 
-  bool Valid(const platform::Clock& clock) const { return clock.Now() < Expiry; }
-  bool operator==(const loginSession&) const = default;
+  bool Valid(const platform::Clock& clock) const {
+    return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
+  }
 };
+
+// The cookie form of a login session. The password travels in base64, so
+// any bytes survive the JSON text. from_json throws nlohmann's exceptions
+// on a bad shape (the session store catches them); it keeps any State
+// number, and a session whose state is not 1, 2 or 3 is treated as absent.
+void to_json(nlohmann::json& j, const loginSession& s);
+void from_json(const nlohmann::json& j, loginSession& s);
 
 // A new session in the password step, expiring defaultLoginSessionLifetime
 // from now.
@@ -105,6 +118,13 @@ class loginSessionStore {
   // Adds the Set-Cookie header that deletes the cookie.
   [[nodiscard]] virtual Result<void> Delete(http::Request& r, http::ResponseWriter& w) const = 0;
 };
+
+// The "_login" cookie store over the session secrets (each string a key,
+// paired as authentication and encryption keys). Pairs without an
+// encryption key get one derived from their authentication key, so the
+// cookie is always encrypted. Fails when no pair can write.
+[[nodiscard]] Result<std::unique_ptr<loginSessionStore>> newCookieLoginSessionStore(
+    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
 
 // Everything a loginHandler is made of; newLoginHandler fills it from the
 // configuration, tests fill it with fakes.

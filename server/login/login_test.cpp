@@ -455,7 +455,8 @@ TEST_F(LoginTest, ExpiredSessionStartsAgainWithoutTarget) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->State, loginStatePassword);
   EXPECT_EQ(fresh->Redir, "");
-  EXPECT_EQ(fresh->Expiry, clock_.Now() + defaultLoginSessionLifetime);
+  ASSERT_TRUE(fresh->ExpiringSession.has_value());
+  EXPECT_EQ(fresh->ExpiringSession->Expiry, clock_.Now() + defaultLoginSessionLifetime);
 
   auth_.replies = {OKReply()};
   store_->sessions["again"] = *fresh;
@@ -466,13 +467,13 @@ TEST_F(LoginTest, ExpiredSessionStartsAgainWithoutTarget) {
 
 TEST_F(LoginTest, LaterStepsDoNotExtendTheSession) {
   loginSession s = Session(loginStatePassword);
-  auto expiry = s.Expiry;
+  auto expiry = s.ExpiringSession->Expiry;
   clock_.Advance(std::chrono::seconds(200));
   auth_.replies = {Reply(Status::StatusInsufficientCredentials, "otp")};
   auto w = Do("POST", "/sso/login", "username=user1&password=pw1", Stored(s));
   auto saved = SavedSession(w);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->Expiry, expiry);
+  EXPECT_EQ(saved->ExpiringSession->Expiry, expiry);
 }
 
 TEST_F(LoginTest, PasswordAndOTPInOneRequest) {
