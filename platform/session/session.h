@@ -38,6 +38,10 @@ namespace sso::platform::session {
 // convert. Also the save error for a value of an unregistered type.
 extern const Error ErrUndecodable;   // "cookie content cannot be decoded"
 extern const Error ErrUnknownType;   // "cookie session holds a value of an unregistered type"
+// Save of a value the JSON encoder refuses (a string that is not UTF-8).
+extern const Error ErrUnserializable;  // "cookie session value cannot be serialised"
+// Registry::Save of a session the registry did not hand out.
+extern const Error ErrUnknownSession;  // "session was not fetched through this registry"
 
 namespace internal {
 struct TypeOps {
