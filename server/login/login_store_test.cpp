@@ -16,7 +16,7 @@ using ::testing::Not;
 
 // The cookie value of the first Set-Cookie for "_login", and the whole line.
 std::pair<std::string, std::string> LoginCookie(const http::ResponseRecorder& w) {
-  for (const auto& line : w.Header().Values("Set-Cookie")) {
+  for (const auto& line : w.ResultHeader().Values("Set-Cookie")) {
     if (!line.starts_with("_login=")) continue;
     return {line.substr(7, line.find(';') - 7), line};
   }
