@@ -1,0 +1,98 @@
+// The page templates: one parsed set of the embedded templates, and the
+// data each page reads. Pages are rendered by file name
+// ("login_password.html", "login_otp.html", "login_u2f.html",
+// "logout.html"); every one of them shows the frame of "page.html" around
+// its content.
+//
+// Values are escaped for their place in the page (element text, attribute,
+// URL); `CSRFField` alone is inserted as markup. A Templates object is
+// read-only once built and may render from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/protocol.h"
+#include "platform/core/error.h"
+
+namespace ctemplate {
+class TemplateCache;
+}
+
+namespace sso::server {
+
+// One service on the logout page.
+struct PageService {
+  std::string URL;   // its logout endpoint
+  std::string Name;  // the service name
+};
+
+// What the pages read. A field left at its default reads as empty or false.
+struct PageData {
+  std::string URLPrefix;  // links, script sources and form actions
+  // Trusted markup: the CSRF hidden input for this request, or "".
+  std::string CSRFField;
+  bool Error = false;    // the last attempt on this page failed
+  std::string Username;  // shown back on the password page after a failure
+  // When set, the frame carries the request as JSON in the "u2f_request"
+  // meta element and loads the U2F scripts.
+  std::optional<auth::u2f::SignRequest> U2FSignRequest;
+  bool IncludeLogoutScripts = false;
+  bool IsPOST = false;  // which logout view: confirmation or progress
+  std::vector<PageService> Services;
+  std::string ServicesJSON;  // see ServicesJSONText
+};
+
+// The JSON form of the logout list as the logout script reads it: an array
+// of {"url", "name"} objects in list order, "null" for an empty list.
+std::string ServicesJSONText(const std::vector<PageService>& services);
+
+// The FIDO U2F JavaScript API 1.1 JSON form of a sign request, or "" when
+// it cannot be serialised.
+std::string SignRequestJSON(const auth::u2f::SignRequest& request);
+
+class Templates {
+ public:
+  Templates(Templates&&) noexcept;
+  Templates& operator=(Templates&&) noexcept;
+  ~Templates();
+
+  // The page `name` with `data`, or an error for a name that is not in the
+  // set or a page that could not be expanded. Nothing is written anywhere
+  // on failure.
+  [[nodiscard]] platform::Result<std::string> Render(std::string_view name, const PageData& data) const;
+
+ private:
+  friend platform::Result<Templates> parseTemplates(
+      const std::function<platform::Result<std::vector<std::string>>()>&,
+      const std::function<platform::Result<std::string_view>(std::string_view)>&);
+  Templates();
+
+  // Each thread renders from its own clone of the cache: expanding from a
+  // shared cache serialises on its lock.
+  const ctemplate::TemplateCache& ThreadCache() const;
+
+  std::unique_ptr<ctemplate::TemplateCache> cache_;
+  std::vector<std::string> names_;
+  uint64_t id_;
+};
+
+// Parses every file the listing names, in its order, from `read("templates/"
+// + name)`. The error is the log line that start-up ends with: "no asset
+// dir for templates: %v", "could not read embedded template %s: %v" or
+// "error parsing template %s: %v". Start-up only: parsing briefly takes
+// over std::cerr to collect the template library's messages.
+[[nodiscard]] platform::Result<Templates> parseTemplates(
+    const std::function<platform::Result<std::vector<std::string>>()>& list,
+    const std::function<platform::Result<std::string_view>(std::string_view)>& read);
+
+// The embedded templates, parsed. A template that cannot be listed, read
+// or parsed logs its line and ends the process with status 1.
+Templates parseEmbeddedTemplates();
+
+}  // namespace sso::server

@@ -1,0 +1,149 @@
+#include "server/pages.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/assets.h"
+
+namespace sso::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const Templates& Set() {
+  static const Templates* set = new Templates(parseEmbeddedTemplates());
+  return *set;
+}
+
+std::string Render(std::string_view name, const PageData& data) {
+  auto page = Set().Render(name, data);
+  EXPECT_TRUE(page) << page.error().message();
+  return page ? *page : "";
+}
+
+TEST(Render, EscapesEveryValueButTheCSRFField) {
+  PageData data;
+  data.URLPrefix = "/s\"o";
+  data.CSRFField = R"(<input type="hidden" name="csrf" value="t">)";
+  data.Error = true;
+  data.Username = R"(a"><script>x</script>)";
+  std::string page = Render("login_password.html", data);
+  EXPECT_THAT(page, HasSubstr(data.CSRFField));
+  EXPECT_THAT(page, HasSubstr(R"(value="a&quot;&gt;&lt;script&gt;x&lt;/script&gt;")"));
+  EXPECT_THAT(page, HasSubstr(R"(action="/s&quot;o/login")"));
+  EXPECT_THAT(page, Not(HasSubstr("<script>x")));
+
+  data = PageData{};
+  data.IsPOST = true;
+  data.Services = {{"javascript:alert(1)", "<b>svc</b>"}};
+  data.ServicesJSON = R"([{"url":"x","name":"<b>"}])";
+  page = Render("logout.html", data);
+  EXPECT_THAT(page, HasSubstr(R"(<img src="#")"));
+  EXPECT_THAT(page, HasSubstr("<td>&lt;b&gt;svc&lt;/b&gt;</td>"));
+  EXPECT_THAT(page, HasSubstr(R"(data-services="[{&quot;url&quot;:&quot;x&quot;,&quot;name&quot;:&quot;&lt;b&gt;&quot;}]")"));
+}
+
+TEST(Render, PasswordPageShowsTheNoticeAndNameOnlyAfterAFailure) {
+  PageData data;
+  data.Username = "alice";
+  std::string first = Render("login_password.html", data);
+  EXPECT_THAT(first, HasSubstr(R"(placeholder="Username")"));
+  EXPECT_THAT(first, Not(HasSubstr("alice")));
+  EXPECT_THAT(first, Not(HasSubstr("Authentication failed.")));
+
+  data.Error = true;
+  std::string failed = Render("login_password.html", data);
+  EXPECT_THAT(failed, HasSubstr(R"(value="alice")"));
+  EXPECT_THAT(failed, Not(HasSubstr(R"(placeholder="Username")")));
+  EXPECT_THAT(failed, HasSubstr(R"(<p class="error">Authentication failed.</p>)"));
+}
+
+TEST(Render, EmbedsTheSignRequestOnlyWhenSet) {
+  PageData data;
+  std::string without = Render("login_u2f.html", data);
+  EXPECT_THAT(without, Not(HasSubstr("u2f_request")));
+  EXPECT_THAT(without, Not(HasSubstr("u2f-api.js")));
+
+  data.U2FSignRequest = auth::u2f::SignRequest{"https://login.example", "ch", {{"U2F_V2", "kh", "https://login.example"}}};
+  std::string with = Render("login_u2f.html", data);
+  EXPECT_THAT(with, HasSubstr(R"(<meta name="u2f_request" value="{&quot;appId&quot;:&quot;https://login.example&quot;,)"
+                              R"(&quot;challenge&quot;:&quot;ch&quot;,&quot;registeredKeys&quot;:[{&quot;version&quot;:)"
+                              R"(&quot;U2F_V2&quot;,&quot;keyHandle&quot;:&quot;kh&quot;,&quot;appId&quot;:)"
+                              R"(&quot;https://login.example&quot;}]}">)"));
+  EXPECT_LT(with.find("/static/js/u2f-api.js"), with.find("/static/js/u2f.js"));
+
+  // A request that cannot be serialised leaves the value empty; the page
+  // script then does not start.
+  data.U2FSignRequest->Challenge = "\xff";
+  EXPECT_THAT(Render("login_u2f.html", data), HasSubstr(R"(<meta name="u2f_request" value="">)"));
+}
+
+TEST(Render, RefusesNamesOutsideTheSet) {
+  auto page = Set().Render("missing.html", PageData{});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "template missing.html is not defined");
+}
+
+TEST(Render, GivesTheSamePagesFromManyThreads) {
+  PageData data;
+  data.IsPOST = true;
+  data.IncludeLogoutScripts = true;
+  data.Services = {{"https://a/sso_logout", "a/"}, {"https://b/x/sso_logout", "b/x/"}};
+  data.ServicesJSON = ServicesJSONText(data.Services);
+  const std::string want = Render("logout.html", data);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto page = Set().Render("logout.html", data);
+        if (!page || *page != want) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(ServicesJSONText, WritesURLBeforeNameAndNullForNone) {
+  EXPECT_EQ(ServicesJSONText({}), "null");
+  EXPECT_EQ(ServicesJSONText({{"https://a/sso_logout", "a/"}, {"https://b/p/sso_logout", "b/p/"}}),
+            R"([{"url":"https://a/sso_logout","name":"a/"},{"url":"https://b/p/sso_logout","name":"b/p/"}])");
+}
+
+TEST(ParseTemplates, FailsWithTheLineStartUpEndsWith) {
+  using platform::Error;
+  using platform::Fail;
+  auto list_ok = []() -> platform::Result<std::vector<std::string>> { return std::vector<std::string>{"a.html"}; };
+
+  auto r = parseTemplates([]() -> platform::Result<std::vector<std::string>> { return Fail(Error::New("no dir")); },
+                          [](std::string_view) -> platform::Result<std::string_view> { return ""; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no asset dir for templates: no dir");
+
+  r = parseTemplates(list_ok, [](std::string_view name) -> platform::Result<std::string_view> {
+    return Fail(Error::Format("Asset {} not found", name));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not read embedded template a.html: Asset templates/a.html not found");
+
+  r = parseTemplates(list_ok, [](std::string_view) -> platform::Result<std::string_view> {
+    return "{{%AUTOESCAPE context=\"HTML\"}}{{#OPEN}}never closed";
+  });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("error parsing template a.html: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("sections"));
+  EXPECT_EQ(r.error().message().find('\n'), std::string_view::npos);
+
+  r = parseTemplates(list_ok, [](std::string_view) -> platform::Result<std::string_view> { return "<p>{{X}}</p>"; });
+  ASSERT_TRUE(r);
+  PageData data;
+  EXPECT_EQ(*r->Render("a.html", data), "<p></p>");
+}
+
+}  // namespace
+}  // namespace sso::server

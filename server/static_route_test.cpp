@@ -1,0 +1,160 @@
+#include "server/static_route.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/fileserver.h"
+#include "platform/http/recorder.h"
+#include "server/assets.h"
+
+namespace sso::server {
+namespace {
+
+namespace http = platform::http;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A request as the router hands it on: prefix + "/static/" already removed.
+http::Request StaticRequest(std::string_view method, std::string_view rest) {
+  http::Request r = http::NewRequest(method, "/sso/static/x");
+  r.path = rest;
+  return r;
+}
+
+http::ResponseRecorder Serve(http::Request r) {
+  http::ResponseRecorder w;
+  StaticFilesHandler()(w, r);
+  return w;
+}
+
+TEST(StaticFiles, MapsPathsToTheStaticDirectoryOnly) {
+  const std::string js_listing =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+      "<a href=\"bootstrap-4.0.0-beta.min.js\">bootstrap-4.0.0-beta.min.js</a>\n"
+      "<a href=\"jquery-3.2.1.min.js\">jquery-3.2.1.min.js</a>\n"
+      "<a href=\"logout.js\">logout.js</a>\n"
+      "<a href=\"popper-1.11.0.min.js\">popper-1.11.0.min.js</a>\n"
+      "<a href=\"u2f-api.js\">u2f-api.js</a>\n"
+      "<a href=\"u2f.js\">u2f.js</a>\n</pre>\n";
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string_view content_type;
+    std::string body;  // "" when not checked
+    std::string_view location = "";
+  } cases[] = {
+      {"css/signin.css", 200, "text/css; charset=utf-8", std::string(*Asset("static/css/signin.css"))},
+      {"/js/u2f.js", 200, "text/javascript; charset=utf-8", std::string(*Asset("static/js/u2f.js"))},
+      {"js/", 200, "text/html; charset=utf-8", js_listing},
+      {"", 200, "text/html; charset=utf-8",
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"css/\">css/</a>\n<a href=\"js/\">js/</a>\n</pre>\n"},
+      {"js", 301, "", "", "js/"},
+      {"js/u2f.js/", 301, "", "", "../u2f.js"},
+      {"js/../css/signin.css", 200, "text/css; charset=utf-8", ""},
+      {"page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"templates/page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"../templates/page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"js/../../templates/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"..\\templates\\page.html", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"js\\u2f.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"CSS/signin.css", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = Serve(StaticRequest("GET", c.path));
+    EXPECT_EQ(w.Code(), c.status);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(w.ResultHeader().Get("Content-Type"), c.content_type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+    EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+    for (std::string_view dynamic : {"Cache-Control", "Pragma", "Expires", "Content-Security-Policy",
+                                     "X-Frame-Options", "X-XSS-Protection"}) {
+      EXPECT_FALSE(w.ResultHeader().Has(dynamic)) << dynamic;
+    }
+  }
+}
+
+TEST(StaticFiles, AnswersConditionalRangeAndHeadRequests) {
+  const std::string css(*Asset("static/css/signin.css"));
+  const auto mod_time = AssetInfo("static/css/signin.css")->ModTime();
+  const std::string last_modified = http::FormatHTTPDate(mod_time);
+
+  auto plain = Serve(StaticRequest("GET", "css/signin.css"));
+  EXPECT_EQ(plain.ResultHeader().Get("Last-Modified"), last_modified);
+  EXPECT_EQ(plain.ResultHeader().Get("Content-Length"), std::to_string(css.size()));
+
+  auto r = StaticRequest("GET", "css/signin.css");
+  r.header.Set("If-Modified-Since", last_modified);
+  auto not_modified = Serve(r);
+  EXPECT_EQ(not_modified.Code(), 304);
+  EXPECT_EQ(not_modified.Body(), "");
+
+  r = StaticRequest("GET", "css/signin.css");
+  r.header.Set("If-Modified-Since", http::FormatHTTPDate(mod_time - std::chrono::seconds(1)));
+  EXPECT_EQ(Serve(r).Code(), 200);
+
+  r = StaticRequest("GET", "css/signin.css");
+  r.header.Set("Range", "bytes=4-9");
+  auto part = Serve(r);
+  EXPECT_EQ(part.Code(), 206);
+  EXPECT_EQ(part.Body(), css.substr(4, 6));
+  EXPECT_EQ(part.ResultHeader().Get("Content-Range"), "bytes 4-9/" + std::to_string(css.size()));
+
+  r = StaticRequest("GET", "css/signin.css");
+  r.header.Set("Range", "bytes=" + std::to_string(css.size()) + "-");
+  auto beyond = Serve(r);
+  EXPECT_EQ(beyond.Code(), 416);
+  EXPECT_EQ(beyond.ResultHeader().Get("Content-Range"), "bytes */" + std::to_string(css.size()));
+
+  auto head = Serve(StaticRequest("HEAD", "css/signin.css"));
+  EXPECT_EQ(head.Code(), 200);
+  EXPECT_EQ(head.Body(), "");
+  EXPECT_EQ(head.ResultHeader().Get("Content-Length"), std::to_string(css.size()));
+}
+
+TEST(WithDynamicHeaders, SetsTheHeadersInOrderBeforeTheHandler) {
+  std::string seen_csp;
+  auto handler = withDynamicHeaders([&](http::ResponseWriter& w, http::Request&) {
+    seen_csp = w.Header().Get("Content-Security-Policy");
+    http::Error(w, "boom", 500);
+  });
+  http::ResponseRecorder w;
+  w.Header().Set("Cache-Control", "public");
+  auto r = http::NewRequest("GET", "/login");
+  handler(w, r);
+  EXPECT_EQ(seen_csp, kDefaultContentSecurityPolicy);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : w.ResultHeader().Fields()) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("Cache-Control", "Pragma", "Expires", "X-Frame-Options", "X-XSS-Protection",
+                                 "X-Content-Type-Options", "Content-Security-Policy", "Content-Type"));
+  const auto& h = w.ResultHeader();
+  EXPECT_EQ(h.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(h.Get("Pragma"), "no-cache");
+  EXPECT_EQ(h.Get("Expires"), "-1");
+  EXPECT_EQ(h.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(h.Get("X-XSS-Protection"), "1; mode=block");
+  EXPECT_EQ(h.Values("X-Content-Type-Options").size(), 1u);
+  EXPECT_EQ(w.Code(), 500);
+}
+
+TEST(WithDynamicHeaders, KeepsAPolicyAlreadySetAndLetsTheHandlerReplaceOne) {
+  http::ResponseRecorder w;
+  w.Header().Set("Content-Security-Policy", "default-src 'self'");
+  auto r = http::NewRequest("GET", "/");
+  withDynamicHeaders([](http::ResponseWriter& w, http::Request&) { w.Write("x"); })(w, r);
+  EXPECT_EQ(w.ResultHeader().Get("Content-Security-Policy"), "default-src 'self'");
+
+  http::ResponseRecorder w2;
+  withDynamicHeaders([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Security-Policy", "img-src *");
+    w.Write("x");
+  })(w2, r);
+  EXPECT_THAT(w2.ResultHeader().Values("Content-Security-Policy"), ElementsAre("img-src *"));
+}
+
+}  // namespace
+}  // namespace sso::server
