@@ -26,6 +26,11 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "server/pages.h"
+
+namespace sso::server::device {
+class Manager;
+}
 
 namespace sso::server::login {
 
@@ -88,15 +93,9 @@ using loginCallbackFunc =
 // The device description of a request; may set the device cookie on `w`.
 using deviceInfoFunc = std::function<auth::DeviceInfo(http::ResponseWriter& w, http::Request& r)>;
 
-// The data a login page reads. CSRFField and URLPrefix are filled by the
+// The data a login page reads; CSRFField and URLPrefix are filled by the
 // handler when it renders.
-struct pageData {
-  bool Error = false;
-  std::string Username;
-  std::optional<auth::u2f::SignRequest> U2FSignRequest;
-  std::string CSRFField;  // trusted markup, or empty when CSRF protection is off
-  std::string URLPrefix;
-};
+using pageData = server::PageData;
 
 // Renders the named page template into memory.
 using pageRenderer = std::function<Result<std::string>(std::string_view name, const pageData& data)>;
@@ -185,6 +184,16 @@ class loginHandler {
   csrfFieldFunc csrfField_;
   const platform::Clock* clock_;
 };
+
+// The handler as the server builds it: the "_login" store from the session
+// secrets (see newCookieLoginSessionStore), its own parse of the embedded
+// templates, the CSRF field of the middleware around it, and the device
+// description from `devMgr`. `devMgr` and `authClient` must outlive the
+// handler. Fails only when the secrets give no key to write with.
+[[nodiscard]] Result<std::unique_ptr<loginHandler>> newLoginHandler(
+    loginCallbackFunc loginCallback, const device::Manager& devMgr, auth::client::AuthClient& authClient,
+    std::string authService, std::string u2fAppID, std::string urlPrefix,
+    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
 
 // "https://" + the Host header as received, a port included.
 std::string u2fAppIDFromRequest(const http::Request& r);
