@@ -26,7 +26,10 @@
 #include "auth/client/client.h"
 #include "auth/codec.h"
 #include "auth/protocol.h"
+#include "platform/core/log.h"
 #include "platform/http/recorder.h"
+#include "server/config.h"
+#include "server/device/device.h"
 #include "server/login/login.h"
 
 namespace {
@@ -106,64 +109,66 @@ class Responder {
   std::thread thread_;
 };
 
-// The handler as the server builds it, and the request of a browser that
-// has reached the password page.
+// The handler as the server builds it (cookie store, device manager,
+// templates), and the request of a browser that has reached the password
+// page: it carries a "_login" cookie with the target and a "_dev" cookie.
 class LoginEnv {
  public:
   explicit LoginEnv(auth::client::AuthClient& client) {
-    server::login::loginHandlerParts parts;
-    parts.loginCallback = [](http::ResponseWriter& w, http::Request&, const std::string&, const std::string&,
-                             const std::optional<auth::UserInfo>&) -> platform::Result<void> {
-      w.Header().Add("Set-Cookie", "_auth=session; Path=/sso/; HttpOnly; Secure");
-      return platform::Ok();
-    };
-    parts.deviceInfo = [](http::ResponseWriter&, http::Request& r) {
-      return auth::DeviceInfo{"0123456789abcdef", "192.0.2.10", "", r.header.Get("User-Agent"), "", "", false};
-    };
-    parts.authClient = &client;
-    parts.authService = "login";
-    parts.urlPrefix = "/sso";
-    auto store = std::make_unique<MemoryStore>();
-    store_ = store.get();
-    parts.store = std::move(store);
-    parts.render = [](std::string_view, const server::login::pageData&) -> platform::Result<std::string> {
-      return std::string("page");
-    };
-    handler_ = std::make_unique<server::login::loginHandler>(std::move(parts));
-    auto s = server::login::newLoginSession();
-    s.Redir = "/sso/?s=service.example.com%2F&d=https%3A%2F%2Fservice.example.com%2F&n=42";
-    store_->session = s;
+    platform::ScopedLogCapture quiet([](std::string_view) {});  // the GeoIP warning
+    devMgr_ = server::device::Manager::New(server::DeviceConfig{"device-auth-key", {"/nonexistent.mmdb"}});
+    auto h = server::login::newLoginHandler(
+        [](http::ResponseWriter& w, http::Request&, const std::string&, const std::string&,
+           const std::optional<auth::UserInfo>&) -> platform::Result<void> {
+          w.Header().Add("Set-Cookie", "_auth=session; Path=/sso/; HttpOnly; Secure");
+          return platform::Ok();
+        },
+        *devMgr_, client, "login", "", "/sso", {"session-auth-secret", "0123456789abcdef0123456789abcdef"});
+    if (!h) std::abort();
+    handler_ = std::move(*h);
+
+    // The first GET, as the access guard sends the browser.
+    http::Request get = Base("GET", "/sso/login?r=%2Fsso%2F%3Fs%3Dservice.example.com%252F%26d%3Dhttps%253A%252F%252F"
+                                    "service.example.com%252F%26n%3D42", "");
+    http::ResponseRecorder w;
+    handler_->ServeHTTP(w, get);
+    cookies_ = "_login=" + CookieValue(w, "_login");
+    // A device cookie from an earlier login.
+    http::ResponseRecorder dw;
+    devMgr_->GetDeviceInfoFromRequest(dw, get);
+    cookies_ += "; _dev=" + CookieValue(dw, "_dev");
   }
 
   const server::login::loginHandler& handler() const { return *handler_; }
 
   http::Request PasswordPost() const {
-    http::Request r = http::NewRequest("POST", "/sso/login", "username=user1&password=correct+horse+battery+staple");
-    r.host = "login.example.com";
+    http::Request r = Base("POST", "/sso/login", "username=user1&password=correct+horse+battery+staple");
     r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    r.header.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0");
-    r.header.Set("Cookie", "_login=1");
+    r.header.Set("Cookie", cookies_);
     return r;
   }
 
  private:
-  struct MemoryStore final : server::login::loginSessionStore {
-    server::login::loginSession session;
-    platform::Result<std::optional<server::login::loginSession>> Load(http::Request&) const override {
-      return std::optional(session);
+  static http::Request Base(std::string_view method, std::string_view target, std::string_view body) {
+    http::Request r = http::NewRequest(method, target, body);
+    r.host = "login.example.com";
+    r.header.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0");
+    return r;
+  }
+
+  static std::string CookieValue(const http::ResponseRecorder& w, std::string_view name) {
+    for (const auto& line : w.ResultHeader().Values("Set-Cookie")) {
+      if (line.starts_with(std::string(name) + "=")) {
+        size_t eq = name.size() + 1;
+        return line.substr(eq, line.find(';') - eq);
+      }
     }
-    platform::Result<void> Save(http::Request&, http::ResponseWriter& w,
-                                const server::login::loginSession&) const override {
-      w.Header().Add("Set-Cookie", "_login=1");
-      return platform::Ok();
-    }
-    platform::Result<void> Delete(http::Request&, http::ResponseWriter& w) const override {
-      w.Header().Add("Set-Cookie", "_login=; Max-Age=0");
-      return platform::Ok();
-    }
-  };
-  MemoryStore* store_ = nullptr;
+    std::abort();
+  }
+
+  std::unique_ptr<server::device::Manager> devMgr_;
   std::unique_ptr<server::login::loginHandler> handler_;
+  std::string cookies_;
 };
 
 double Micros(const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; }
