@@ -1,5 +1,6 @@
 #include "server/pages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>

@@ -1,5 +1,6 @@
 #include "server/pages.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>

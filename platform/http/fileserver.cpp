@@ -140,49 +140,55 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The satisfiable ranges of a "bytes=" header over `size` bytes.
-RangeError ParseRange(std::string_view header, int64_t size, std::vector<ByteRange>& ranges) {
+// Reads a "bytes=" header over `size` bytes: the first satisfiable range
+// and how many there are (only one is served, so no list is kept however
+// long the header).
+RangeError ParseRange(std::string_view header, int64_t size, ByteRange& first, size_t& satisfiable) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return RangeError::kInvalid;
   header.remove_prefix(kUnit.size());
+  satisfiable = 0;
   bool no_overlap = false;
+  auto add = [&](int64_t start, int64_t length) {
+    if (satisfiable++ == 0) first = {start, length};
+  };
   while (true) {
     size_t comma = header.find(',');
     std::string_view spec = TrimSpace(header.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = TrimSpace(spec.substr(0, dash));
-      std::string_view last = TrimSpace(spec.substr(dash + 1));
-      if (first.empty()) {
-        auto suffix = ParseCount(last);
+      std::string_view from = TrimSpace(spec.substr(0, dash));
+      std::string_view to = TrimSpace(spec.substr(dash + 1));
+      if (from.empty()) {
+        auto suffix = ParseCount(to);
         if (!suffix) return RangeError::kInvalid;
         if (*suffix == 0 || size == 0) {
           no_overlap = true;
         } else {
           int64_t n = std::min(*suffix, size);
-          ranges.push_back({size - n, n});
+          add(size - n, n);
         }
       } else {
-        auto start = ParseCount(first);
+        auto start = ParseCount(from);
         if (!start) return RangeError::kInvalid;
         std::optional<int64_t> end;
-        if (!last.empty()) {
-          end = ParseCount(last);
+        if (!to.empty()) {
+          end = ParseCount(to);
           if (!end || *end < *start) return RangeError::kInvalid;
         }
         if (*start >= size) {
           no_overlap = true;
         } else {
           int64_t stop = end ? std::min(*end, size - 1) : size - 1;
-          ranges.push_back({*start, stop - *start + 1});
+          add(*start, stop - *start + 1);
         }
       }
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (ranges.empty() && no_overlap) return RangeError::kNoOverlap;
+  if (satisfiable == 0 && no_overlap) return RangeError::kNoOverlap;
   return RangeError::kNone;
 }
 
@@ -196,16 +202,17 @@ void ServeFile(ResponseWriter& w, const Request& r, std::string_view name, const
   std::string_view body = file.bytes;
   int status = 200;
   std::string range = r.header.Get("Range");
-  if (!range.empty() && RangeStillValid(r, file.mod_time)) {
-    std::vector<ByteRange> ranges;
-    RangeError err = ParseRange(range, size, ranges);
+  // Ranges are defined for GET only (HEAD answers as GET would).
+  if (!range.empty() && IsGetOrHead(r) && RangeStillValid(r, file.mod_time)) {
+    ByteRange br{};
+    size_t satisfiable = 0;
+    RangeError err = ParseRange(range, size, br, satisfiable);
     if (err != RangeError::kNone) {
       w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
       Error(w, err == RangeError::kNoOverlap ? "invalid range: failed to overlap" : "invalid range", 416);
       return;
     }
-    if (ranges.size() == 1) {
-      const ByteRange& br = ranges.front();
+    if (satisfiable == 1) {
       status = 206;
       body = body.substr(static_cast<size_t>(br.start), static_cast<size_t>(br.length));
       w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));

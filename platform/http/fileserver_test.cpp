@@ -142,6 +142,16 @@ TEST(FileServer, ServesOneByteRange) {
   }
 }
 
+TEST(FileServer, IgnoresRangesOfOtherMethods) {
+  auto w = Get("POST", "digits.txt", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kDigits);
+  auto head = Get("HEAD", "digits.txt", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(head.Code(), 206);
+  EXPECT_EQ(head.Body(), "");
+  EXPECT_EQ(head.ResultHeader().Get("Content-Length"), "2");
+}
+
 TEST(FileServer, ListsRedirectsAndStaysBelowTheRoot) {
   auto listing = Get("GET", "/");
   EXPECT_EQ(listing.Code(), 200);
