@@ -49,8 +49,8 @@ class InProcessAuth final : public auth::client::AuthClient {
     std::string line = "auth " + auth::DefaultCodec().Encode(req) + "\r\n";
     benchmark::DoNotOptimize(line);
     auth::Response resp;
-    if (auto err = auth::DefaultCodec().Decode(kReply.substr(0, kReply.size() - 1), resp)) {
-      return platform::Fail(err);
+    if (auto decoded = auth::DefaultCodec().Decode(kReply.substr(0, kReply.size() - 1), resp); !decoded) {
+      return platform::Fail(decoded.error());
     }
     return resp;
   }
