@@ -29,8 +29,8 @@ namespace sso::platform::session {
 // One key pair: an HMAC-SHA256 key, and an AES key of 16, 24 or 32 bytes
 // (AES-128/192/256) or empty to sign only.
 struct KeyPair {
-  std::string auth_key;
-  std::string encryption_key;
+  std::string auth_key{};
+  std::string encryption_key{};
 };
 
 // Key pairs from secrets in configuration order: secrets[0] authenticates,
