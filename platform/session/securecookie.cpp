@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace sso::platform::session {
 
 namespace {
