@@ -140,6 +140,18 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+// The "method" label: the lower-cased method when it is a standard one,
+// else "other", so invented methods cannot add series without bound.
+std::string MethodLabel(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"get",     "head",    "post",  "put",  "delete",
+                                                   "connect", "options", "trace", "patch"};
+  std::string lower = LowerASCII(method);
+  for (std::string_view m : kStandard) {
+    if (lower == m) return lower;
+  }
+  return "other";
+}
+
 }  // namespace
 
 const ServingMetrics& servingMetrics() {
@@ -172,7 +184,7 @@ http::Handler instrumentHandler(http::Handler handler) {
     } leave{m.inFlightRequests};
     next(w, r);
     int code = w.Status() == 0 ? 200 : w.Status();
-    m.totalRequests.WithLabelValues({std::to_string(code), LowerASCII(r.method)}).Inc();
+    m.totalRequests.WithLabelValues({std::to_string(code), MethodLabel(r.method)}).Inc();
   };
 }
 
