@@ -108,8 +108,8 @@ class ShutdownTask {
 
     platform::Log("exiting");
     auto deadline = platform::Context::Clock::now() + gracefulShutdownTimeout;
-    if (server_.Shutdown(deadline)) {
-      if (Error err = server_.Close()) platform::Logf("error terminating server: {}", err);
+    if (!server_.Shutdown(deadline)) {
+      if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
     }
   }
 
@@ -285,12 +285,12 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   // Without a service manager this does nothing; a failure is not fatal.
   sd_notify(0, "READY=1");
 
-  Error err = (*server)->Serve();
-  if (err == http::ErrServerClosed) {
+  auto served = (*server)->Serve();
+  if (!served && served.error() == http::ErrServerClosed) {
     shutdown.Wait();
     return Ok();
   }
-  return Fail(err);
+  return served;
 }
 
 }  // namespace sso::serverutil

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -28,7 +29,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace sso::platform::http {
 
-// Returned by Serve after Shutdown or Close.
+// The failure of Serve after Shutdown or Close.
 extern const platform::Error ErrServerClosed;  // "http: Server closed"
 
 struct ServerOptions {
@@ -40,8 +41,12 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{600};
   // Larger request headers get 431.
   size_t max_header_bytes = 1 << 20;
-  // Larger request bodies get 413.
-  size_t max_body_bytes = 10 << 20;
+  // Larger request bodies get 413. A connection buffers at most these two
+  // limits' worth of input, and only while reading a request.
+  size_t max_body_bytes = 1 << 20;
+  // Paths whose requests may carry no body (413 otherwise): a path, or with
+  // a trailing slash every path below it ("/debug/").
+  std::vector<std::string> bodiless_paths;
   // Most handlers running at once; further complete requests wait for one
   // to finish (the connections' I/O goes on meanwhile).
   size_t max_handler_threads = 4096;
@@ -65,6 +70,11 @@ struct ServerStats {
   size_t io_threads = 0;       // the event-loop threads kept at all times
 };
 
+class Server;
+namespace internal {
+size_t LargestInputBuffer(const Server& server);
+}  // namespace internal
+
 class Server {
  public:
   Server(Handler handler, ServerOptions options);
@@ -78,21 +88,23 @@ class Server {
   // The bound address ("127.0.0.1:41234"), after Listen.
   std::string Addr() const;
 
-  // Serves connections until Shutdown or Close; then returns
-  // ErrServerClosed. Any other failure is returned as it happened.
-  platform::Error Serve();
+  // Serves connections until Shutdown or Close; then fails with
+  // ErrServerClosed. Any other failure is returned as it happened; Serve
+  // never succeeds.
+  [[nodiscard]] Result<void> Serve();
 
   // Stops accepting, closes idle connections and waits until every active
-  // request has finished, or until `deadline`: then returns
+  // request has finished, or until `deadline`: then fails with
   // ErrDeadlineExceeded and leaves the remaining connections open.
-  platform::Error Shutdown(Context::Clock::time_point deadline);
+  [[nodiscard]] Result<void> Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
-  platform::Error Close();
+  Result<void> Close();
 
   ServerStats Stats() const;
 
  private:
+  friend size_t internal::LargestInputBuffer(const Server& server);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
