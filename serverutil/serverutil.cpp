@@ -203,6 +203,8 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   options.read_timeout = kReadTimeout;
   options.write_timeout = kWriteTimeout;
   options.idle_timeout = kIdleTimeout;
+  // The operational endpoints take no body, so no memory is kept for one.
+  options.bodiless_paths = {"/health", "/metrics", "/debug/"};
   if (config) {
     // The configurable layers wrap the handler here, each around the
     // previous one: the client-certificate access list (and the server's
