@@ -8,10 +8,19 @@
 // inside a handler and none finishes for a moment, another thread is
 // started (see loop_threads.h), so other requests are still served.
 //
-// While a handler runs, its connection keeps a read pending: a request's
-// context is cancelled when its client connection closes or fails, or when
-// the server is closed. Thread-safe: Shutdown and Close may be called from
-// any thread while Serve runs.
+// A connection reads only when the request it parses needs more: pipelined
+// requests wait in the socket until the replies before them are written,
+// and a connection buffers at most the header and body limits' worth of
+// input. An idle connection waits for input without holding a buffer.
+// Requests the server cannot frame or accept (a bad header, too large,
+// a Transfer-Encoding other than "chunked") are answered with 4xx/5xx and
+// the connection closed; after a closing reply the client gets a few
+// seconds to close its side, then the socket is closed.
+//
+// While a handler runs, its connection watches for the client going away:
+// a request's context is cancelled when its client connection closes or
+// fails, or when the server is closed. Thread-safe: Shutdown and Close may
+// be called from any thread while Serve runs.
 #pragma once
 
 #include <chrono>

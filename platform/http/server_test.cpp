@@ -989,6 +989,43 @@ TEST_F(TLSFixture, HandshakeExposesThePeerChain) {
   }
 }
 
+// TLS reads through its own buffer: pipelined requests, a body in parts,
+// a refused header and a closing reply all take that path.
+TEST_F(TLSFixture, RequestsOverTLS) {
+  ServerOptions options;
+  options.tls = server_ctx_;
+  TestServer ts(Echo, options);
+  UseClientCertificate();
+  Conn c(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Get("/1") + Get("/2")));
+  for (std::string want : {"GET /1 ", "GET /2 "}) {
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+  std::string body(100000, 'b');
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
+                     "\r\n\r\n" + body));
+  ASSERT_TRUE(c.Send(body));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /up " + body + body);
+  ASSERT_TRUE(c.Send(Get("/last", "Connection: close\r\n")));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  Conn big(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(big.connected());
+  ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"));
+  res = big.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE(WaitForConnections(ts.server(), 0));
+}
+
 TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {
   std::atomic<int> calls = 0;
   ServerOptions options;
