@@ -260,6 +260,7 @@ struct ServerCore {
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StartSession(tcp::socket socket);
   void StopAccepting();
 
   const Handler handler;
@@ -437,9 +438,9 @@ bhttp::status CheckFraming(const RequestReader::Parser::value_type& msg) {
   if (msg.count(bhttp::field::transfer_encoding) == 0) return bhttp::status::ok;
   if (msg.count(bhttp::field::content_length) > 0) return bhttp::status::bad_request;
   std::vector<std::string_view> codings;
-  for (auto it = msg.find(bhttp::field::transfer_encoding); it != msg.end() && it->name() == bhttp::field::transfer_encoding;
-       ++it) {
-    for (auto coding : bhttp::token_list(it->value())) codings.emplace_back(coding.data(), coding.size());
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (auto coding : bhttp::token_list(f.value())) codings.emplace_back(coding.data(), coding.size());
   }
   if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return bhttp::status::bad_request;
   if (codings.size() > 1) return bhttp::status::not_implemented;
@@ -1071,6 +1072,17 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   accept_backoff = {};
+  // A connection that cannot be set up (out of memory, say) is dropped;
+  // accepting goes on.
+  try {
+    StartSession(std::move(socket));
+  } catch (const std::exception& e) {
+    Logf("http: connection setup failed: {}", e.what());
+  }
+  DoAccept();
+}
+
+void ServerCore::StartSession(tcp::socket socket) {
   beast::error_code opt_ec;
   auto remote = socket.remote_endpoint(opt_ec);
   if (!opt_ec) {
@@ -1092,7 +1104,6 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
       net::post(s->GetStream().get_executor(), [s] { s->Start(); });
     }
   }
-  DoAccept();
 }
 
 size_t internal::LargestInputBuffer(const Server& server) {
