@@ -477,7 +477,7 @@ bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Re
 }
 
 // Runs the handler on `req`; null when it threw.
-std::unique_ptr<BeastResponse> RunHandler(const Handler& handler, Request& req, bool head, unsigned version,
+std::unique_ptr<BeastResponse> CallHandler(const Handler& handler, Request& req, bool head, unsigned version,
                                           const std::string& remote_addr) {
   BufferedResponseWriter w(head);
   try {
@@ -527,7 +527,7 @@ class ResponseSender {
 // --- The connection --------------------------------------------------------
 
 // One client connection. Its parts: reading (RequestReader), handling
-// (RequestFromHeader, RunHandler), writing (ResponseSender) and closing
+// (RequestFromHeader, CallHandler), writing (ResponseSender) and closing
 // (CloseGracefully, CloseNow), tied together by a small state machine on
 // the connection's strand. One timer holds whatever deadline the
 // connection waits under. Every completion handler goes through Guard, so
@@ -659,7 +659,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                               }));
     } else {
       Tcp().socket().async_wait(tcp::socket::wait_read, Guard([](Session& s, beast::error_code ec) {
-                                  s.OnInput(ec, ec ? Input::kGone : s.PeekInput());
+                                  // Only a watch needs to know what is there; a read finds out anyway.
+                                  bool watching = s.state_ == State::kHandling || s.state_ == State::kWriting;
+                                  s.OnInput(ec, ec ? Input::kGone : watching ? s.PeekInput() : Input::kData);
                                 }));
     }
   }
@@ -836,15 +838,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // runs it makes sure another one stays free for the event loop.
     net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req)]() mutable {
       LoopThreads& threads = self->server_.threads;
-      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->Handle(std::move(req)); });
+      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); });
     });
   }
 
   // On an event-loop thread, outside the strand.
-  void Handle(std::shared_ptr<Request> req) {
+  void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
     try {
-      res = RunHandler(server_.handler, *req, head_, version_, remote_addr_);
+      res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
       req.reset();
       // Runs at once on this thread unless the strand is busy on another.
       net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
