@@ -788,7 +788,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       RefuseRequest(status);
       return false;
     }
-    size_t body_limit = PathMatches(request_->path, server_.options.bodiless_paths) ? 0 : server_.options.max_body_bytes;
+    const ServerOptions& o = server_.options;
+    size_t body_limit = PathMatches(request_->path, o.bodiless_paths) ? 0 : o.max_body_bytes;
     if (!reader_.AllowBody(body_limit)) {
       RefuseRequest(reader_.Failure());
       return false;

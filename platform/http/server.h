@@ -108,7 +108,7 @@ class Server {
   [[nodiscard]] Result<void> Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
-  Result<void> Close();
+  [[nodiscard]] Result<void> Close();
 
   ServerStats Stats() const;
 

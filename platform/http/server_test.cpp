@@ -472,10 +472,12 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"chunked then identity",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + Get("/smuggled"), 400},
       {"codings in two fields",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nX-Between: 1\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nX-Between: 1\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
        400},
       {"gzip and chunked in two fields",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nX-Between: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nX-Between: 1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        501},
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"length before chunked",
