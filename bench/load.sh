@@ -7,7 +7,7 @@
 #   - requests/s, CPU microseconds per request (the server's own user+system
 #     time), p50/p99 latency, ratios to nginx;
 #   - the same for "/health" with requests pipelined 16 deep (p50/p99 are
-#     then per batch of 16);
+#     then per batch of 16, and wrk reports p99 as 0 for such runs);
 #   - 10,000 idle kept-alive connections: memory per connection, threads;
 #   - resident memory of an idle server, time from start to first answer.
 # Loopback only; every run is bounded. Builds a Release binary in
