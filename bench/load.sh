@@ -6,6 +6,8 @@
 #     the same bytes;
 #   - requests/s, CPU microseconds per request (the server's own user+system
 #     time), p50/p99 latency, ratios to nginx;
+#   - the same for "/health" with requests pipelined 16 deep (p50/p99 are
+#     then per batch of 16, and wrk reports p99 as 0 for such runs);
 #   - 10,000 idle kept-alive connections: memory per connection, threads;
 #   - resident memory of an idle server, time from start to first answer.
 # Loopback only; every run is bounded. Builds a Release binary in
@@ -109,13 +111,24 @@ to_us() {  # wrk latency "123.45us" / "1.23ms" / "1.00s" -> microseconds
     n = v + 0
     if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1e6; else print n }'
 }
+# Sends each connection's requests in batches of `depth`, written at once.
+cat >"$state/pipeline.lua" <<'EOF'
+init = function(args)
+  local depth = tonumber(args[1]) or 16
+  local batch = {}
+  for i = 1, depth do batch[i] = wrk.format() end
+  req = table.concat(batch)
+end
+request = function() return req end
+EOF
 declare -A rps cpu p50 p99
-run() {  # name pid url
+run() {  # name pid url [wrk options...]
   local name=$1 pid=$2 url=$3 out before after requests
+  shift 3
   # Warm up, then measure.
-  taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "$url" >/dev/null
+  taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "$url" "$@" >/dev/null
   before=$(ticks_of "$pid")
-  out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "$url")
+  out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "$url" "$@")
   after=$(ticks_of "$pid")
   # The application route answers 404 on purpose; socket errors matter.
   if grep -q "Socket errors" <<<"$out"; then
@@ -132,15 +145,17 @@ run sso-health "$sso_pid" "http://127.0.0.1:$sso_port/health"
 run nginx-health "$nginx_pid" "http://127.0.0.1:$nginx_port/health"
 run sso-app "$sso_pid" "http://127.0.0.1:$sso_port/app"
 run nginx-app "$nginx_pid" "http://127.0.0.1:$nginx_port/app"
+run sso-pipe16 "$sso_pid" "http://127.0.0.1:$sso_port/health" -s "$state/pipeline.lua" -- 16
+run nginx-pipe16 "$nginx_pid" "http://127.0.0.1:$nginx_port/health" -s "$state/pipeline.lua" -- 16
 
 echo
 echo "wrk -t2 -c$CONNS -d${DURATION}s; servers on core $SERVER_CORE, wrk on cores $WRK_CORES"
 printf '%-14s %12s %12s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us"
-for n in sso-health nginx-health sso-app nginx-app; do
+for n in sso-health nginx-health sso-app nginx-app sso-pipe16 nginx-pipe16; do
   printf '%-14s %12s %12s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-for t in health app; do
+for t in health app pipe16; do
   echo "ratio sso/nginx ($t): requests/s $(ratio "${rps[sso-$t]}" "${rps[nginx-$t]}")," \
     "CPU per request $(ratio "${cpu[sso-$t]}" "${cpu[nginx-$t]}")," \
     "p99 $(ratio "${p99[sso-$t]}" "${p99[nginx-$t]}")"

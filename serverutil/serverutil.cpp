@@ -119,8 +119,8 @@ class ShutdownTask {
 
     platform::Log("exiting");
     auto deadline = platform::Context::Clock::now() + gracefulShutdownTimeout;
-    if (server_.Shutdown(deadline)) {
-      if (Error err = server_.Close()) platform::Logf("error terminating server: {}", err);
+    if (!server_.Shutdown(deadline)) {
+      if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
     }
   }
 
@@ -149,6 +149,18 @@ std::string LowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The "method" label: the lower-cased method when it is a standard one,
+// else "other", so invented methods cannot add series without bound.
+std::string MethodLabel(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"get",     "head",    "post",  "put",  "delete",
+                                                   "connect", "options", "trace", "patch"};
+  std::string lower = LowerASCII(method);
+  for (std::string_view m : kStandard) {
+    if (lower == m) return lower;
+  }
+  return "other";
 }
 
 }  // namespace
@@ -183,7 +195,7 @@ http::Handler instrumentHandler(http::Handler handler) {
     } leave{m.inFlightRequests};
     next(w, r);
     int code = w.Status() == 0 ? 200 : w.Status();
-    m.totalRequests.WithLabelValues({std::to_string(code), LowerASCII(r.method)}).Inc();
+    m.totalRequests.WithLabelValues({std::to_string(code), MethodLabel(r.method)}).Inc();
   };
 }
 
@@ -202,6 +214,8 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   options.read_timeout = kReadTimeout;
   options.write_timeout = kWriteTimeout;
   options.idle_timeout = kIdleTimeout;
+  // The operational endpoints take no body, so no memory is kept for one.
+  options.bodiless_paths = {"/health", "/metrics", "/debug/"};
   if (config) {
     // The configurable layers wrap the handler here, each around the
     // previous one: the client-certificate access list (and the server's
@@ -285,12 +299,12 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   // Without a service manager this does nothing; a failure is not fatal.
   sd_notify(0, "READY=1");
 
-  Error err = (*server)->Serve();
-  if (err == http::ErrServerClosed) {
+  auto served = (*server)->Serve();
+  if (!served && served.error() == http::ErrServerClosed) {
     (*shutdown)->Wait();
     return Ok();
   }
-  return Fail(err);
+  return served;
 }
 
 }  // namespace sso::serverutil

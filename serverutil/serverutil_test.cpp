@@ -125,6 +125,15 @@ TEST(DefaultHandlerTest, CountsApplicationRequestsOnly) {
   EXPECT_EQ(RequestCount("404", "get"), get404 + 2);
   EXPECT_EQ(RequestCount("404", "post"), post404 + 1);
 
+  // Methods outside the standard set share one label value.
+  double other404 = RequestCount("404", "other");
+  for (const char* method : {"PROPFIND", "X-INVENTED-1", "X-INVENTED-2", "GETX"}) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest(method, "/app");
+    h(w, r);
+  }
+  EXPECT_EQ(RequestCount("404", "other"), other404 + 4);
+
   // The exposition carries the series with the constant label.
   http::ResponseRecorder m;
   http::Request mr = http::NewRequest("GET", "/metrics");
@@ -132,6 +141,8 @@ TEST(DefaultHandlerTest, CountsApplicationRequestsOnly) {
   EXPECT_NE(m.Body().find("http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} "),
             std::string::npos)
       << m.Body();
+  EXPECT_EQ(m.Body().find("propfind"), std::string::npos);
+  EXPECT_EQ(m.Body().find("x-invented"), std::string::npos);
 }
 
 TEST(InstrumentHandlerTest, GaugeAroundCounter) {

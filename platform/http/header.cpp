@@ -9,6 +9,12 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string LowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -27,7 +33,22 @@ std::string Header::SanitizeValue(std::string_view value) {
   return out;
 }
 
+const Header::Positions* Header::Find(std::string_view name) const {
+  auto it = index_.find(LowerCopy(name));
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+void Header::Reindex() {
+  index_.clear();
+  if (fields_.size() < kIndexFrom) return;
+  for (size_t i = 0; i < fields_.size(); ++i) index_[LowerCopy(fields_[i].first)].push_back(static_cast<uint32_t>(i));
+}
+
 std::string Header::Get(std::string_view name) const {
+  if (!index_.empty()) {
+    const Positions* p = Find(name);
+    return p ? fields_[p->front()].second : std::string();
+  }
   for (const auto& [n, v] : fields_) {
     if (EqualFold(n, name)) return v;
   }
@@ -36,6 +57,12 @@ std::string Header::Get(std::string_view name) const {
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
+  if (!index_.empty()) {
+    if (const Positions* p = Find(name)) {
+      for (uint32_t i : *p) out.push_back(fields_[i].second);
+    }
+    return out;
+  }
   for (const auto& [n, v] : fields_) {
     if (EqualFold(n, name)) out.push_back(v);
   }
@@ -43,38 +70,53 @@ std::vector<std::string> Header::Values(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  if (!index_.empty()) return Find(name) != nullptr;
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return EqualFold(f.first, name); });
-  if (first == fields_.end()) {
-    Add(name, value);
-    return;
+  if (!index_.empty()) {
+    const Positions* p = Find(name);
+    if (p == nullptr) return Add(name, value);
+    fields_[p->front()].second = SanitizeValue(value);
+    if (p->size() == 1) return;
   }
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  if (first == fields_.end()) return Add(name, value);
   first->second = SanitizeValue(value);
-  auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const auto& f) { return EqualFold(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  if (rest != fields_.end()) {
+    fields_.erase(rest, fields_.end());
+    Reindex();
+  }
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
   // Later fields keep the spelling of the first one, so Fields() shows one
   // name per header however callers spelled it.
+  auto position = static_cast<uint32_t>(fields_.size());
+  if (!index_.empty()) {
+    auto [it, added] = index_.try_emplace(LowerCopy(name));
+    std::string spelling = added ? std::string(name) : fields_[it->second.front()].first;
+    fields_.emplace_back(std::move(spelling), SanitizeValue(value));
+    it->second.push_back(position);
+    return;
+  }
+  std::string spelling(name);
   for (const auto& f : fields_) {
     if (EqualFold(f.first, name)) {
-      std::string spelling = f.first;  // f dies if the vector grows
-      fields_.emplace_back(std::move(spelling), SanitizeValue(value));
-      return;
+      spelling = f.first;
+      break;
     }
   }
-  fields_.emplace_back(std::string(name), SanitizeValue(value));
+  fields_.emplace_back(std::move(spelling), SanitizeValue(value));
+  if (fields_.size() >= kIndexFrom) Reindex();
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  if (std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); }) > 0 && !index_.empty()) {
+    Reindex();
+  }
 }
 
 }  // namespace sso::platform::http

@@ -1,10 +1,16 @@
 // HTTP header fields: case-insensitive names, each with one or more values
 // in the order received or added. Not thread-safe; a Header belongs to one
 // request or response.
+//
+// Fields are kept in order and, once there are more than a few, also
+// indexed by their lower-case name, so building a header of n fields and
+// looking names up costs O(n), whatever a client sends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +36,19 @@ class Header {
   static std::string SanitizeValue(std::string_view value);
 
  private:
+  // Below this many fields a scan is cheaper than an index.
+  static constexpr size_t kIndexFrom = 16;
+
+  // Positions in fields_ of every field of one name, in order.
+  using Positions = std::vector<uint32_t>;
+
+  // The positions of `name`, or nullptr; only while indexed.
+  const Positions* Find(std::string_view name) const;
+  void Reindex();
+
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Lower-case name -> positions; empty while fields_ is small.
+  std::unordered_map<std::string, Positions> index_;
 };
 
 // ASCII case-insensitive equality, as header names and tokens compare.

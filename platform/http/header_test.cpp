@@ -42,6 +42,28 @@ TEST(HeaderTest, ValuesCannotCarryLineBreaks) {
   EXPECT_EQ(h.Get("X"), "a b ");
 }
 
+// Building and reading a header is linear in its fields: at this size a
+// scan per field would not finish within the test's time limit.
+TEST(HeaderTest, ManyFieldsStayLinear) {
+  constexpr int kFields = 200'000;
+  Header h;
+  for (int i = 0; i < kFields; ++i) h.Add("X-F" + std::to_string(i), "v");
+  for (int i = 0; i < kFields; ++i) h.Add("x-same", std::to_string(i));
+  for (int i = 0; i < kFields; ++i) ASSERT_TRUE(h.Has("x-f" + std::to_string(i))) << i;
+  EXPECT_EQ(h.Get("X-SAME"), "0");
+  EXPECT_EQ(h.Values("X-Same").size(), static_cast<size_t>(kFields));
+  EXPECT_EQ(h.Fields().back(), (std::pair<std::string, std::string>{"x-same", std::to_string(kFields - 1)}));
+  // The index follows Set and Del.
+  h.Set("X-SAME", "one");
+  EXPECT_EQ(h.Values("x-same"), std::vector<std::string>{"one"});
+  h.Del("x-f7");
+  EXPECT_FALSE(h.Has("X-F7"));
+  EXPECT_EQ(h.Get("X-F8"), "v");
+  h.Set("x-new", "n");
+  EXPECT_EQ(h.Fields().back().first, "x-new");
+  EXPECT_EQ(h.Fields().size(), static_cast<size_t>(kFields + 1));
+}
+
 TEST(HeaderTest, EqualFold) {
   EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -69,9 +70,6 @@ struct Outgoing {
   BeastResponse res;
   bhttp::response_serializer<bhttp::string_body> sr{res};
 };
-
-// How much of a request is read at once without waiting.
-constexpr size_t kReadChunk = 4096;
 
 // After a response that ends the connection, unread input is drained for at
 // most this long so that closing does not reset the connection and destroy
@@ -241,6 +239,13 @@ struct ServerCore {
     std::lock_guard lock(mu);
     sessions.erase(s);
   }
+  // Remembers the largest input buffer, for tests; a relaxed load per read.
+  void NoteInputBuffer(size_t capacity) {
+    size_t largest = largest_input_buffer.load(std::memory_order_relaxed);
+    while (capacity > largest &&
+           !largest_input_buffer.compare_exchange_weak(largest, capacity, std::memory_order_relaxed)) {
+    }
+  }
   // Read on every request, so without the lock; written under it.
   bool ShuttingDown() const { return shutting_down.load(std::memory_order_acquire); }
   bool Closed() const { return closed.load(std::memory_order_acquire); }
@@ -255,6 +260,7 @@ struct ServerCore {
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StartSession(tcp::socket socket);
   void StopAccepting();
 
   const Handler handler;
@@ -271,6 +277,7 @@ struct ServerCore {
   std::string addr;            // GUARDED_BY(mu)
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
   size_t open_sessions = 0;                                              // GUARDED_BY(mu)
+  std::atomic<size_t> largest_input_buffer = 0;
 
   std::unique_ptr<net::ssl::context> ssl;
   // Declared after everything sessions touch: destroying the io_context
@@ -297,6 +304,234 @@ namespace {
 using internal::ServerCore;
 using internal::SessionBase;
 
+using Deadline = Clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+// --- Reading ---------------------------------------------------------------
+
+// Reads requests off one connection's bytes, one at a time: what is buffered
+// is parsed first, and more is read only when the parser needs it. The
+// buffer never holds more than the header limit plus the body limit, and
+// between requests, once empty, it holds no memory.
+class RequestReader {
+ public:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  enum class Step {
+    kNeedMore,  // read more, then Parse again
+    kHeader,    // the header is complete: check it, then AllowBody
+    kMessage,   // the request is complete: Release it
+    kFailed,    // Failure() says how to answer
+  };
+
+  explicit RequestReader(const ServerOptions& options)
+      : header_limit_(std::min<size_t>(options.max_header_bytes, UINT32_MAX)),
+        body_limit_(options.max_body_bytes),
+        buffer_(header_limit_ + body_limit_) {}
+
+  // Starts the next request.
+  void Begin() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(header_limit_));
+    parser_->body_limit(body_limit_);
+    header_checked_ = false;
+    failure_ = {};
+  }
+
+  // Feeds what is buffered to the parser. Never throws: Beast refuses a
+  // field of 64 KiB or more by throwing (its offsets are 16 bits), which
+  // is a header too large here.
+  Step Parse() {
+    for (;;) {
+      if (parser_->is_header_done() && !header_checked_) return Step::kHeader;
+      if (parser_->is_done()) return Step::kMessage;
+      if (buffer_.size() == 0) return Step::kNeedMore;
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return Fail(bhttp::status::request_header_fields_too_large);
+      } catch (const std::exception&) {
+        return Fail(bhttp::status::unknown);
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return Step::kNeedMore;
+      if (ec == bhttp::error::header_limit) return Fail(bhttp::status::request_header_fields_too_large);
+      if (ec == bhttp::error::body_limit) return Fail(bhttp::status::payload_too_large);
+      if (ec) return Fail(bhttp::status::bad_request);
+      if (used == 0 && !parser_->is_done() && (header_checked_ || !parser_->is_header_done())) {
+        return Step::kNeedMore;
+      }
+    }
+  }
+
+  // After kHeader: the header is accepted, and at most `limit` bytes of
+  // body will be. False when its Content-Length is already more.
+  bool AllowBody(size_t limit) {
+    header_checked_ = true;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      failure_ = bhttp::status::payload_too_large;
+      return false;
+    }
+    // Chunks are counted against the limit as they come.
+    parser_->body_limit(limit);
+    parser_->eager(true);
+    return true;
+  }
+
+  // The status to answer after kFailed; unknown: close without answering.
+  bhttp::status Failure() const { return failure_; }
+
+  const Parser::value_type& Message() const { return parser_->get(); }
+  bool HeaderDone() const { return parser_ && parser_->is_header_done(); }
+  bool MessageDone() const { return parser_ && parser_->is_done(); }
+  Parser::value_type Release() {
+    auto msg = parser_->release();
+    parser_.reset();
+    return msg;
+  }
+  void Reset() { parser_.reset(); }
+
+  bool Buffered() const { return buffer_.size() > 0; }
+
+  // Room for the next read: more for a body than for a header. Empty when
+  // the buffer is full.
+  net::mutable_buffer Prepare() {
+    size_t room = buffer_.max_size() - buffer_.size();
+    size_t chunk = HeaderDone() ? kBodyReadChunk : kReadChunk;
+    if (room == 0) return {};
+    return buffer_.prepare(std::min(room, chunk));
+  }
+  void Commit(size_t n) { buffer_.commit(n); }
+  size_t Capacity() const { return buffer_.capacity(); }
+
+  // Between requests: an empty buffer gives its memory back.
+  void Idle() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  void Discard() { buffer_.clear(); }
+
+ private:
+  // How much is read at once: a header is small, a body may not be.
+  static constexpr size_t kReadChunk = 4096;
+  static constexpr size_t kBodyReadChunk = 16384;
+
+  Step Fail(bhttp::status status) {
+    failure_ = status;
+    return Step::kFailed;
+  }
+
+  const size_t header_limit_;
+  const size_t body_limit_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool header_checked_ = false;
+  bhttp::status failure_ = bhttp::status::unknown;
+};
+
+// The codings of a request's Transfer-Encoding, checked as HTTP/1.1 asks of
+// a server: a body framed by anything but "chunked" last cannot be
+// delimited (400), other codings are not supported (501), and a length
+// beside it is a smuggling attempt (400).
+bhttp::status CheckFraming(const RequestReader::Parser::value_type& msg) {
+  if (msg.count(bhttp::field::transfer_encoding) == 0) return bhttp::status::ok;
+  if (msg.count(bhttp::field::content_length) > 0) return bhttp::status::bad_request;
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (auto coding : bhttp::token_list(f.value())) codings.emplace_back(coding.data(), coding.size());
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return bhttp::status::bad_request;
+  if (codings.size() > 1) return bhttp::status::not_implemented;
+  return bhttp::status::ok;
+}
+
+bool PathMatches(std::string_view path, const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    if (p.ends_with('/') ? path.starts_with(p) : path == p) return true;
+  }
+  return false;
+}
+
+// --- Handling --------------------------------------------------------------
+
+// The Request a handler sees, from a complete header; the body is added
+// when it has been read. A status other than ok refuses the request.
+bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Request& req) {
+  req.method = std::string(msg.method_string());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) {
+      ++hosts;
+      req.host = std::string(f.value());
+      continue;  // promoted to Request::host
+    }
+    req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(req, std::string_view(msg.target()))) {
+    return bhttp::status::bad_request;
+  }
+  return CheckFraming(msg);
+}
+
+// Runs the handler on `req`; null when it threw.
+std::unique_ptr<BeastResponse> CallHandler(const Handler& handler, Request& req, bool head, unsigned version,
+                                          const std::string& remote_addr) {
+  BufferedResponseWriter w(head);
+  try {
+    handler(w, req);
+    return w.Finish(version);
+  } catch (const std::exception& e) {
+    Logf("http: panic serving {}: {}", remote_addr, e.what());
+  } catch (...) {
+    Logf("http: panic serving {}: unknown exception", remote_addr);
+  }
+  return nullptr;
+}
+
+// Whether a response's own Connection field ends the connection.
+bool AsksToClose(const BeastResponse& res) {
+  for (auto token : bhttp::token_list(res[bhttp::field::connection])) {
+    if (beast::iequals(token, "close")) return true;
+  }
+  return false;
+}
+
+// --- Writing ---------------------------------------------------------------
+
+// Writes one response: on a plain connection straight from this thread
+// when the socket takes it whole, else asynchronously.
+class ResponseSender {
+ public:
+  void Set(std::unique_ptr<BeastResponse> res) { out_ = std::make_unique<Outgoing>(std::move(*res)); }
+
+  // True when the write finished (or failed: `ec`) without waiting.
+  bool WriteNow(tcp::socket& socket, beast::error_code& ec) {
+    bhttp::write(socket, out_->sr, ec);
+    return ec != net::error::would_block;
+  }
+
+  template <class Stream, class Done>
+  void WriteAsync(Stream& stream, Done&& done) {
+    bhttp::async_write(stream, out_->sr, std::forward<Done>(done));
+  }
+
+  void Reset() { out_.reset(); }
+
+ private:
+  std::unique_ptr<Outgoing> out_;
+};
+
+// --- The connection --------------------------------------------------------
+
+// One client connection. Its parts: reading (RequestReader), handling
+// (RequestFromHeader, CallHandler), writing (ResponseSender) and closing
+// (CloseGracefully, CloseNow), tied together by a small state machine on
+// the connection's strand. One timer holds whatever deadline the
+// connection waits under. Every completion handler goes through Guard, so
+// an exception ends this connection, never the loop thread.
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -305,7 +540,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Session(ServerCore& server, Stream stream, std::string remote_addr)
       : server_(server),
         stream_(std::move(stream)),
-        idle_timer_(stream_.get_executor()),
+        timer_(stream_.get_executor()),
+        reader_(server.options),
         remote_addr_(std::move(remote_addr)) {}
 
   ~Session() override {
@@ -316,28 +552,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Stream& GetStream() { return stream_; }
 
   void Start() {
-    if constexpr (kTls) {
-      state_ = State::kHandshake;
-      Tcp().expires_after(server_.options.read_timeout);
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              beast::bind_front_handler(&Session::OnHandshake, this->shared_from_this()));
-    } else {
-      // Lets the fast paths below read and write without waiting; the
-      // asynchronous operations do not depend on this.
-      beast::error_code ignored;
-      Tcp().socket().non_blocking(true, ignored);
-      WaitForRequest();
-    }
+    Run([](Session& s) { s.DoStart(); });
   }
 
   void CloseIfIdle() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->state_ == State::kIdle) self->CloseNow();
-    });
+    net::post(stream_.get_executor(), Guard([](Session& s) {
+                if (s.state_ == State::kIdle) s.CloseNow();
+              }));
   }
 
   void Abort() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+    net::post(stream_.get_executor(), Guard([](Session& s) { s.CloseNow(); }));
   }
 
  private:
@@ -345,200 +570,251 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
-  void OnHandshake(beast::error_code ec) {
-    if (ec) return CloseNow();
-    if constexpr (kTls) tls_ = PeerState(stream_.native_handle());
-    WaitForRequest();
+  // `f(*this, args...)`, with any exception ending the connection.
+  template <class F, class... Args>
+  void Run(F&& f, Args&&... args) {
+    try {
+      std::invoke(std::forward<F>(f), *this, std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+      Fault(e.what());
+    } catch (...) {
+      Fault("unknown exception");
+    }
   }
 
-  // Between requests. The connection holds no parser and (when nothing is
-  // buffered) no buffer memory here, so idle connections stay small.
-  void WaitForRequest() {
-    if (server_.ShuttingDown()) return CloseNow();
-    state_ = State::kIdle;
-    if (buffer_.size() > 0) return StartRead();
-    // A new connection gets the read timeout for its first request; a
-    // kept-alive one the idle timeout until the next request begins.
-    auto wait = first_request_ ? server_.options.read_timeout : server_.options.idle_timeout;
-    if (first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
-    ArmIdleTimer(Clock::now() + wait);
-    // The watch started while the handler ran may still be pending; it
-    // reads into peek_byte_, never into the buffer.
-    buffer_.shrink_to_fit();
-    if (!peek_pending_) StartPeek();
+  template <class F>
+  auto Guard(F f) {
+    return [self = this->shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      self->Run(f, std::forward<decltype(args)>(args)...);
+    };
   }
 
-  // The idle timer is not cancelled when a request begins (a cancellation
-  // queues a completion, which wakes another thread): it stays armed, and
-  // when it fires on a connection that is not idle, or idle since later,
-  // it is armed again for the current deadline.
-  void ArmIdleTimer(Clock::time_point deadline) {
-    idle_deadline_ = deadline;
-    if (idle_timer_armed_ && idle_timer_.expiry() <= deadline) return;
-    idle_timer_armed_ = true;
+  void Fault(const char* what) {
+    try {
+      Logf("http: connection from {} failed: {}", remote_addr_, what);
+      CloseNow();
+    } catch (...) {
+    }
+  }
+
+  void DoStart() {
+    if constexpr (kTls) {
+      state_ = State::kHandshake;
+      SetDeadline(Clock::now() + server_.options.read_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server, Guard([](Session& s, beast::error_code ec) {
+                                if (ec) return s.CloseNow();
+                                s.tls_ = PeerState(s.stream_.native_handle());
+                                s.NextRequest();
+                              }));
+    } else {
+      // Lets reads and writes go straight to the socket without waiting;
+      // the asynchronous operations do not depend on this.
+      beast::error_code ignored;
+      Tcp().socket().non_blocking(true, ignored);
+      NextRequest();
+    }
+  }
+
+  // --- deadline ---
+
+  // The timer is not cancelled when the deadline moves later or goes (a
+  // cancellation queues a completion, which wakes another thread): it stays
+  // armed, and when it fires early it is armed again for the deadline of
+  // the moment.
+  void SetDeadline(Deadline deadline) {
+    deadline_ = deadline;
+    if (deadline == kNoDeadline || (timer_armed_ && timer_.expiry() <= deadline)) return;
+    timer_armed_ = true;
     // Replacing a later expiry cancels that wait; its handler sees the
     // generation changed and does nothing.
-    idle_timer_.expires_at(deadline);
-    idle_timer_.async_wait([self = this->shared_from_this(), gen = ++idle_gen_](beast::error_code ec) {
-      if (gen != self->idle_gen_) return;
-      self->idle_timer_armed_ = false;
-      if (ec || self->state_ != State::kIdle) return;
-      if (Clock::now() >= self->idle_deadline_) return self->CloseNow();
-      self->ArmIdleTimer(self->idle_deadline_);
-    });
+    timer_.expires_at(deadline);
+    timer_.async_wait(Guard([gen = ++timer_gen_](Session& s, beast::error_code ec) {
+      if (gen != s.timer_gen_) return;
+      s.timer_armed_ = false;
+      if (ec || s.state_ == State::kClosed || s.deadline_ == kNoDeadline) return;
+      if (Clock::now() >= s.deadline_) return s.CloseNow();
+      s.SetDeadline(s.deadline_);
+    }));
   }
 
-  // A one-byte read: it ends the idle wait when a request begins, and
-  // while a handler runs it notices the client going away.
-  void StartPeek() {
-    peek_pending_ = true;
-    Tcp().expires_never();
-    stream_.async_read_some(net::buffer(&peek_byte_, 1),
-                            beast::bind_front_handler(&Session::OnPeek, this->shared_from_this()));
-  }
+  // --- waiting for input ---
 
-  void OnPeek(beast::error_code ec, size_t n) {
-    peek_pending_ = false;
-    if (!ec && n == 1) {
-      auto b = buffer_.prepare(1);
-      std::memcpy(b.data(), &peek_byte_, 1);
-      buffer_.commit(1);
+  // Waits until the client has sent something (or gone) without reading
+  // it, so that no buffer is held meanwhile. TLS may hold decrypted bytes
+  // the socket no longer shows, so there a single byte is read instead.
+  void WaitForInput() {
+    if (waiting_) return;
+    waiting_ = true;
+    if constexpr (kTls) {
+      stream_.async_read_some(net::buffer(&peek_byte_, 1), Guard([](Session& s, beast::error_code ec, size_t n) {
+                                if (!ec && n == 1) {
+                                  auto b = s.reader_.Prepare();
+                                  if (b.size() == 0) ec = net::error::no_buffer_space;
+                                  else {
+                                    std::memcpy(b.data(), &s.peek_byte_, 1);
+                                    s.reader_.Commit(1);
+                                  }
+                                }
+                                s.OnInput(ec, ec ? Input::kGone : Input::kData);
+                              }));
+    } else {
+      Tcp().socket().async_wait(tcp::socket::wait_read, Guard([](Session& s, beast::error_code ec) {
+                                  // Only a watch needs to know what is there; a read finds out anyway.
+                                  bool watching = s.state_ == State::kHandling || s.state_ == State::kWriting;
+                                  s.OnInput(ec, ec ? Input::kGone : watching ? s.PeekInput() : Input::kData);
+                                }));
     }
+  }
+
+  enum class Input { kData, kGone, kNothing };
+
+  // What a readable plain socket holds, without taking it.
+  Input PeekInput() {
+    char b;
+    ssize_t n = ::recv(Tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Input::kData;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Input::kNothing;
+    return Input::kGone;
+  }
+
+  void OnInput(beast::error_code ec, Input input) {
+    waiting_ = false;
     switch (state_) {
       case State::kIdle:
         if (ec) return CloseNow();
-        return StartRead();
+        return BeginRequest();
+      case State::kReading:
+        if (ec) return CloseNow();
+        return ContinueRead();
       case State::kHandling:
       case State::kWriting:
-        if (ec) {
+        // Watching the client while its request is served. Input that is
+        // there waits for the reply (no read-ahead); a client gone cancels
+        // the request.
+        if (input == Input::kNothing) return WaitForInput();
+        if (input == Input::kGone) {
           peer_gone_ = true;
           if (cancel_request_) cancel_request_();
         }
         return;
       case State::kClosing:
-        if (ec) return CloseNow();
+        if (ec || input == Input::kGone) return CloseNow();
         return Drain();
       default:
         return;
     }
   }
 
-  void StartRead() {
+  // --- reading ---
+
+  // Between requests. The connection holds no parser and (when nothing is
+  // buffered) no buffer memory here, so idle connections stay small.
+  void NextRequest() {
+    if (server_.ShuttingDown()) return CloseNow();
+    state_ = State::kIdle;
+    // A pipelined request already buffered is served before any read.
+    if (reader_.Buffered()) return BeginRequest();
+    // A new connection gets the read timeout for its first request; a
+    // kept-alive one the idle timeout until the next request begins.
+    Deadline now = Clock::now();
+    if (first_request_) read_deadline_ = now + server_.options.read_timeout;
+    SetDeadline(first_request_ ? read_deadline_ : now + server_.options.idle_timeout);
+    reader_.Idle();
+    WaitForInput();
+  }
+
+  void BeginRequest() {
     state_ = State::kReading;
     if (!first_request_) read_deadline_ = Clock::now() + server_.options.read_timeout;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(server_.options.max_body_bytes);
-    // A request usually arrives whole: read and parse it here, and go
-    // asynchronous only for the rest of one that has not.
-    if constexpr (!kTls) ReadWithoutWaiting();
-    beast::error_code ec;
-    if (ParseBuffered(ec)) return OnHeader(ec, 0);
-    Tcp().expires_at(read_deadline_);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+    // Not needed while reading; the deadline is set when a read waits.
+    deadline_ = kNoDeadline;
+    reader_.Begin();
+    ContinueRead();
   }
 
-  // Appends what the client has sent already. An error, or nothing there,
-  // leaves the buffer as it was; the asynchronous read that follows then
-  // reports the error or waits.
-  void ReadWithoutWaiting() {
-    beast::error_code ec;
-    size_t n = Tcp().socket().read_some(buffer_.prepare(kReadChunk), ec);
-    if (!ec) buffer_.commit(n);
+  // Parses, reads when the parser needs more, and waits when nothing is
+  // there; ends in OnRequest, an error reply, or a close.
+  void ContinueRead() {
+    for (;;) {
+      switch (reader_.Parse()) {
+        case RequestReader::Step::kHeader:
+          if (!OnHeader()) return;
+          continue;
+        case RequestReader::Step::kMessage:
+          return OnRequest();
+        case RequestReader::Step::kFailed:
+          return RefuseRequest(reader_.Failure());
+        case RequestReader::Step::kNeedMore:
+          break;
+      }
+      net::mutable_buffer room = reader_.Prepare();
+      server_.NoteInputBuffer(reader_.Capacity());
+      if (room.size() == 0) {
+        return RefuseRequest(reader_.HeaderDone() ? bhttp::status::payload_too_large
+                                                  : bhttp::status::request_header_fields_too_large);
+      }
+      if constexpr (kTls) {
+        SetDeadline(read_deadline_);
+        stream_.async_read_some(room, Guard([](Session& s, beast::error_code ec, size_t n) {
+                                  if (ec) return s.OnReadError(ec);
+                                  s.reader_.Commit(n);
+                                  s.ContinueRead();
+                                }));
+        return;
+      } else {
+        beast::error_code ec;
+        size_t n = Tcp().socket().read_some(room, ec);
+        if (ec == net::error::would_block) {
+          SetDeadline(read_deadline_);
+          return WaitForInput();
+        }
+        if (ec) return OnReadError(ec);
+        reader_.Commit(n);
+      }
+    }
   }
 
-  // Feeds the buffered bytes to the parser. False when it needs more;
-  // otherwise it has finished the header (or, when eager, the message) or
-  // failed with `ec`.
-  bool ParseBuffered(beast::error_code& ec) {
-    if (buffer_.size() == 0) return false;
-    size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-      ec = {};
+  // A client that stopped mid-request (or never started) gets no reply.
+  void OnReadError(beast::error_code) {
+    reader_.Reset();
+    CloseNow();
+  }
+
+  // Checks a complete header; false when the request was refused.
+  bool OnHeader() {
+    const auto& msg = reader_.Message();
+    request_ = std::make_shared<Request>();
+    if (auto status = RequestFromHeader(msg, *request_); status != bhttp::status::ok) {
+      RefuseRequest(status);
+      return false;
+    }
+    const ServerOptions& o = server_.options;
+    size_t body_limit = PathMatches(request_->path, o.bodiless_paths) ? 0 : o.max_body_bytes;
+    if (!reader_.AllowBody(body_limit)) {
+      RefuseRequest(reader_.Failure());
+      return false;
+    }
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    if (!reader_.MessageDone() && msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetDeadline(Clock::now() + server_.options.write_timeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       Guard([](Session& s, beast::error_code ec, size_t) {
+                         if (ec) return s.CloseNow();
+                         s.ContinueRead();
+                       }));
       return false;
     }
     return true;
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
-    if (ec) return OnReadError(ec);
-    const auto& msg = parser_->get();
-    if (!parser_->is_done() && msg.version() >= 11) {
-      auto expect = msg[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        Tcp().expires_after(server_.options.write_timeout);
-        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                           if (ec) return self->CloseNow();
-                           self->ReadBody();
-                         });
-        return;
-      }
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) return OnRequest();
-    parser_->eager(true);
-    if constexpr (!kTls) {
-      if (buffer_.size() == 0) ReadWithoutWaiting();
-    }
-    beast::error_code ec;
-    while (ParseBuffered(ec)) {
-      if (ec) return OnReadError(ec);
-      if (parser_->is_done()) return OnRequest();
-    }
-    Tcp().expires_at(read_deadline_);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->OnRequest();
-                      });
-  }
-
-  void OnReadError(beast::error_code ec) {
-    parser_.reset();
-    if (ec == bhttp::error::header_limit) return ReplyAndClose(bhttp::status::request_header_fields_too_large);
-    if (ec == bhttp::error::body_limit) return ReplyAndClose(bhttp::status::payload_too_large);
-    // A client that stopped mid-request (or never started) gets no reply;
-    // anything the parser rejects is a malformed request.
-    if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-        ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-      return ReplyAndClose(bhttp::status::bad_request);
-    }
-    CloseNow();
-  }
-
-  void ReplyAndClose(bhttp::status status) {
-    state_ = State::kWriting;
-    close_after_ = true;
-    Write(PlainReply(status));
-  }
+  // --- handling ---
 
   void OnRequest() {
     first_request_ = false;
-    auto msg = parser_->release();
-    parser_.reset();
-
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    size_t hosts = 0;
-    for (const auto& f : msg) {
-      if (f.name() == bhttp::field::host) {
-        ++hosts;
-        req->host = std::string(f.value());
-        continue;  // promoted to Request::host
-      }
-      req->header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
-    }
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(*req, std::string_view(msg.target()))) {
-      return ReplyAndClose(bhttp::status::bad_request);
-    }
+    auto msg = reader_.Release();
+    std::shared_ptr<Request> req = std::move(request_);
     req->body = std::move(msg.body());
     req->remote_addr = remote_addr_;
     if constexpr (kTls) {
@@ -550,13 +826,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto [ctx, cancel] = Context::WithCancel(server_.base_context);
     req->context = ctx;
     cancel_request_ = std::move(cancel);
-    version_ = msg.version();
-    keep_alive_ = msg.keep_alive();
     head_ = req->method == "HEAD";
     state_ = State::kHandling;
+    deadline_ = kNoDeadline;
     // Watch the connection only when no further request is already
-    // buffered: the watch is a read, and a pipelined request must wait.
-    if (!peek_pending_ && buffer_.size() == 0) StartPeek();
+    // buffered: that one waits for this reply.
+    if (!reader_.Buffered()) WaitForInput();
 
     // The handler runs on this thread, after the strand is left so that the
     // watch above can complete meanwhile. `defer` queues it on this
@@ -571,22 +846,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // On an event-loop thread, outside the strand.
   void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
-    {
-      BufferedResponseWriter w(head_);
+    try {
+      res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
+      req.reset();
+      // Runs at once on this thread unless the strand is busy on another.
+      net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
+                      s.OnHandled(std::move(res));
+                    }));
+    } catch (...) {
+      // Out of memory for the completion: nothing is written.
       try {
-        server_.handler(w, *req);
-        res = w.Finish(version_);
-      } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", remote_addr_, e.what());
+        Abort();
       } catch (...) {
-        Logf("http: panic serving {}: unknown exception", remote_addr_);
       }
     }
-    req.reset();
-    // Runs at once on this thread unless the strand is busy on another.
-    net::dispatch(stream_.get_executor(), [self = this->shared_from_this(), res = std::move(res)]() mutable {
-      self->OnHandled(std::move(res));
-    });
   }
 
   void OnHandled(std::unique_ptr<BeastResponse> res) {
@@ -598,67 +871,87 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // After Close no response goes out, even from a handler that finished
     // just as its context was cancelled.
     if (!res || server_.Closed()) return CloseNow();
-    state_ = State::kWriting;
     // A client that only half-closed still reads the reply; after a reset
-    // the write simply fails.
-    close_after_ = peer_gone_ || !keep_alive_ || !res->keep_alive() || server_.ShuttingDown();
+    // the write simply fails. An HTTP/1.0 client that asked to keep the
+    // connection is told it is kept.
+    close_after_ = peer_gone_ || !keep_alive_ || AsksToClose(*res) || server_.ShuttingDown();
     res->keep_alive(!close_after_);
     Write(std::move(res));
   }
 
+  void RefuseRequest(bhttp::status status) {
+    reader_.Reset();
+    request_.reset();
+    if (status == bhttp::status::unknown) return CloseNow();
+    close_after_ = true;
+    Write(PlainReply(status));
+  }
+
+  // --- writing ---
+
   void Write(std::unique_ptr<BeastResponse> res) {
-    response_ = std::make_unique<Outgoing>(std::move(*res));
-    res.reset();
+    state_ = State::kWriting;
+    sender_.Set(std::move(res));
     if constexpr (!kTls) {
       // Most responses fit in the socket's buffer: written here, with no
       // completion to queue; only the rest of a larger one waits.
       beast::error_code ec;
-      bhttp::write(Tcp().socket(), response_->sr, ec);
-      if (ec != net::error::would_block) return OnWrite(ec, 0);
+      if (sender_.WriteNow(Tcp().socket(), ec)) return OnWritten(ec);
     }
-    Tcp().expires_after(server_.options.write_timeout);
-    bhttp::async_write(stream_, response_->sr,
-                       beast::bind_front_handler(&Session::OnWrite, this->shared_from_this()));
+    SetDeadline(Clock::now() + server_.options.write_timeout);
+    sender_.WriteAsync(stream_, Guard([](Session& s, beast::error_code ec, size_t) { s.OnWritten(ec); }));
   }
 
-  void OnWrite(beast::error_code ec, size_t) {
-    response_.reset();
+  void OnWritten(beast::error_code ec) {
+    sender_.Reset();
     if (ec || state_ == State::kClosed) return CloseNow();
     if (close_after_) return CloseGracefully();
-    WaitForRequest();
+    NextRequest();
   }
 
+  // --- closing ---
+
+  // After a response that ends the connection, the client's further input
+  // is read and dropped until it closes, for at most kLingerTime, so that
+  // closing does not reset the connection and destroy the response before
+  // the client has read it.
   void CloseGracefully() {
     state_ = State::kClosing;
     MarkClosing();
-    linger_deadline_ = Clock::now() + kLingerTime;
+    reader_.Discard();
+    reader_.Idle();
+    SetDeadline(Clock::now() + kLingerTime);
     if constexpr (kTls) {
-      if (!peek_pending_) {
-        Tcp().expires_at(linger_deadline_);
-        stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->CloseNow(); });
+      if (!waiting_) {
+        stream_.async_shutdown(Guard([](Session& s, beast::error_code) { s.CloseNow(); }));
         return;
       }
     }
     beast::error_code ignored;
     Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!peek_pending_) Drain();  // otherwise OnPeek continues the drain
+    if (!waiting_) Drain();  // otherwise OnInput continues the drain
   }
 
   void Drain() {
-    buffer_.clear();
-    Tcp().expires_at(linger_deadline_);
-    stream_.async_read_some(buffer_.prepare(512),
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              if (ec) return self->CloseNow();
-                              self->Drain();
-                            });
+    if constexpr (!kTls) {
+      // A few reads a turn, so that a client that keeps sending does not
+      // hold the strand past the deadline.
+      char sink[4096];
+      for (int i = 0; i < 16; ++i) {
+        beast::error_code ec;
+        Tcp().socket().read_some(net::buffer(sink), ec);
+        if (ec == net::error::would_block) break;
+        if (ec) return CloseNow();
+      }
+    }
+    WaitForInput();
   }
 
   void CloseNow() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     MarkClosing();
-    idle_timer_.cancel();
+    timer_.cancel();
     if (cancel_request_) cancel_request_();
     Tcp().close();
   }
@@ -671,22 +964,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ServerCore& server_;
   Stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::unique_ptr<Outgoing> response_;
-  net::steady_timer idle_timer_;
+  net::steady_timer timer_;
+  RequestReader reader_;
+  ResponseSender sender_;
+  std::shared_ptr<Request> request_;  // from its header until handled
   std::string remote_addr_;
   std::optional<TLSState> tls_;
   std::function<void()> cancel_request_;
-  Clock::time_point read_deadline_;
-  Clock::time_point linger_deadline_;
-  Clock::time_point idle_deadline_;
-  uint64_t idle_gen_ = 0;
+  Deadline deadline_ = kNoDeadline;
+  Deadline read_deadline_{};
+  uint64_t timer_gen_ = 0;
   State state_ = State::kIdle;
   unsigned version_ = 11;
   char peek_byte_ = 0;
-  bool peek_pending_ = false;
-  bool idle_timer_armed_ = false;
+  bool waiting_ = false;  // WaitForInput's operation is pending
+  bool timer_armed_ = false;
   bool first_request_ = true;
   bool peer_gone_ = false;
   bool keep_alive_ = false;
@@ -783,6 +1075,17 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   accept_backoff = {};
+  // A connection that cannot be set up (out of memory, say) is dropped;
+  // accepting goes on.
+  try {
+    StartSession(std::move(socket));
+  } catch (const std::exception& e) {
+    Logf("http: connection setup failed: {}", e.what());
+  }
+  DoAccept();
+}
+
+void ServerCore::StartSession(tcp::socket socket) {
   beast::error_code opt_ec;
   auto remote = socket.remote_endpoint(opt_ec);
   if (!opt_ec) {
@@ -804,7 +1107,10 @@ void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
       net::post(s->GetStream().get_executor(), [s] { s->Start(); });
     }
   }
-  DoAccept();
+}
+
+size_t internal::LargestInputBuffer(const Server& server) {
+  return server.impl_->largest_input_buffer.load(std::memory_order_relaxed);
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -885,17 +1191,17 @@ std::string Server::Addr() const {
   return impl_->addr;
 }
 
-platform::Error Server::Serve() {
+Result<void> Server::Serve() {
   std::unique_lock lock(impl_->mu);
-  if (impl_->shutting_down) return ErrServerClosed;
-  if (!impl_->listening) return platform::Error::New("http: Serve called before Listen");
+  if (impl_->shutting_down) return Fail(ErrServerClosed);
+  if (!impl_->listening) return Fail(platform::Error::New("http: Serve called before Listen"));
   net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
   impl_->cv.wait(lock, [&] { return impl_->shutting_down || impl_->serve_error; });
-  if (impl_->shutting_down) return ErrServerClosed;
-  return impl_->serve_error;
+  if (impl_->shutting_down) return Fail(ErrServerClosed);
+  return Fail(impl_->serve_error);
 }
 
-platform::Error Server::Shutdown(Context::Clock::time_point deadline) {
+Result<void> Server::Shutdown(Context::Clock::time_point deadline) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shutting_down = true;
@@ -905,12 +1211,12 @@ platform::Error Server::Shutdown(Context::Clock::time_point deadline) {
   for (auto& s : impl_->Sessions()) s->CloseIfIdle();
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->open_sessions == 0; })) {
-    return ErrDeadlineExceeded;
+    return Fail(ErrDeadlineExceeded);
   }
-  return platform::Error();
+  return Ok();
 }
 
-platform::Error Server::Close() {
+Result<void> Server::Close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shutting_down = true;
@@ -920,7 +1226,7 @@ platform::Error Server::Close() {
   impl_->StopAccepting();
   impl_->cancel_all();
   for (auto& s : impl_->Sessions()) s->Abort();
-  return platform::Error();
+  return Ok();
 }
 
 ServerStats Server::Stats() const {

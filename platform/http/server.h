@@ -8,10 +8,19 @@
 // inside a handler and none finishes for a moment, another thread is
 // started (see loop_threads.h), so other requests are still served.
 //
-// While a handler runs, its connection keeps a read pending: a request's
-// context is cancelled when its client connection closes or fails, or when
-// the server is closed. Thread-safe: Shutdown and Close may be called from
-// any thread while Serve runs.
+// A connection reads only when the request it parses needs more: pipelined
+// requests wait in the socket until the replies before them are written,
+// and a connection buffers at most the header and body limits' worth of
+// input. An idle connection waits for input without holding a buffer.
+// Requests the server cannot frame or accept (a bad header, too large,
+// a Transfer-Encoding other than "chunked") are answered with 4xx/5xx and
+// the connection closed; after a closing reply the client gets a few
+// seconds to close its side, then the socket is closed.
+//
+// While a handler runs, its connection watches for the client going away:
+// a request's context is cancelled when its client connection closes or
+// fails, or when the server is closed. Thread-safe: Shutdown and Close may
+// be called from any thread while Serve runs.
 #pragma once
 
 #include <chrono>
@@ -19,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -28,7 +38,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace sso::platform::http {
 
-// Returned by Serve after Shutdown or Close.
+// The failure of Serve after Shutdown or Close.
 extern const platform::Error ErrServerClosed;  // "http: Server closed"
 
 struct ServerOptions {
@@ -40,8 +50,12 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{600};
   // Larger request headers get 431.
   size_t max_header_bytes = 1 << 20;
-  // Larger request bodies get 413.
-  size_t max_body_bytes = 10 << 20;
+  // Larger request bodies get 413. A connection buffers at most these two
+  // limits' worth of input, and only while reading a request.
+  size_t max_body_bytes = 1 << 20;
+  // Paths whose requests may carry no body (413 otherwise): a path, or with
+  // a trailing slash every path below it ("/debug/").
+  std::vector<std::string> bodiless_paths;
   // Most handlers running at once; further complete requests wait for one
   // to finish (the connections' I/O goes on meanwhile).
   size_t max_handler_threads = 4096;
@@ -65,6 +79,11 @@ struct ServerStats {
   size_t io_threads = 0;       // the event-loop threads kept at all times
 };
 
+class Server;
+namespace internal {
+size_t LargestInputBuffer(const Server& server);
+}  // namespace internal
+
 class Server {
  public:
   Server(Handler handler, ServerOptions options);
@@ -78,21 +97,23 @@ class Server {
   // The bound address ("127.0.0.1:41234"), after Listen.
   std::string Addr() const;
 
-  // Serves connections until Shutdown or Close; then returns
-  // ErrServerClosed. Any other failure is returned as it happened.
-  platform::Error Serve();
+  // Serves connections until Shutdown or Close; then fails with
+  // ErrServerClosed. Any other failure is returned as it happened; Serve
+  // never succeeds.
+  [[nodiscard]] Result<void> Serve();
 
   // Stops accepting, closes idle connections and waits until every active
-  // request has finished, or until `deadline`: then returns
+  // request has finished, or until `deadline`: then fails with
   // ErrDeadlineExceeded and leaves the remaining connections open.
-  platform::Error Shutdown(Context::Clock::time_point deadline);
+  [[nodiscard]] Result<void> Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.
-  platform::Error Close();
+  [[nodiscard]] Result<void> Close();
 
   ServerStats Stats() const;
 
  private:
+  friend size_t internal::LargestInputBuffer(const Server& server);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -42,6 +42,8 @@ using testsupport::Arrivals;
 using testsupport::Gate;
 using testsupport::kSafety;
 
+platform::Error ErrorOf(const Result<void>& r) { return r ? platform::Error() : r.error(); }
+
 struct RawResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -104,6 +106,8 @@ class Conn {
   }
 
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Ends a Read blocked on another thread.
+  void ShutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
 
   void Close() {
     ::close(fd_);
@@ -211,9 +215,10 @@ class TestServer {
   Server& server() { return *server_; }
   std::string Addr() const { return server_->Addr(); }
   // The result of Serve, once it returns.
+  // The error Serve failed with, once it returns.
   platform::Error ServeResult() {
     if (serving_.wait_for(kSafety) != std::future_status::ready) return platform::Error::New("Serve still running");
-    return serving_.get();
+    return ErrorOf(serving_.get());
   }
   bool ServeReturned() { return serving_.wait_for(0s) == std::future_status::ready; }
 
@@ -226,7 +231,7 @@ class TestServer {
   }
 
   std::unique_ptr<Server> server_;
-  std::future<platform::Error> serving_;
+  std::future<Result<void>> serving_;
 };
 
 std::string Get(std::string_view path, std::string_view extra = "") {
@@ -334,6 +339,73 @@ TEST(ServerTest, ConnectionEndsWhenTheClientAsks) {
   }
 }
 
+TEST(ServerTest, HTTP10KeepAliveIsHonouredWhenAsked) {
+  TestServer ts(Echo);
+  Conn c(ts.Addr());
+  for (std::string path : {"/one", "/two"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET " + path + " ");
+    EXPECT_EQ(res->Header("Connection"), "keep-alive");
+  }
+  // A handler's own "Connection: close" still ends it.
+  TestServer closing([](ResponseWriter& w, Request&) {
+    w.Header().Set("Connection", "close");
+    w.Write("bye");
+  });
+  Conn d(closing.Addr());
+  ASSERT_TRUE(d.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto res = d.Read();
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->Header("Connection"), "keep-alive");
+  EXPECT_TRUE(d.WaitClosed());
+}
+
+// Waits until the server holds `n` connections.
+bool WaitForConnections(Server& server, size_t n) {
+  for (auto give_up = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < give_up;) {
+    if (server.Stats().connections == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ServerTest, ClosingConnectionIsReleasedWhenTheClientStaysSilent) {
+  TestServer ts(Echo);
+  // The client reads its reply and the server's half-close, but neither
+  // closes nor sends: the server gives up waiting after its linger time.
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitForConnections(ts.server(), 0));
+}
+
+// A client that pipelines small requests as fast as it can while it reads
+// the replies: the server reads only when the request it parses needs
+// more, so its input buffer stays at one read's size.
+TEST(ServerTest, PipelinedRequestsAreNotReadAhead) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("x"); });
+  Conn c(ts.Addr());
+  const std::string request = Get("/p");
+  std::string batch;
+  while (batch.size() < (64 << 10)) batch += request;
+  constexpr int kReplies = 5'000;
+
+  std::atomic<int> replies = 0;
+  std::thread reader([&] {
+    while (c.Read()) ++replies;
+  });
+  while (replies < kReplies && c.Send(batch)) {
+  }
+  c.ShutdownBoth();
+  reader.join();
+  EXPECT_GE(replies, kReplies);
+  EXPECT_LE(internal::LargestInputBuffer(ts.server()), size_t{16} << 10);
+}
+
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     // The first answer takes longest, so reordering would show.
@@ -390,6 +462,30 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
        431},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
        413},
+      // Beast keeps field offsets in 16 bits and throws past them.
+      {"field value of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"field name of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", 431},
+      // A body whose end cannot be found is refused, not taken as the next
+      // request.
+      {"identity coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + Get("/smuggled"), 400},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
+      {"chunked then identity",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + Get("/smuggled"), 400},
+      {"codings in two fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nX-Between: 1\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       400},
+      {"gzip and chunked in two fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nX-Between: 1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length before chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked before length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"identity before length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 400},
   };
   std::atomic<int> calls = 0;
   ServerOptions options;
@@ -407,6 +503,42 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(c.WaitClosed());
   }
   EXPECT_EQ(calls, 0);
+  // The server lived through all of them.
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "no");
+}
+
+TEST(ServerTest, BodyLimits) {
+  ServerOptions options;
+  options.bodiless_paths = {"/health", "/debug/"};
+  TestServer ts(Echo, options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      // The default limit is 1 MiB; the length alone refuses the body.
+      {"over 1 MiB", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"1 MiB", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), 200},
+      {"body to a bodiless path", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 413},
+      {"chunked body below a bodiless subtree",
+       "POST /debug/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 413},
+      {"no body to a bodiless path", Get("/health"), 200},
+      {"empty body to a bodiless path", "POST /debug/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200},
+      {"body beside a bodiless path", "POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(ts.Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+  }
 }
 
 TEST(ServerTest, ResponseWriterSemantics) {
@@ -708,7 +840,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(res->body, "GET /block ");
   EXPECT_EQ(res->Header("Connection"), "close");
   ASSERT_EQ(shutdown.wait_for(kSafety), std::future_status::ready);
-  EXPECT_EQ(shutdown.get(), platform::Error());
+  EXPECT_TRUE(shutdown.get());
   EXPECT_TRUE(active.WaitClosed());
 }
 
@@ -719,8 +851,8 @@ TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsRunningRequests) {
   ASSERT_TRUE(c.Send(Get("/wait")));
   ASSERT_TRUE(watcher.started.Wait());
 
-  EXPECT_EQ(ts.server().Shutdown(std::chrono::steady_clock::now() + 100ms), ErrDeadlineExceeded);
-  EXPECT_EQ(ts.server().Close(), platform::Error());
+  EXPECT_EQ(ErrorOf(ts.server().Shutdown(std::chrono::steady_clock::now() + 100ms)), ErrDeadlineExceeded);
+  EXPECT_TRUE(ts.server().Close());
   EXPECT_EQ(watcher.Result(), ErrCanceled);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
@@ -729,8 +861,8 @@ TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsRunningRequests) {
 TEST(ServerTest, ServeAfterCloseReturnsServerClosed) {
   Server server(Echo, {});
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
-  EXPECT_EQ(server.Close(), platform::Error());
-  EXPECT_EQ(server.Serve(), ErrServerClosed);
+  EXPECT_TRUE(server.Close());
+  EXPECT_EQ(ErrorOf(server.Serve()), ErrServerClosed);
 }
 
 TEST(ServerTest, ListenReportsAddressesAndSystemErrors) {
@@ -749,7 +881,7 @@ TEST(ServerTest, ListenReportsAddressesAndSystemErrors) {
   EXPECT_THAT(no_port.error().message(), HasSubstr("missing port"));
 
   Server unbound(Echo, {});
-  EXPECT_THAT(unbound.Serve().message(), HasSubstr("Listen"));
+  EXPECT_THAT(ErrorOf(unbound.Serve()).message(), HasSubstr("Listen"));
 }
 
 TEST(ServerTest, EmptyHostListensOnEveryAddress) {
@@ -778,8 +910,8 @@ TEST(ServerTest, EmptyHostListensOnEveryAddress) {
     std::lock_guard lock(mu);
     EXPECT_THAT(peer, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
   }
-  EXPECT_EQ(server.Close(), platform::Error());
-  EXPECT_EQ(serving.get(), ErrServerClosed);
+  EXPECT_TRUE(server.Close());
+  EXPECT_EQ(ErrorOf(serving.get()), ErrServerClosed);
 }
 
 // Certificates made with the openssl tool: a self-signed server, and a
@@ -861,6 +993,43 @@ TEST_F(TLSFixture, HandshakeExposesThePeerChain) {
     ASSERT_TRUE(r.tls);
     EXPECT_EQ(r.tls->peer_common_names, (std::vector<std::string>{"alice", "Test Intermediate"}));
   }
+}
+
+// TLS reads through its own buffer: pipelined requests, a body in parts,
+// a refused header and a closing reply all take that path.
+TEST_F(TLSFixture, RequestsOverTLS) {
+  ServerOptions options;
+  options.tls = server_ctx_;
+  TestServer ts(Echo, options);
+  UseClientCertificate();
+  Conn c(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Get("/1") + Get("/2")));
+  for (std::string want : {"GET /1 ", "GET /2 "}) {
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+  std::string body(100000, 'b');
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
+                     "\r\n\r\n" + body));
+  ASSERT_TRUE(c.Send(body));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /up " + body + body);
+  ASSERT_TRUE(c.Send(Get("/last", "Connection: close\r\n")));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+
+  Conn big(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(big.connected());
+  ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"));
+  res = big.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE(WaitForConnections(ts.server(), 0));
 }
 
 TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {

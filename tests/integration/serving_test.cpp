@@ -146,6 +146,21 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   EXPECT_GE(json["threads"].get<int>(), 1);
   EXPECT_GE(json["server"]["handler_threads"].get<int>(), 1);
   EXPECT_GE(json["server"]["connections"].get<int>(), 1);
+
+  // The operational endpoints refuse a body before it is read; the
+  // application's paths take one.
+  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413}, {"/login", 404}}) {
+    SCOPED_TRACE(target);
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = std::string("POST ") + target +
+                      " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+    std::optional<std::string> raw;
+    if (SendAll(fd, req)) raw = ReadToEnd(fd);
+    close(fd);
+    ASSERT_TRUE(raw && raw->size() >= 12);
+    EXPECT_EQ(std::stoi(raw->substr(9, 3)), status) << *raw;
+  }
 }
 
 TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
