@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   views = Views("http://" + server.Addr());
   std::printf("%s\n", server.Addr().c_str());
   std::fflush(stdout);
-  auto err = server.Serve();
-  std::fprintf(stderr, "%s\n", err.String().c_str());
+  auto served = server.Serve();
+  if (!served) std::fprintf(stderr, "%s\n", served.error().String().c_str());
   return 1;
 }
