@@ -1,0 +1,214 @@
+// A whole password POST through the login handler, as a browser sends it
+// at the end of a login: the "_login" cookie is read, the attempt goes to
+// the auth server, the cookie is deleted and the callback and redirect run.
+// The auth server is either an in-process fake behind the AuthClient
+// interface (codec included, no socket) or the real socket client talking
+// to a responder thread; the CPU reported is the calling thread's, which
+// is the handler's own work.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "auth/client/client.h"
+#include "auth/codec.h"
+#include "auth/protocol.h"
+#include "platform/core/log.h"
+#include "platform/http/recorder.h"
+#include "server/config.h"
+#include "server/device/device.h"
+#include "server/login/login.h"
+
+namespace {
+
+using namespace sso;
+namespace http = sso::platform::http;
+
+constexpr std::string_view kReply =
+    "2fa_method=\"\" status=\"ok\" user.email=\"user1@example.com\" user.shard=\"3\" "
+    "user.group.0.=\"users\" user.group.1.=\"staff\"\n";
+
+// The auth server in-process: encodes the request as the socket client
+// would and decodes a fixed answer line.
+class InProcessAuth final : public auth::client::AuthClient {
+ public:
+  platform::Result<auth::Response> Authenticate(const platform::Context&, const auth::Request& req) override {
+    std::string line = "auth " + auth::DefaultCodec().Encode(req) + "\r\n";
+    benchmark::DoNotOptimize(line);
+    auth::Response resp;
+    if (auto err = auth::DefaultCodec().Decode(kReply.substr(0, kReply.size() - 1), resp)) {
+      return platform::Fail(err);
+    }
+    return resp;
+  }
+};
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// Answers every connection's first line with kReply and closes it.
+class Responder {
+ public:
+  Responder() {
+    char tmpl[] = "/tmp/login-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/socket";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(path_);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, SOMAXCONN);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Run() {
+    char buf[8192];
+    while (!stop_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) break;
+      }
+      ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::string dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The handler as the server builds it (cookie store, device manager,
+// templates), and the request of a browser that has reached the password
+// page: it carries a "_login" cookie with the target and a "_dev" cookie.
+class LoginEnv {
+ public:
+  explicit LoginEnv(auth::client::AuthClient& client) {
+    platform::ScopedLogCapture quiet([](std::string_view) {});  // the GeoIP warning
+    devMgr_ = server::device::Manager::New(server::DeviceConfig{"device-auth-key", {"/nonexistent.mmdb"}});
+    auto h = server::login::newLoginHandler(
+        [](http::ResponseWriter& w, http::Request&, const std::string&, const std::string&,
+           const std::optional<auth::UserInfo>&) -> platform::Result<void> {
+          w.Header().Add("Set-Cookie", "_auth=session; Path=/sso/; HttpOnly; Secure");
+          return platform::Ok();
+        },
+        *devMgr_, client, "login", "", "/sso", {"session-auth-secret", "0123456789abcdef0123456789abcdef"});
+    if (!h) std::abort();
+    handler_ = std::move(*h);
+
+    // The first GET, as the access guard sends the browser.
+    http::Request get = Base("GET", "/sso/login?r=%2Fsso%2F%3Fs%3Dservice.example.com%252F%26d%3Dhttps%253A%252F%252F"
+                                    "service.example.com%252F%26n%3D42", "");
+    http::ResponseRecorder w;
+    handler_->ServeHTTP(w, get);
+    cookies_ = "_login=" + CookieValue(w, "_login");
+    // A device cookie from an earlier login.
+    http::ResponseRecorder dw;
+    devMgr_->GetDeviceInfoFromRequest(dw, get);
+    cookies_ += "; _dev=" + CookieValue(dw, "_dev");
+  }
+
+  const server::login::loginHandler& handler() const { return *handler_; }
+
+  http::Request PasswordPost() const {
+    http::Request r = Base("POST", "/sso/login", "username=user1&password=correct+horse+battery+staple");
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.header.Set("Cookie", cookies_);
+    return r;
+  }
+
+ private:
+  static http::Request Base(std::string_view method, std::string_view target, std::string_view body) {
+    http::Request r = http::NewRequest(method, target, body);
+    r.host = "login.example.com";
+    r.header.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0");
+    return r;
+  }
+
+  static std::string CookieValue(const http::ResponseRecorder& w, std::string_view name) {
+    for (const auto& line : w.ResultHeader().Values("Set-Cookie")) {
+      if (line.starts_with(std::string(name) + "=")) {
+        size_t eq = name.size() + 1;
+        return line.substr(eq, line.find(';') - eq);
+      }
+    }
+    std::abort();
+  }
+
+  std::unique_ptr<server::device::Manager> devMgr_;
+  std::unique_ptr<server::login::loginHandler> handler_;
+  std::string cookies_;
+};
+
+double Micros(const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; }
+
+void Run(benchmark::State& state, auth::client::AuthClient& client) {
+  LoginEnv env(client);
+  http::Request proto = env.PasswordPost();
+  rusage start;
+  ::getrusage(RUSAGE_THREAD, &start);
+  size_t n = 0;
+  for (auto _ : state) {
+    http::Request r = proto;
+    http::ResponseRecorder w;
+    env.handler().ServeHTTP(w, r);
+    if (w.Code() != 302) {
+      state.SkipWithError(("unexpected status " + std::to_string(w.Code()) + ": " + w.Body()).c_str());
+      break;
+    }
+    ++n;
+  }
+  rusage end;
+  ::getrusage(RUSAGE_THREAD, &end);
+  if (n == 0) return;
+  double cpu = (Micros(end.ru_utime) - Micros(start.ru_utime)) + (Micros(end.ru_stime) - Micros(start.ru_stime));
+  state.counters["own_cpu_us"] = cpu / static_cast<double>(n);
+}
+
+void BM_PasswordPostInProcessAuth(benchmark::State& state) {
+  InProcessAuth client;
+  Run(state, client);
+}
+BENCHMARK(BM_PasswordPostInProcessAuth);
+
+void BM_PasswordPostSocketAuth(benchmark::State& state) {
+  Responder responder;
+  auto client = auth::client::New(responder.path(), auth::DefaultCodec());
+  Run(state, *client);
+}
+BENCHMARK(BM_PasswordPostSocketAuth)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

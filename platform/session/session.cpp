@@ -1,0 +1,232 @@
+#include "platform/session/session.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace sso::platform::session {
+
+namespace {
+
+constinit const ErrorRep kUndecodable("cookie content cannot be decoded");
+constinit const ErrorRep kUnknownType("cookie session holds a value of an unregistered type");
+constinit const ErrorRep kUnserializable("cookie session value cannot be serialised");
+constinit const ErrorRep kUnknownSession("session was not fetched through this registry");
+
+using internal::TypeOps;
+
+class TypeRegistry {
+ public:
+  TypeRegistry() {
+    Add(BuiltIn<std::string>("string"));
+    Add(BuiltIn<bool>("bool"));
+    Add(BuiltIn<int>("int"));
+    Add(BuiltIn<int64_t>("int64"));
+  }
+
+  void Add(TypeOps ops) {
+    std::unique_lock lock(mu_);
+    auto by_name = by_name_.find(ops.name);
+    auto by_type = by_type_.find(ops.type);
+    if (by_name != by_name_.end() || by_type != by_type_.end()) {
+      if (by_name != by_name_.end() && by_type != by_type_.end() && by_name->second == by_type->second) return;
+      std::fprintf(stderr, "session: type name %s registered twice\n", ops.name.c_str());
+      std::abort();
+    }
+    auto owned = std::make_shared<const TypeOps>(std::move(ops));
+    by_name_.emplace(owned->name, owned);
+    by_type_.emplace(owned->type, owned);
+  }
+
+  std::shared_ptr<const TypeOps> ByType(std::type_index type) const {
+    std::shared_lock lock(mu_);
+    auto it = by_type_.find(type);
+    return it == by_type_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<const TypeOps> ByName(const std::string& name) const {
+    std::shared_lock lock(mu_);
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+ private:
+  template <class T>
+  static TypeOps BuiltIn(std::string name) {
+    return TypeOps{std::move(name), std::type_index(typeid(T)),
+                   [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
+                   [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+  }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const TypeOps>> by_name_;
+  std::unordered_map<std::type_index, std::shared_ptr<const TypeOps>> by_type_;
+};
+
+TypeRegistry& Types() {
+  static TypeRegistry registry;
+  return registry;
+}
+
+// "Thu, 01 Jan 1970 00:00:01 GMT": written by hand, since strftime's day
+// and month names follow the process locale.
+std::string CookieDate(Clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Attribute values keep only the bytes a cookie attribute may hold, so a
+// configured path can never end the attribute or the header early.
+std::string AttributeValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string SetCookieLine(const Session& s, std::string_view value, const Clock& clock) {
+  std::string line = s.name;
+  line += '=';
+  line += value;
+  if (!s.options.path.empty()) line += "; Path=" + AttributeValue(s.options.path);
+  if (!s.options.domain.empty()) line += "; Domain=" + AttributeValue(s.options.domain);
+  if (s.options.max_age < 0) {
+    line += "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0";
+  } else if (s.options.max_age > 0) {
+    line += "; Expires=" + CookieDate(clock.Now() + std::chrono::seconds(s.options.max_age));
+    line += "; Max-Age=" + std::to_string(s.options.max_age);
+  }
+  if (s.options.http_only) line += "; HttpOnly";
+  if (s.options.secure) line += "; Secure";
+  return line;
+}
+
+}  // namespace
+
+constinit const Error ErrUndecodable(kUndecodable);
+constinit const Error ErrUnknownType(kUnknownType);
+constinit const Error ErrUnserializable(kUnserializable);
+constinit const Error ErrUnknownSession(kUnknownSession);
+
+namespace internal {
+void RegisterTypeOps(TypeOps ops) { Types().Add(std::move(ops)); }
+}  // namespace internal
+
+void Values::Erase(std::string_view key) {
+  auto it = values_.find(key);
+  if (it != values_.end()) values_.erase(it);
+}
+
+Result<std::string> Values::Serialize() const {
+  try {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : values_) {
+      auto ops = Types().ByType(std::type_index(value.type()));
+      if (!ops) return Fail(ErrUnknownType);
+      nlohmann::json v;
+      ops->to_json(v, value);
+      out[key] = nlohmann::json{{"t", ops->name}, {"v", std::move(v)}};
+    }
+    return out.dump();
+  } catch (const std::exception&) {
+    // nlohmann refuses strings that are not UTF-8; a user's to_json may
+    // throw anything.
+    return Fail(ErrUnserializable);
+  }
+}
+
+Result<Values> Values::Deserialize(std::string_view json) {
+  nlohmann::json in = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_object()) return Fail(ErrUndecodable);
+  Values values;
+  try {
+    for (auto& [key, entry] : in.items()) {
+      if (!entry.is_object()) return Fail(ErrUndecodable);
+      auto t = entry.find("t");
+      auto v = entry.find("v");
+      if (t == entry.end() || v == entry.end() || !t->is_string()) return Fail(ErrUndecodable);
+      auto ops = Types().ByName(t->get_ref<const std::string&>());
+      if (!ops) return Fail(ErrUnknownType);
+      values.values_.emplace(key, ops->from_json(*v));
+    }
+  } catch (const std::exception&) {
+    return Fail(ErrUndecodable);
+  }
+  return values;
+}
+
+Store::Store(std::vector<KeyPair> keys, CookieOptions options, const Clock& clock)
+    : codec_(std::move(keys), clock), options_(std::move(options)), clock_(&clock) {}
+
+void Store::SetMaxAgeAccepted(std::chrono::seconds max_age) { codec_.SetMaxAge(max_age); }
+
+Session Store::New(std::string_view name) const {
+  Session s;
+  s.name = std::string(name);
+  s.options = options_;
+  return s;
+}
+
+std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view name) const {
+  Session s = New(name);
+  std::optional<std::string> cookie = r.Cookie(name);
+  if (!cookie) return {std::move(s), Error()};
+  auto payload = codec_.Decode(name, *cookie);
+  if (!payload) return {std::move(s), payload.error()};
+  auto values = Values::Deserialize(*payload);
+  if (!values) return {std::move(s), values.error()};
+  s.values = std::move(*values);
+  s.is_new = false;
+  return {std::move(s), Error()};
+}
+
+Result<void> Store::Save(const http::Request&, http::ResponseWriter& w, Session& s) const {
+  if (s.options.max_age < 0) {
+    w.Header().Add("Set-Cookie", SetCookieLine(s, "", *clock_));
+    return Ok();
+  }
+  auto json = s.values.Serialize();
+  if (!json) return Fail(json.error());
+  auto value = codec_.Encode(s.name, *json);
+  if (!value) return Fail(value.error());
+  w.Header().Add("Set-Cookie", SetCookieLine(s, *value, *clock_));
+  return Ok();
+}
+
+std::pair<Session*, Error> Registry::Get(const Store& store, std::string_view name) {
+  for (Entry& e : entries_) {
+    if (e.session->name == name) return {e.session.get(), e.error};
+  }
+  auto [session, error] = store.Get(request_, name);
+  entries_.push_back(Entry{&store, std::make_unique<Session>(std::move(session)), error});
+  return {entries_.back().session.get(), error};
+}
+
+Result<void> Registry::Save(http::ResponseWriter& w, Session& s) {
+  for (Entry& e : entries_) {
+    if (e.session.get() == &s) return e.store->Save(request_, w, s);
+  }
+  return Fail(ErrUnknownSession);
+}
+
+Result<void> Registry::SaveAll(http::ResponseWriter& w) {
+  for (Entry& e : entries_) {
+    if (auto saved = e.store->Save(request_, w, *e.session); !saved) return saved;
+  }
+  return Ok();
+}
+
+}  // namespace sso::platform::session

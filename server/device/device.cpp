@@ -1,0 +1,237 @@
+#include "server/device/device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/core/log.h"
+#include "platform/core/random.h"
+#include "platform/geoip/geoip.h"
+#include "platform/session/session.h"
+#include "platform/useragent/useragent.h"
+
+namespace sso::server::device {
+
+namespace http = platform::http;
+namespace session = platform::session;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constinit const platform::ErrorRep kErrGeoNotFound("no record found");
+
+constexpr std::string_view kOnionSuffix = ".onion";
+
+// Go's net.SplitHostPort: "host:port" or "[host]:port"; nullopt when the
+// text is not of that form (no port, more than one colon outside brackets).
+std::optional<std::string_view> SplitHost(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') {
+      return std::nullopt;
+    }
+    if (hostport.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
+    return hostport.substr(1, end - 1);
+  }
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = hostport.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  if (hostport.find_first_of("[]", colon) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+sockaddr_storage ToSockaddr(const IPAddress& ip) {
+  sockaddr_storage ss{};
+  if (ip.v4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, ip.bytes.data(), 4);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, ip.bytes.data(), 16);
+  }
+  return ss;
+}
+
+std::unique_ptr<session::Store> newStore(const std::string& auth_key, const platform::Clock& clock) {
+  session::CookieOptions options;
+  options.path = "/";
+  options.max_age = aVeryLongTimeInSeconds;
+  options.secure = true;
+  options.http_only = true;
+  // Signed, not encrypted: the identifier is no secret, only its
+  // authenticity matters.
+  auto store = std::make_unique<session::Store>(
+      std::vector<session::KeyPair>{session::KeyPair{auth_key, ""}}, options, clock);
+  store->SetMaxAgeAccepted(kMaxCookieAge);
+  return store;
+}
+
+}  // namespace
+
+constinit const Error errGeoNotFound(kErrGeoNotFound);
+
+const std::vector<std::string>& defaultGeoIPPaths() {
+  static const std::vector<std::string> paths = {"/var/lib/GeoIP/GeoLite2-Country.mmdb"};
+  return paths;
+}
+
+std::string IPAddress::String() const {
+  if (v4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  // The longest run of zero groups, if at least two long; the first wins a tie.
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
+std::optional<IPAddress> ParseIP(std::string_view text) {
+  // inet_pton wants a NUL-terminated string; longer texts are no address.
+  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IPAddress ip;
+  if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) {
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
+  static constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.bytes.data(), kV4MappedPrefix, 12) == 0) {
+    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+    std::memset(ip.bytes.data() + 4, 0, 12);
+    ip.v4 = true;
+  }
+  return ip;
+}
+
+std::optional<IPAddress> getIPFromRequest(const http::Request& req) {
+  const std::string_view addr = req.remote_addr;
+  return ParseIP(SplitHost(addr).value_or(addr));
+}
+
+std::string randomDeviceID() {
+  // RandomBytes ends the process if the system generator fails: no
+  // identifier can be made and no login should go on without one.
+  const std::string raw = platform::RandomBytes(8);
+  std::string out;
+  out.reserve(16);
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+geoIPDb::geoIPDb() = default;
+geoIPDb::~geoIPDb() = default;
+geoIPDb::geoIPDb(geoIPDb&&) noexcept = default;
+geoIPDb& geoIPDb::operator=(geoIPDb&&) noexcept = default;
+
+Result<std::string> geoIPDb::getZoneForIP(const IPAddress& ip) const {
+  const sockaddr_storage ss = ToSockaddr(ip);
+  for (const auto& reader : readers) {
+    Result<std::string> zone = reader->Country(reinterpret_cast<const sockaddr&>(ss));
+    // Only a failed lookup passes the question on; "no record" is an answer.
+    if (zone) return zone;
+  }
+  return Fail(errGeoNotFound);
+}
+
+Result<geoIPDb> newGeoIP(const std::vector<std::string>& paths) {
+  geoIPDb db;
+  for (const std::string& path : paths.empty() ? defaultGeoIPPaths() : paths) {
+    auto reader = platform::geoip::Reader::Open(path);
+    if (!reader) return Fail(reader.error());
+    db.readers.push_back(*std::move(reader));
+  }
+  return db;
+}
+
+Manager::~Manager() = default;
+
+std::unique_ptr<Manager> Manager::New(const std::optional<DeviceConfig>& config,
+                                      const platform::Clock& clock) {
+  const DeviceConfig c = config.value_or(DeviceConfig{});
+  std::unique_ptr<Manager> m(new Manager());
+  if (Result<geoIPDb> db = newGeoIP(c.GeoIPDataFiles)) {
+    m->geodb_ = *std::move(db);
+  } else {
+    platform::Logf("Warning: GeoIP disabled: {}", db.error());
+  }
+  m->store_ = newStore(c.AuthKey, clock);
+  m->auth_key_empty_ = c.AuthKey.empty();
+  // Compile the user-agent expressions now rather than in the first login.
+  (void)platform::useragent::DefaultParser();
+  return m;
+}
+
+auth::DeviceInfo Manager::GetDeviceInfoFromRequest(http::ResponseWriter& w, http::Request& req) const {
+  auth::DeviceInfo info;
+
+  // A missing, forged or expired cookie reads as an empty session; why it
+  // was refused does not matter here. With no key nothing can be signed,
+  // so nothing is read either: a value "signed" with an empty key would be
+  // anyone's forgery.
+  session::Session s = store_->New(kCookieName);
+  if (!auth_key_empty_) s = store_->Get(req, kCookieName).first;
+  if (const std::string* id = s.values.Get<std::string>(kIDKey); id && !id->empty()) {
+    info.ID = *id;
+  } else {
+    info.ID = randomDeviceID();
+    s.values.Set<std::string>(std::string(kIDKey), info.ID);
+    if (Result<void> saved = store_->Save(req, w, s); !saved) {
+      platform::Logf("error saving device manager session: {}", saved.error());
+    }
+  }
+
+  info.UserAgent = req.header.Get("User-Agent");
+  platform::useragent::Agent agent = platform::useragent::Parse(info.UserAgent);
+  info.Browser = std::move(agent.browser);
+  info.OS = std::move(agent.os);
+  info.Mobile = agent.mobile;
+
+  // Byte for byte: "x.onion:80" is not an onion host.
+  if (req.host.ends_with(kOnionSuffix)) {
+    info.RemoteZone = "onion";
+    return info;
+  }
+  const std::optional<IPAddress> ip = getIPFromRequest(req);
+  if (!ip) return info;
+  info.RemoteAddr = ip->String();
+  if (geodb_) {
+    if (Result<std::string> zone = geodb_->getZoneForIP(*ip)) info.RemoteZone = *std::move(zone);
+  }
+  return info;
+}
+
+}  // namespace sso::server::device

@@ -1,0 +1,119 @@
+// The device manager: describes the device behind a login attempt for the
+// auth server — a long-lived random identifier kept in the signed "_dev"
+// cookie, the client's address and its country from GeoIP databases (or
+// "onion" for requests to an onion service), and the parsed user agent.
+//
+// Built once at start-up and only read afterwards: GetDeviceInfoFromRequest
+// may run on any number of threads at once, without a lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/protocol.h"
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "server/config.h"
+
+namespace sso::platform::geoip {
+class Reader;
+}
+namespace sso::platform::session {
+class Store;
+}
+
+namespace sso::server::device {
+
+// The device cookie and its one value.
+inline constexpr std::string_view kCookieName = "_dev";
+inline constexpr std::string_view kIDKey = "id";
+// The browser keeps the cookie for ten years (of 365 days)...
+inline constexpr int aVeryLongTimeInSeconds = 315360000;
+// ...but its signed value is accepted for 30 days after it was written, so
+// a copied cookie stops naming the device after a month.
+inline constexpr std::chrono::seconds kMaxCookieAge{2592000};
+
+// Used when the configuration lists no GeoIP files.
+const std::vector<std::string>& defaultGeoIPPaths();
+
+// "no record found": no database could answer for an address.
+extern const platform::Error errGeoNotFound;
+
+// A client address. IPv4-mapped IPv6 addresses are held as IPv4, so they
+// print in dotted form and are looked up as IPv4.
+struct IPAddress {
+  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+  bool v4 = false;
+
+  // Dotted decimal, or the shortest IPv6 form (lower case, the longest run
+  // of two or more zero groups as "::", the first of equal runs).
+  std::string String() const;
+  bool operator==(const IPAddress&) const = default;
+};
+
+// The GeoIP database set: open readers in the order of the configured list.
+struct geoIPDb {
+  std::vector<std::unique_ptr<platform::geoip::Reader>> readers;
+
+  geoIPDb();
+  ~geoIPDb();
+  geoIPDb(geoIPDb&&) noexcept;
+  geoIPDb& operator=(geoIPDb&&) noexcept;
+
+  // The country code from the first reader whose lookup completes ("" when
+  // that database has no record); errGeoNotFound when every lookup fails.
+  [[nodiscard]] platform::Result<std::string> getZoneForIP(const IPAddress& ip) const;
+};
+
+// Opens every file of `paths` (defaultGeoIPPaths() when empty), in order.
+// The first file that does not open fails the whole set.
+[[nodiscard]] platform::Result<geoIPDb> newGeoIP(const std::vector<std::string>& paths);
+
+// 8 bytes from the cryptographic random source as 16 lowercase hex digits.
+std::string randomDeviceID();
+
+// An IPv4 or IPv6 address in text (no zone, no brackets).
+std::optional<IPAddress> ParseIP(std::string_view text);
+
+// The client address of `req`: its remote_addr with or without a port
+// ("192.0.2.1:80", "[2001:db8::1]:443", "192.0.2.1", "2001:db8::1");
+// nullopt when that is not an address.
+std::optional<IPAddress> getIPFromRequest(const platform::http::Request& req);
+
+class Manager {
+ public:
+  // Never fails: a GeoIP file that cannot be opened logs
+  // "Warning: GeoIP disabled: <reason>" and the manager works without
+  // GeoIP. `config` absent reads as an empty record. `clock` dates and
+  // checks the cookie's signed value; it must outlive the manager.
+  static std::unique_ptr<Manager> New(const std::optional<DeviceConfig>& config,
+                                      const platform::Clock& clock = platform::SystemClock());
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The device that sent `req`. Sets the "_dev" cookie on `w` when it makes
+  // a new identifier, so it must run before the response's headers are
+  // written.
+  auth::DeviceInfo GetDeviceInfoFromRequest(platform::http::ResponseWriter& w,
+                                            platform::http::Request& req) const;
+
+  bool GeoIPEnabled() const { return geodb_.has_value(); }
+
+ private:
+  Manager() = default;
+
+  std::unique_ptr<platform::session::Store> store_;
+  std::optional<geoIPDb> geodb_;
+  bool auth_key_empty_ = true;
+};
+
+}  // namespace sso::server::device

@@ -1,0 +1,382 @@
+#include "server/login/login.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/base64.h"
+#include "platform/core/blocking.h"
+#include "platform/core/log.h"
+#include "platform/http/handler.h"
+#include "platform/http/url.h"
+
+namespace sso::server::login {
+
+namespace {
+
+constinit const platform::ErrorRep kBadRequest("bad request");
+
+// Reads the three members of a U2F sign response without building a
+// document, so a hostile body costs no memory beyond its nesting depth.
+class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  auth::u2f::SignResponse response;
+  std::string error;
+
+  bool null() override { return Scalar(nullptr, "null"); }
+  bool boolean(bool) override { return Scalar(nullptr, "bool"); }
+  bool number_integer(number_integer_t) override { return Scalar(nullptr, "number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(nullptr, "number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(nullptr, "number"); }
+  bool string(string_t& s) override { return Scalar(&s, "string"); }
+  bool binary(binary_t&) override { return Scalar(nullptr, "binary"); }
+
+  bool start_object(std::size_t) override { return Open("object", true); }
+  bool start_array(std::size_t) override { return Open("array", false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    if (k == "keyHandle") {
+      field_ = &response.KeyHandle;
+    } else if (k == "signatureData") {
+      field_ = &response.SignatureData;
+    } else if (k == "clientData") {
+      field_ = &response.ClientData;
+    } else {
+      field_ = nullptr;
+    }
+    field_name_ = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  // A value at the top level, or a member value of the top-level object.
+  bool Scalar(std::string* s, const char* kind) {
+    if (depth_ == 0) {
+      if (s == nullptr && std::string_view(kind) == "null") return true;  // null decodes to nothing
+      return TypeError(kind);
+    }
+    if (depth_ == 1 && field_ != nullptr) {
+      if (s != nullptr) {
+        *field_ = std::move(*s);
+      } else if (std::string_view(kind) != "null") {
+        return MemberTypeError(kind);
+      }
+    }
+    return true;
+  }
+
+  bool Open(const char* kind, bool object) {
+    if (depth_ == 0 && !object) return TypeError(kind);
+    if (depth_ == 1 && field_ != nullptr) return MemberTypeError(kind);
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) field_ = nullptr;
+    return true;
+  }
+
+  bool TypeError(const char* kind) {
+    error = fmt::format("json: cannot unmarshal {} into a U2F sign response", kind);
+    return false;
+  }
+
+  bool MemberTypeError(const char* kind) {
+    error = fmt::format("json: cannot unmarshal {} into the string member {}", kind, field_name_);
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string* field_ = nullptr;
+  std::string field_name_;
+};
+
+}  // namespace
+
+constinit const Error errBadRequest(kBadRequest);
+
+loginSession newLoginSession(const platform::Clock& clock) {
+  loginSession s;
+  s.ExpiringSession = httputil::NewExpiringSession(defaultLoginSessionLifetime, clock);
+  s.State = loginStatePassword;
+  return s;
+}
+
+void to_json(nlohmann::json& j, const loginSession& s) {
+  j = nlohmann::json::object();
+  if (s.ExpiringSession) j["ExpiringSession"] = *s.ExpiringSession;
+  j["State"] = static_cast<int>(s.State);
+  j["Redir"] = s.Redir;
+  j["Username"] = s.Username;
+  j["Password"] = platform::Base64Encode(s.Password, platform::Base64::kRawURL);
+  if (s.U2FSignRequest) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto& k : s.U2FSignRequest->RegisteredKeys) {
+      keys.push_back({{"Version", k.Version}, {"KeyHandle", k.KeyHandle}, {"AppID", k.AppID}});
+    }
+    j["U2FSignRequest"] = {{"AppID", s.U2FSignRequest->AppID},
+                           {"Challenge", s.U2FSignRequest->Challenge},
+                           {"RegisteredKeys", std::move(keys)}};
+  }
+  if (s.UserInfo) {
+    j["UserInfo"] = {{"Email", s.UserInfo->Email}, {"Shard", s.UserInfo->Shard}, {"Groups", s.UserInfo->Groups}};
+  }
+}
+
+void from_json(const nlohmann::json& j, loginSession& s) {
+  s = loginSession();
+  if (auto it = j.find("ExpiringSession"); it != j.end()) s.ExpiringSession = it->get<httputil::ExpiringSession>();
+  s.State = static_cast<loginState>(j.at("State").get<int>());
+  j.at("Redir").get_to(s.Redir);
+  j.at("Username").get_to(s.Username);
+  auto password = platform::Base64Decode(j.at("Password").get<std::string>(), platform::Base64::kRawURL);
+  if (!password) throw nlohmann::json::other_error::create(501, "bad password encoding", &j);
+  s.Password = std::move(*password);
+  if (auto it = j.find("U2FSignRequest"); it != j.end()) {
+    auto& req = s.U2FSignRequest.emplace();
+    it->at("AppID").get_to(req.AppID);
+    it->at("Challenge").get_to(req.Challenge);
+    for (const auto& k : it->at("RegisteredKeys")) {
+      req.RegisteredKeys.push_back(
+          {k.at("Version").get<std::string>(), k.at("KeyHandle").get<std::string>(), k.at("AppID").get<std::string>()});
+    }
+  }
+  if (auto it = j.find("UserInfo"); it != j.end()) {
+    auto& info = s.UserInfo.emplace();
+    it->at("Email").get_to(info.Email);
+    it->at("Shard").get_to(info.Shard);
+    it->at("Groups").get_to(info.Groups);
+  }
+}
+
+std::string u2fAppIDFromRequest(const http::Request& r) { return "https://" + r.host; }
+
+bool acceptableRedirectTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return target.substr(0, target.find('?')).find('\\') == std::string_view::npos;
+}
+
+Result<auth::u2f::SignResponse> decodeU2FSignResponse(std::string_view json) {
+  SignResponseReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
+  } catch (const std::exception& e) {
+    return platform::Fail(Error::New(e.what()));
+  }
+  if (!ok) return platform::Fail(Error::New(reader.error.empty() ? "invalid JSON" : reader.error));
+  return std::move(reader.response);
+}
+
+loginHandler::loginHandler(loginHandlerParts parts)
+    : loginCallback_(std::move(parts.loginCallback)),
+      deviceInfo_(std::move(parts.deviceInfo)),
+      authClient_(parts.authClient),
+      authService_(std::move(parts.authService)),
+      u2fAppID_(std::move(parts.u2fAppID)),
+      urlPrefix_(std::move(parts.urlPrefix)),
+      loginSessionStore_(std::move(parts.store)),
+      render_(std::move(parts.render)),
+      csrfField_(std::move(parts.csrfField)),
+      clock_(parts.clock) {
+  while (!urlPrefix_.empty() && urlPrefix_.back() == '/') urlPrefix_.pop_back();
+}
+
+void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  // The server has already read the body; refusing here keeps a large post
+  // away from the form parser and the auth server.
+  if (r.body.size() > kMaxLoginBodyBytes) {
+    http::Error(w, "http: request body too large", 413);
+    return;
+  }
+
+  auto loaded = loginSessionStore_->Load(r);
+  if (!loaded) {
+    http::Error(w, loaded.error().message(), 500);
+    return;
+  }
+  loginSession session;
+  if (loaded->has_value() && (*loaded)->Valid(*clock_)) {
+    session = std::move(**loaded);
+  } else {
+    session = newLoginSession(*clock_);
+  }
+
+  for (;;) {
+    auto step = dispatch(w, r, session);
+    if (!step) {
+      platform::Logf("login error: {}", step.error());
+      http::Error(w, step.error().message(), 500);
+      return;
+    }
+    auto& [next, body] = *step;
+    if (next == loginStateNone) {
+      if (auto saved = loginSessionStore_->Save(r, w, session); !saved) {
+        platform::Logf("error saving login session: {}", saved.error());
+        http::Error(w, saved.error().message(), 500);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write(body);
+      return;
+    }
+    if (next == loginStateSuccess) break;
+    session.State = next;
+  }
+
+  // The deletion goes first, so its Set-Cookie precedes the callback's.
+  if (auto deleted = loginSessionStore_->Delete(r, w); !deleted) {
+    platform::Logf("login error saving session: {}", deleted.error());
+    http::Error(w, deleted.error().message(), 500);
+    return;
+  }
+  if (auto done = loginCallback_(w, r, session.Username, session.Password, session.UserInfo); !done) {
+    platform::Logf("login callback error: {}: user={}", done.error(), session.Username);
+    http::Error(w, done.error().message(), 500);
+    return;
+  }
+  http::Redirect(w, r, successTarget(session.Redir), 302);
+}
+
+std::string loginHandler::successTarget(const std::string& redir) const {
+  if (redir.empty()) return urlPrefix_ + "/";
+  size_t q = redir.find('?');
+  std::string_view path = std::string_view(redir).substr(0, q);
+  std::string target = http::CleanPath(path);
+  if (path.ends_with('/') && !target.ends_with('/')) target.push_back('/');
+  // Cleaning can bring a backslash to the front ("/a/../\evil.example"),
+  // which browsers read as "//evil.example", another host.
+  if (target.starts_with("//") || target.starts_with("/\\")) return urlPrefix_ + "/";
+  if (q != std::string::npos) target.append(redir, q);
+  return target;
+}
+
+std::string loginHandler::makeLoginURL(const http::Request& r) const {
+  // The path is escaped again so that what comes back is the URL that was
+  // asked for, not its decoded form (an encoded "?" or space stays encoded).
+  std::string target = http::EscapePath(r.path) + "?" + r.raw_query;
+  return urlPrefix_ + "/login?r=" + http::QueryEscape(target);
+}
+
+loginHandler::stepResult loginHandler::dispatch(http::ResponseWriter& w, http::Request& r,
+                                                loginSession& s) const {
+  switch (s.State) {
+    case loginStateOTP:
+      return handleOTP(w, r, s);
+    case loginStateU2F:
+      return handleU2F(w, r, s);
+    default:
+      return handlePassword(w, r, s);
+  }
+}
+
+loginHandler::stepResult loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r,
+                                                      loginSession& s) const {
+  std::string username = r.FormValue("username");
+  std::string password = r.FormValue("password");
+  if (r.method == "GET" && s.Redir.empty()) {
+    std::string redir = r.FormValue("r");
+    if (!acceptableRedirectTarget(redir)) return platform::Fail(errBadRequest);
+    s.Redir = std::move(redir);
+  }
+  pageData data;
+  data.Username = username;
+  if (r.method == "POST" && !username.empty() && !password.empty()) {
+    auto resp = makeAuthRequest(w, r, username, password, "", std::nullopt);
+    if (!resp) return platform::Fail(resp.error());
+    switch (resp->Status) {
+      case auth::Status::StatusOK:
+        s.Username = std::move(username);
+        s.Password = std::move(password);
+        s.UserInfo = std::move(resp->UserInfo);
+        return std::pair{loginStateSuccess, std::string()};
+      case auth::Status::StatusInsufficientCredentials:
+        s.Username = std::move(username);
+        s.Password = std::move(password);
+        if (resp->TFAMethod == "u2f") {
+          s.U2FSignRequest = std::move(resp->U2FSignRequest);
+          return std::pair{loginStateU2F, std::string()};
+        }
+        return std::pair{loginStateOTP, std::string()};
+      default:
+        data.Error = true;
+        break;
+    }
+  }
+  return executeTemplateToBuffer(r, "login_password.html", std::move(data));
+}
+
+loginHandler::stepResult loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r,
+                                                 loginSession& s) const {
+  std::string otp = r.FormValue("otp");
+  pageData data;
+  if (r.method == "POST" && !otp.empty()) {
+    auto resp = makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt);
+    if (!resp) return platform::Fail(resp.error());
+    if (resp->Status == auth::Status::StatusOK) {
+      s.UserInfo = std::move(resp->UserInfo);
+      return std::pair{loginStateSuccess, std::string()};
+    }
+    data.Error = true;
+  }
+  return executeTemplateToBuffer(r, "login_otp.html", std::move(data));
+}
+
+loginHandler::stepResult loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r,
+                                                 loginSession& s) const {
+  std::string u2f_response = r.FormValue("u2f_response");
+  pageData data;
+  data.U2FSignRequest = s.U2FSignRequest;
+  if (r.method == "POST" && !u2f_response.empty()) {
+    auto sign_response = decodeU2FSignResponse(u2f_response);
+    if (!sign_response) return platform::Fail(sign_response.error());
+    auto resp = makeAuthRequest(w, r, s.Username, s.Password, "", std::move(*sign_response));
+    if (!resp) return platform::Fail(resp.error());
+    if (resp->Status == auth::Status::StatusOK) {
+      s.UserInfo = std::move(resp->UserInfo);
+      return std::pair{loginStateSuccess, std::string()};
+    }
+    data.Error = true;
+  }
+  return executeTemplateToBuffer(r, "login_u2f.html", std::move(data));
+}
+
+Result<auth::Response> loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r,
+                                                     const std::string& username, const std::string& password,
+                                                     const std::string& otp,
+                                                     const std::optional<auth::u2f::SignResponse>& u2f) const {
+  auth::Request req;
+  req.Service = authService_;
+  req.Username = username;
+  req.Password = password;
+  req.OTP = otp;
+  req.U2FAppID = u2fAppID_.empty() ? u2fAppIDFromRequest(r) : u2fAppID_;
+  req.U2FResponse = u2f;
+  req.DeviceInfo = deviceInfo_(w, r);
+  platform::BlockingScope blocking;
+  return authClient_->Authenticate(r.context, req);
+}
+
+loginHandler::stepResult loginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,
+                                                               pageData data) const {
+  data.CSRFField = csrfField_ ? csrfField_(r) : std::string();
+  data.URLPrefix = urlPrefix_;
+  auto page = render_(name, data);
+  if (!page) return platform::Fail(page.error());
+  return std::pair{loginStateNone, std::move(*page)};
+}
+
+}  // namespace sso::server::login

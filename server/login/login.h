@@ -1,0 +1,213 @@
+// The login flow behind prefix + "/login": user name and password, then,
+// when the auth server asks for one, a second factor (one-time password or
+// U2F signature). Progress lives in the browser's "_login" cookie, which is
+// always encrypted because it carries the password until the login ends.
+//
+// A loginHandler is built once at start-up and is read-only afterwards, so
+// any number of requests may be served at once. The objects it refers to
+// (auth client, device manager) must outlive it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "auth/client/client.h"
+#include "auth/protocol.h"
+#include "httputil/expiring_session.h"
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "server/pages.h"
+
+namespace sso::server::device {
+class Manager;
+}
+
+namespace sso::server::login {
+
+using platform::Error;
+using platform::Result;
+namespace http = platform::http;
+
+// Not configurable; set once when a login session starts, never extended.
+inline constexpr std::chrono::seconds defaultLoginSessionLifetime{300};
+
+// Larger form bodies are refused with 413 before anything else happens:
+// the HTTP server's own limit is larger and serves other routes.
+inline constexpr size_t kMaxLoginBodyBytes = 1 << 20;
+
+// "bad request": the first GET of a login carries no acceptable "r".
+extern const Error errBadRequest;
+
+enum loginState : int {
+  loginStateNone = 0,      // a step's result only: send the page it produced
+  loginStatePassword = 1,  // waiting for user name and password
+  loginStateOTP = 2,       // password accepted, waiting for a one-time password
+  loginStateU2F = 3,       // password accepted, waiting for a U2F signature
+  loginStateSuccess = 4,   // a step's result only: the login is complete
+};
+
+// The login progress of one browser. Only the states 1 to 3 are stored.
+struct loginSession {
+  // Absent only in a record that was stored without one; such a session is
+  // not valid.
+  std::optional<httputil::ExpiringSession> ExpiringSession;
+  loginState State = loginStatePassword;
+  std::string Redir;  // where to go when the login completes
+  std::string Username;
+  std::string Password;
+  std::optional<auth::u2f::SignRequest> U2FSignRequest;
+  std::optional<auth::UserInfo> UserInfo;
+
+  bool Valid(const platform::Clock& clock) const {
+    return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
+  }
+};
+
+// The cookie form of a login session. The password travels in base64, so
+// any bytes survive the JSON text. from_json throws nlohmann's exceptions
+// on a bad shape (the session store catches them); it keeps any State
+// number, and a session whose state is not 1, 2 or 3 is treated as absent.
+void to_json(nlohmann::json& j, const loginSession& s);
+void from_json(const nlohmann::json& j, loginSession& s);
+
+// A new session in the password step, expiring defaultLoginSessionLifetime
+// from now.
+loginSession newLoginSession(const platform::Clock& clock = platform::SystemClock());
+
+// Called once per completed login, before the redirect is written; it may
+// add headers (cookies) to the response.
+using loginCallbackFunc =
+    std::function<Result<void>(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                               const std::string& password, const std::optional<auth::UserInfo>& userinfo)>;
+
+// The device description of a request; may set the device cookie on `w`.
+using deviceInfoFunc = std::function<auth::DeviceInfo(http::ResponseWriter& w, http::Request& r)>;
+
+// The data a login page reads; CSRFField and URLPrefix are filled by the
+// handler when it renders.
+using pageData = server::PageData;
+
+// Renders the named page template into memory.
+using pageRenderer = std::function<Result<std::string>(std::string_view name, const pageData& data)>;
+
+// The CSRF hidden-field markup for a request; empty when CSRF is off.
+using csrfFieldFunc = std::function<std::string(http::Request& r)>;
+
+// Where login sessions are kept between requests (the "_login" cookie).
+// Implementations are thread-safe.
+class loginSessionStore {
+ public:
+  virtual ~loginSessionStore() = default;
+  // nullopt when the request carries no login session; an error when it
+  // carries a "_login" cookie that cannot be verified or decoded.
+  [[nodiscard]] virtual Result<std::optional<loginSession>> Load(http::Request& r) const = 0;
+  // Adds the Set-Cookie header that stores `s`.
+  [[nodiscard]] virtual Result<void> Save(http::Request& r, http::ResponseWriter& w,
+                                          const loginSession& s) const = 0;
+  // Adds the Set-Cookie header that deletes the cookie.
+  [[nodiscard]] virtual Result<void> Delete(http::Request& r, http::ResponseWriter& w) const = 0;
+};
+
+// The "_login" cookie store over the session secrets (each string a key,
+// paired as authentication and encryption keys). Pairs without an
+// encryption key get one derived from their authentication key, so the
+// cookie is always encrypted. Fails when no pair can write.
+[[nodiscard]] Result<std::unique_ptr<loginSessionStore>> newCookieLoginSessionStore(
+    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
+
+// Everything a loginHandler is made of; newLoginHandler fills it from the
+// configuration, tests fill it with fakes.
+struct loginHandlerParts {
+  loginCallbackFunc loginCallback;
+  deviceInfoFunc deviceInfo;
+  auth::client::AuthClient* authClient = nullptr;  // not owned
+  std::string authService;
+  std::string u2fAppID;   // may be empty: then "https://" + Host
+  std::string urlPrefix;  // trailing "/" are removed
+  std::unique_ptr<loginSessionStore> store;
+  pageRenderer render;
+  csrfFieldFunc csrfField;  // may be empty: no CSRF field
+  const platform::Clock* clock = &platform::SystemClock();
+};
+
+class loginHandler {
+ public:
+  explicit loginHandler(loginHandlerParts parts);
+  loginHandler(const loginHandler&) = delete;
+  loginHandler& operator=(const loginHandler&) = delete;
+
+  // The handler for prefix + "/login", any method.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+  // The login URL that brings the browser back to `r` after a login:
+  // prefix + "/login?r=" + the form-encoded path, "?" and raw query.
+  std::string makeLoginURL(const http::Request& r) const;
+
+  const std::string& urlPrefix() const { return urlPrefix_; }
+
+  // The steps, exposed for tests. Each gives the next state and, for
+  // loginStateNone, the page to send.
+  using stepResult = Result<std::pair<loginState, std::string>>;
+  [[nodiscard]] stepResult dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
+  [[nodiscard]] stepResult handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
+  [[nodiscard]] stepResult handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
+  [[nodiscard]] stepResult handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
+  [[nodiscard]] Result<auth::Response> makeAuthRequest(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& username,
+                                                       const std::string& password, const std::string& otp,
+                                                       const std::optional<auth::u2f::SignResponse>& u2f) const;
+  [[nodiscard]] stepResult executeTemplateToBuffer(http::Request& r, std::string_view name,
+                                                   pageData data) const;
+
+ private:
+  // The Location of the redirect at success.
+  std::string successTarget(const std::string& redir) const;
+
+  loginCallbackFunc loginCallback_;
+  deviceInfoFunc deviceInfo_;
+  auth::client::AuthClient* authClient_;
+  std::string authService_;
+  std::string u2fAppID_;
+  std::string urlPrefix_;
+  std::unique_ptr<loginSessionStore> loginSessionStore_;
+  pageRenderer render_;
+  csrfFieldFunc csrfField_;
+  const platform::Clock* clock_;
+};
+
+// The handler as the server builds it: the "_login" store from the session
+// secrets (see newCookieLoginSessionStore), its own parse of the embedded
+// templates, the CSRF field of the middleware around it, and the device
+// description from `devMgr`. `devMgr` and `authClient` must outlive the
+// handler. Fails only when the secrets give no key to write with.
+[[nodiscard]] Result<std::unique_ptr<loginHandler>> newLoginHandler(
+    loginCallbackFunc loginCallback, const device::Manager& devMgr, auth::client::AuthClient& authClient,
+    std::string authService, std::string u2fAppID, std::string urlPrefix,
+    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
+
+// "https://" + the Host header as received, a port included.
+std::string u2fAppIDFromRequest(const http::Request& r);
+
+// Whether the first GET's "r" may be remembered: a path on this server
+// ("/" first, no "/" or "\" second), without control characters or spaces,
+// and without a backslash before its query. Browsers drop tabs and line
+// feeds from URLs and read "\" as "/", so such targets could leave this
+// server after the redirect.
+bool acceptableRedirectTarget(std::string_view target);
+
+// Decodes the browser's U2F sign response (a JSON object; members other
+// than keyHandle, signatureData and clientData are ignored). The error is
+// the decoder's message.
+[[nodiscard]] Result<auth::u2f::SignResponse> decodeU2FSignResponse(std::string_view json);
+
+}  // namespace sso::server::login
