@@ -5,14 +5,17 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
-#include "platform/core/base64.h"
-#include "platform/core/random.h"
 
 namespace sso::platform::session {
 
@@ -77,42 +80,171 @@ const Algorithms& Algos() {
   return algos;
 }
 
-// HMAC-SHA256 of the length-prefixed name followed by `data`.
-bool Mac(std::string_view key, std::string_view name, std::string_view data,
-         std::array<unsigned char, kMACSize>& out) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Algos().hmac);
-  if (!ctx) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  const uint32_t n = static_cast<uint32_t>(name.size());
-  const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  size_t out_len = 0;
-  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, len, sizeof len) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-            EVP_MAC_final(ctx, out.data(), &out_len, out.size()) == 1 && out_len == kMACSize;
-  EVP_MAC_CTX_free(ctx);
-  return ok;
+// One key pair with its keys already scheduled: an HMAC context holding
+// the auth key and a cipher context holding the encryption key, copied for
+// each use (copies only read their template, so the pair can be shared by
+// threads), which spares the digest lookup and the key set-up per cookie.
+struct PreparedPair {
+  KeyPair keys;
+  EVP_MAC_CTX* mac = nullptr;        // null: this pair cannot sign
+  EVP_CIPHER_CTX* cipher = nullptr;  // null: signed-only pair
+
+  explicit PreparedPair(KeyPair k) : keys(std::move(k)) {
+    if (keys.auth_key.empty() || !ValidEncryptionKeyLength(keys.encryption_key.size())) return;
+    mac = EVP_MAC_CTX_new(Algos().hmac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!mac || EVP_MAC_init(mac, reinterpret_cast<const unsigned char*>(keys.auth_key.data()),
+                             keys.auth_key.size(), params) != 1) {
+      std::abort();
+    }
+    if (keys.encryption_key.empty()) return;
+    cipher = EVP_CIPHER_CTX_new();
+    if (!cipher || EVP_EncryptInit_ex2(cipher, Algos().Cipher(keys.encryption_key.size()),
+                                       reinterpret_cast<const unsigned char*>(keys.encryption_key.data()),
+                                       nullptr, nullptr) != 1) {
+      std::abort();
+    }
+  }
+  ~PreparedPair() {
+    EVP_MAC_CTX_free(mac);
+    EVP_CIPHER_CTX_free(cipher);
+    OPENSSL_cleanse(keys.auth_key.data(), keys.auth_key.size());
+    OPENSSL_cleanse(keys.encryption_key.data(), keys.encryption_key.size());
+  }
+  PreparedPair(const PreparedPair&) = delete;
+  PreparedPair& operator=(const PreparedPair&) = delete;
+
+  bool usable() const { return mac != nullptr; }
+  bool encrypts() const { return cipher != nullptr; }
+
+  // HMAC-SHA256 of the length-prefixed name followed by `data`.
+  bool Mac(std::string_view name, std::string_view data, unsigned char* out) const {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(mac);
+    if (!ctx) return false;
+    const uint32_t n = static_cast<uint32_t>(name.size());
+    const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    size_t out_len = 0;
+    bool ok = EVP_MAC_update(ctx, len, sizeof len) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+              EVP_MAC_final(ctx, out, &out_len, kMACSize) == 1 && out_len == kMACSize;
+    EVP_MAC_CTX_free(ctx);
+    return ok;
+  }
+
+  // AES-CTR over `size` bytes of `in` into `out`; encryption and decryption
+  // are the same operation.
+  bool Ctr(const unsigned char* iv, const unsigned char* in, size_t size, unsigned char* out) const {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    int n = 0;
+    int tail = 0;
+    bool ok = EVP_CIPHER_CTX_copy(ctx, cipher) == 1 && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(size)) == 1 &&
+              EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == size;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+  }
+};
+
+// IVs come from a per-thread pool refilled from OpenSSL's generator 4 KiB
+// at a time: one RAND_bytes call costs about as much as the rest of an
+// Encode, whatever its size. A forked child drops the pool it inherited, so
+// parent and child never use the same IV.
+std::atomic<uint64_t> fork_generation{0};
+
+void RandomIV(unsigned char* iv) {
+  struct Pool {
+    std::array<unsigned char, 4096> bytes;
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local Pool pool;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.used + kIVSize > pool.bytes.size() || pool.generation != generation) {
+    // Without random IVs CTR mode would repeat key streams; there is no
+    // safe way on.
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) std::abort();
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(iv, pool.bytes.data() + pool.used, kIVSize);
+  OPENSSL_cleanse(pool.bytes.data() + pool.used, kIVSize);
+  pool.used += kIVSize;
 }
 
-// AES-CTR over `in` into `out` (same length); encryption and decryption
-// are the same operation.
-bool Ctr(std::string_view key, const unsigned char* iv, std::string_view in, unsigned char* out) {
-  const EVP_CIPHER* cipher = Algos().Cipher(key.size());
-  if (!cipher) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int n = 0;
-  int tail = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), iv, nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(in.data()),
-                              static_cast<int>(in.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == in.size();
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+// Base64url without padding, strict: only the alphabet, no line breaks,
+// and zero bits after the last byte, so every value has one text form.
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr unsigned char kBad = 0xff;
+constexpr std::array<unsigned char, 256> kDecodeMap = [] {
+  std::array<unsigned char, 256> map{};
+  map.fill(kBad);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) map[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  return map;
+}();
+
+std::string EncodeText(const unsigned char* in, size_t n) {
+  std::string out(Base64URLLength(n), '\0');
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[v >> 12 & 0x3f];
+    *o++ = kAlphabet[v >> 6 & 0x3f];
+    *o++ = kAlphabet[v & 0x3f];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[v >> 12 & 0x3f];
+  } else if (n - i == 2) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[v >> 12 & 0x3f];
+    *o++ = kAlphabet[v >> 6 & 0x3f];
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeText(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const unsigned char a = kDecodeMap[in[i]], b = kDecodeMap[in[i + 1]], c = kDecodeMap[in[i + 2]],
+                        d = kDecodeMap[in[i + 3]];
+    if ((a | b | c | d) & 0xc0) return std::nullopt;  // kBad has the high bits set
+    const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
+  const size_t rest = text.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = 0;
+  for (size_t j = 0; j < rest; ++j) {
+    const unsigned char c = kDecodeMap[in[i + j]];
+    if (c == kBad) return std::nullopt;
+    v |= uint32_t{c} << (18 - 6 * j);
+  }
+  // Two symbols carry one byte, three carry two; the bits beyond must be 0.
+  if (rest == 2 && (v & 0xffff) != 0) return std::nullopt;
+  if (rest == 3 && (v & 0xff) != 0) return std::nullopt;
+  *o++ = static_cast<unsigned char>(v >> 16);
+  if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
+  return out;
 }
 
 }  // namespace
@@ -169,21 +301,14 @@ Result<void> CheckKeyPairs(const std::vector<KeyPair>& keys) {
 }
 
 struct SecureCookie::Impl {
-  std::vector<KeyPair> keys;
+  std::vector<std::unique_ptr<PreparedPair>> pairs;
   const Clock* clock;
   std::chrono::seconds max_age = kDefaultMaxAge;
-
-  ~Impl() {
-    for (KeyPair& pair : keys) {
-      OPENSSL_cleanse(pair.auth_key.data(), pair.auth_key.size());
-      OPENSSL_cleanse(pair.encryption_key.data(), pair.encryption_key.size());
-    }
-  }
 };
 
-SecureCookie::SecureCookie(std::vector<KeyPair> keys, const Clock& clock)
-    : impl_(std::make_unique<Impl>(Impl{std::move(keys), &clock})) {
-  Algos();  // fetch at start-up, not on the first request
+SecureCookie::SecureCookie(std::vector<KeyPair> keys, const Clock& clock) : impl_(std::make_unique<Impl>()) {
+  impl_->clock = &clock;
+  for (KeyPair& k : keys) impl_->pairs.push_back(std::make_unique<PreparedPair>(std::move(k)));
 }
 
 SecureCookie::~SecureCookie() = default;
@@ -194,39 +319,40 @@ void SecureCookie::SetMaxAge(std::chrono::seconds max_age) { impl_->max_age = ma
 std::chrono::seconds SecureCookie::MaxAge() const { return impl_->max_age; }
 
 Result<std::string> SecureCookie::Encode(std::string_view name, std::string_view payload) const {
-  if (impl_->keys.empty() || impl_->keys.front().auth_key.empty()) return Fail(ErrNoAuthKey);
-  const KeyPair& pair = impl_->keys.front();
-  if (!ValidEncryptionKeyLength(pair.encryption_key.size())) return Fail(ErrBadEncryptionKey);
-  const bool encrypt = !pair.encryption_key.empty();
+  if (impl_->pairs.empty() || impl_->pairs.front()->keys.auth_key.empty()) return Fail(ErrNoAuthKey);
+  const PreparedPair& pair = *impl_->pairs.front();
+  if (!pair.usable()) return Fail(ErrBadEncryptionKey);
+  const bool encrypt = pair.encrypts();
 
   const size_t body_size = (encrypt ? kIVSize : 0) + payload.size();
-  if (Base64URLLength(kHeaderSize + body_size + kMACSize) > kMaxCookieValueLength) return Fail(ErrValueTooLong);
+  const size_t raw_size = kHeaderSize + body_size + kMACSize;
+  if (Base64URLLength(raw_size) > kMaxCookieValueLength) return Fail(ErrValueTooLong);
 
-  std::string raw(kHeaderSize + body_size + kMACSize, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
-  bytes[0] = encrypt ? kModeEncrypted : kModeSigned;
+  std::array<unsigned char, kMaxCookieValueLength> raw;  // raw_size <= 3072
+  raw[0] = encrypt ? kModeEncrypted : kModeSigned;
   const auto now = std::chrono::floor<std::chrono::seconds>(impl_->clock->Now().time_since_epoch()).count();
   const auto ts = static_cast<uint64_t>(now);
-  for (size_t i = 0; i < kTimestampSize; ++i) bytes[1 + i] = static_cast<unsigned char>(ts >> (56 - 8 * i));
+  for (size_t i = 0; i < kTimestampSize; ++i) raw[1 + i] = static_cast<unsigned char>(ts >> (56 - 8 * i));
 
-  unsigned char* body = bytes + kHeaderSize;
+  unsigned char* body = raw.data() + kHeaderSize;
   if (encrypt) {
-    const std::string iv = RandomBytes(kIVSize);
-    std::memcpy(body, iv.data(), kIVSize);
-    if (!Ctr(pair.encryption_key, body, payload, body + kIVSize)) return Fail(ErrCrypto);
-  } else {
+    RandomIV(body);
+    if (!pair.Ctr(body, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), body + kIVSize)) {
+      return Fail(ErrCrypto);
+    }
+  } else if (!payload.empty()) {
     std::memcpy(body, payload.data(), payload.size());
   }
-
-  std::array<unsigned char, kMACSize> mac;
-  if (!Mac(pair.auth_key, name, std::string_view(raw.data(), kHeaderSize + body_size), mac)) return Fail(ErrCrypto);
-  std::memcpy(body + body_size, mac.data(), kMACSize);
-  return Base64Encode(raw, Base64::kRawURL);
+  if (!pair.Mac(name, std::string_view(reinterpret_cast<const char*>(raw.data()), kHeaderSize + body_size),
+                body + body_size)) {
+    return Fail(ErrCrypto);
+  }
+  return EncodeText(raw.data(), raw_size);
 }
 
 Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view value) const {
   if (value.size() > kMaxCookieValueLength) return Fail(ErrValueTooLong);
-  auto decoded = Base64Decode(value, Base64::kRawURL);
+  std::optional<std::string> decoded = DecodeText(value);
   if (!decoded) return Fail(ErrBadEncoding);
   const std::string& raw = *decoded;
   if (raw.size() < kHeaderSize + kMACSize) return Fail(ErrTruncated);
@@ -236,16 +362,15 @@ Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view
 
   const std::string_view signed_part(raw.data(), raw.size() - kMACSize);
   const unsigned char* given_mac = bytes + signed_part.size();
-  const KeyPair* verified = nullptr;
-  for (const KeyPair& pair : impl_->keys) {
+  const PreparedPair* verified = nullptr;
+  for (const auto& pair : impl_->pairs) {
     // A pair reads only the form it writes: an encrypting store never
     // takes a value that travelled in clear text.
-    if (pair.auth_key.empty() || !ValidEncryptionKeyLength(pair.encryption_key.size())) continue;
-    if ((mode == kModeEncrypted) != !pair.encryption_key.empty()) continue;
+    if (!pair->usable() || (mode == kModeEncrypted) != pair->encrypts()) continue;
     std::array<unsigned char, kMACSize> mac;
-    if (!Mac(pair.auth_key, name, signed_part, mac)) return Fail(ErrCrypto);
+    if (!pair->Mac(name, signed_part, mac.data())) return Fail(ErrCrypto);
     if (CRYPTO_memcmp(mac.data(), given_mac, kMACSize) == 0) {
-      verified = &pair;
+      verified = pair.get();
       break;
     }
   }
@@ -264,8 +389,8 @@ Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view
   if (mode == kModeSigned) return std::string(body);
   if (body.size() < kIVSize) return Fail(ErrTruncated);
   std::string payload(body.size() - kIVSize, '\0');
-  if (!Ctr(verified->encryption_key, reinterpret_cast<const unsigned char*>(body.data()), body.substr(kIVSize),
-           reinterpret_cast<unsigned char*>(payload.data()))) {
+  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  if (!verified->Ctr(b, b + kIVSize, payload.size(), reinterpret_cast<unsigned char*>(payload.data()))) {
     return Fail(ErrCrypto);
   }
   return payload;

@@ -131,16 +131,25 @@ void Values::Erase(std::string_view key) {
 }
 
 Result<std::string> Values::Serialize() const {
+  // Written piece by piece: one small DOM per value instead of one for the
+  // whole map, which would be copied once more.
   try {
-    nlohmann::json out = nlohmann::json::object();
+    std::string out = "{";
     for (const auto& [key, value] : values_) {
       auto ops = Types().ByType(std::type_index(value.type()));
       if (!ops) return Fail(ErrUnknownType);
       nlohmann::json v;
       ops->to_json(v, value);
-      out[key] = nlohmann::json{{"t", ops->name}, {"v", std::move(v)}};
+      if (out.size() > 1) out += ',';
+      out += nlohmann::json(key).dump();
+      out += ":{\"t\":";
+      out += nlohmann::json(ops->name).dump();
+      out += ",\"v\":";
+      out += v.dump();
+      out += '}';
     }
-    return out.dump();
+    out += '}';
+    return out;
   } catch (const std::exception&) {
     // nlohmann refuses strings that are not UTF-8; a user's to_json may
     // throw anything.
