@@ -13,6 +13,8 @@
 #include "platform/core/log.h"
 #include "platform/geoip/geoip_testing.h"
 #include "platform/http/recorder.h"
+#include "platform/session/securecookie.h"
+#include "platform/session/session.h"
 
 namespace sso::server::device {
 namespace {
@@ -254,6 +256,12 @@ TEST_F(DeviceCookieTest, FirstAttemptSetsTheCookieAndLaterOnesKeepIt) {
   EXPECT_THAT(set_cookie, HasSubstr("; Secure"));
   EXPECT_THAT(set_cookie, HasSubstr("; HttpOnly"));
   EXPECT_THAT(set_cookie, ::testing::Not(HasSubstr("Domain")));
+  // Signed with the configured key's bytes and not encrypted: a sign-only
+  // codec with that key reads the identifier.
+  const platform::session::SecureCookie codec({{kKey, ""}}, clock_);
+  const auto payload = codec.Decode("_dev", CookieValue(set_cookie));
+  ASSERT_TRUE(payload) << payload.error().String();
+  EXPECT_THAT(*payload, HasSubstr(info1.ID));
 
   clock_.Advance(std::chrono::hours(24 * 29));
   http::Request second = RequestWith("192.0.2.10:1", CookieValue(set_cookie));
@@ -301,6 +309,27 @@ TEST_F(DeviceCookieTest, CookiesThatDoNotVerifyGiveANewIdentifier) {
     const std::string got = Info(*m, req, w).ID;
     EXPECT_NE(got, id);
     EXPECT_THAT(got, MatchesRegex("[0-9a-f]{16}"));
+    EXPECT_NE(DevSetCookie(w), "");
+  }
+}
+
+// Authentic cookies whose "id" is not a usable identifier.
+TEST_F(DeviceCookieTest, AuthenticCookieWithoutAStringIdentifier) {
+  const auto m = NewManager({first_});
+  const platform::session::Store store({{kKey, ""}}, {}, clock_);
+  platform::session::Session as_int = store.New("_dev");
+  as_int.values.Set<int>("id", 42);
+  platform::session::Session as_empty = store.New("_dev");
+  as_empty.values.Set<std::string>("id", "");
+  platform::session::Session no_id = store.New("_dev");
+  no_id.values.Set<std::string>("device", "0123456789abcdef");
+  for (platform::session::Session* s : {&as_int, &as_empty, &no_id}) {
+    http::Request unused = http::NewRequest("GET", "/");
+    http::ResponseRecorder saved;
+    ASSERT_TRUE(store.Save(unused, saved, *s));
+    http::Request req = RequestWith("192.0.2.10:1", CookieValue(DevSetCookie(saved)));
+    http::ResponseRecorder w;
+    EXPECT_THAT(Info(*m, req, w).ID, MatchesRegex("[0-9a-f]{16}"));
     EXPECT_NE(DevSetCookie(w), "");
   }
 }
