@@ -428,10 +428,33 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   EXPECT_EQ(second->Header("location"), "/sso/login?r=%2Fsso%2Flogout%3F");
 }
 
-TEST_F(LoginFlow, ATamperedAuthCookieNeverPassesTheGuard) {
+TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   Browser browser(port_);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
   LogIn(browser, home);
+
+  struct Case {
+    std::string query;
+    std::string wantBody;  // empty: any message of the URL parser
+  };
+  for (const Case& c : std::vector<Case>{
+           {"s=app.example.com%2F&d=http%3A%2F%2Fapp.example.com%2F", "bad destination scheme\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized destination\n"},
+           {"s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized service\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2F%5B%3A%3A1", ""},
+       }) {
+    SCOPED_TRACE(c.query);
+    auto r = browser.Do("GET", "/sso/?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("location"), "");
+    if (!c.wantBody.empty()) {
+      EXPECT_EQ(r->body, c.wantBody);
+    }
+    EXPECT_FALSE(r->body.empty());
+  }
+  EXPECT_TRUE(server_->WaitForStderr("auth error: bad destination scheme: user=alice service=app.example.com/"));
+
   std::string& cookie = browser.Cookie("_auth");
   ASSERT_GT(cookie.size(), 10u);
   cookie[cookie.size() / 2] = cookie[cookie.size() / 2] == 'A' ? 'B' : 'A';
