@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,68 @@ TEST(SecureCookieTest, AnyChangedByteMakesTheValueInauthentic) {
       }
     }
   }
+}
+
+TEST(SecureCookieTest, AnyChangedCharacterIsRefused) {
+  FakeClock clock;
+  SecureCookie codec({{kAuth, std::string(32, 'k')}}, clock);
+  const std::string value = MustEncode(codec, "_auth", "{\"a\":1}");
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t i = 0; i < value.size(); ++i) {
+    for (char c : {'A', 'z', '-', '_', '+', '=', ' '}) {
+      if (c == value[i]) continue;
+      std::string forged = value;
+      forged[i] = c;
+      auto got = codec.Decode("_auth", forged);
+      ASSERT_FALSE(got) << i << " " << c;
+      const bool in_alphabet = kAlphabet.find(c) != std::string_view::npos;
+      // The last character also carries padding bits, which must be zero.
+      if (!in_alphabet) {
+        EXPECT_EQ(got.error(), ErrBadEncoding) << i << " " << c;
+      } else if (i + 1 < value.size()) {
+        EXPECT_EQ(got.error(), ErrNotAuthentic) << i << " " << c;
+      }
+    }
+  }
+}
+
+TEST(SecureCookieTest, OnlyCanonicalBase64IsRead) {
+  FakeClock clock;
+  SecureCookie codec({{kAuth, ""}}, clock);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // 41 bytes of framing: payloads of 2 and 3 bytes leave 4 and 2 spare
+  // bits in the last character.
+  for (const char* payload : {"xy", "xyz"}) {
+    SCOPED_TRACE(payload);
+    const std::string value = MustEncode(codec, "_auth", payload);
+    ASSERT_NE(Raw(value).size() % 3, 0u);
+    std::string odd = value;
+    odd.back() = kAlphabet[kAlphabet.find(odd.back()) | 1];  // same bytes, other text
+    auto got = codec.Decode("_auth", odd);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrBadEncoding);
+  }
+}
+
+TEST(SecureCookieTest, ConcurrentUse) {
+  FakeClock clock;
+  const SecureCookie codec({{kAuth, std::string(32, 'k')}, {kAuth2, ""}}, clock);
+  const std::string old_value = MustEncode(SecureCookie({{kAuth2, ""}}, clock), "_auth", "old");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string payload = std::to_string(t * 1000 + i);
+        auto value = codec.Encode("_auth", payload);
+        auto back = value ? codec.Decode("_auth", *value) : Result<std::string>(Fail(value.error()));
+        auto old = codec.Decode("_auth", old_value);
+        if (!back || *back != payload || !old || *old != "old") ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(SecureCookieTest, TruncatedValuesAreRefused) {

@@ -7,6 +7,13 @@
 // std::string ("string"), bool ("bool"), int ("int") and int64_t
 // ("int64") are built in. A value of an unregistered type cannot be saved.
 //
+// A store whose values must never travel in clear text (the "_login"
+// session carries a password) takes its keys through
+// WithDerivedEncryptionKeys, so a single configured secret still encrypts:
+//   Store login(WithDerivedEncryptionKeys(KeyPairsFromSecrets(secrets)), options);
+// No SameSite attribute is written: the login forms post same-site, and the
+// CSRF layer, not the cookie, is what stops cross-site posts.
+//
 // Thread safety: a Store is immutable after construction (SetMaxAgeAccepted
 // excepted, which belongs to start-up) and shared by all requests. Session
 // and Registry belong to one request.
@@ -103,7 +110,7 @@ class Values {
 // Cookie attributes, per store; each session gets a copy it may change.
 struct CookieOptions {
   std::string path = "/";  // empty: no Path attribute (the browser's default)
-  std::string domain;      // empty: host-only
+  std::string domain{};    // empty: host-only
   int max_age = 0;         // seconds; 0: no Max-Age (browser session); < 0: delete the cookie.
                            // A positive Max-Age is written with the matching Expires.
   bool secure = false;
