@@ -21,7 +21,7 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   auth::u2f::SignResponse response;
   std::string error;
 
-  bool null() override { return Scalar(nullptr, "null"); }
+  bool null() override { return Scalar(nullptr, "null", true); }
   bool boolean(bool) override { return Scalar(nullptr, "bool"); }
   bool number_integer(number_integer_t) override { return Scalar(nullptr, "number"); }
   bool number_unsigned(number_unsigned_t) override { return Scalar(nullptr, "number"); }
@@ -36,16 +36,15 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    if (k == "keyHandle") {
-      field_ = &response.KeyHandle;
-    } else if (k == "signatureData") {
-      field_ = &response.SignatureData;
-    } else if (k == "clientData") {
-      field_ = &response.ClientData;
-    } else {
-      field_ = nullptr;
+    field_ = nullptr;
+    for (auto [name, member] : {std::pair{"keyHandle", &response.KeyHandle},
+                                std::pair{"signatureData", &response.SignatureData},
+                                std::pair{"clientData", &response.ClientData}}) {
+      if (k == name) {
+        field_ = member;
+        field_name_ = name;
+      }
     }
-    field_name_ = k;
     return true;
   }
 
@@ -55,18 +54,13 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  // A value at the top level, or a member value of the top-level object.
-  bool Scalar(std::string* s, const char* kind) {
-    if (depth_ == 0) {
-      if (s == nullptr && std::string_view(kind) == "null") return true;  // null decodes to nothing
-      return TypeError(kind);
-    }
-    if (depth_ == 1 && field_ != nullptr) {
-      if (s != nullptr) {
-        *field_ = std::move(*s);
-      } else if (std::string_view(kind) != "null") {
-        return MemberTypeError(kind);
-      }
+  // A value at the top level, or inside the top-level object. A null, as
+  // for a decoder into a record, leaves things as they are.
+  bool Scalar(std::string* s, const char* kind, bool is_null = false) {
+    if (depth_ == 0) return is_null || TypeError(kind);
+    if (depth_ == 1 && field_ != nullptr && !is_null) {
+      if (s == nullptr) return MemberTypeError(kind);
+      *field_ = std::move(*s);
     }
     return true;
   }
@@ -96,7 +90,7 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
 
   int depth_ = 0;
   std::string* field_ = nullptr;
-  std::string field_name_;
+  const char* field_name_ = "";
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/blocking.h"
 #include "platform/core/context.h"
 #include "platform/core/log.h"
 #include "platform/http/recorder.h"
@@ -420,6 +421,44 @@ TEST_F(LoginTest, AuthRequestsCarryTheStoredCredentialsAndTheDevice) {
   EXPECT_EQ(u2f.OTP, "");
   EXPECT_EQ(u2f.U2FResponse, (auth::u2f::SignResponse{"k", "s", "c"}));
   EXPECT_TRUE(u2f.DeviceInfo.has_value());
+}
+
+// Counts how deep the thread is in blocking sections.
+class DepthHooks final : public platform::BlockingHooks {
+ public:
+  int depth = 0;
+  void EnterBlocking() noexcept override { ++depth; }
+  void LeaveBlocking() noexcept override { --depth; }
+};
+
+// The auth round trip waits on another process: the loop thread must be
+// told, so that it hands its other connections to a spare thread.
+TEST_F(LoginTest, AuthRoundTripIsABlockingSection) {
+  DepthHooks hooks;
+  platform::BlockingHooks* previous = platform::SetThreadBlockingHooks(&hooks);
+  struct Probe final : auth::client::AuthClient {
+    DepthHooks* hooks;
+    int seen = -1;
+    Result<auth::Response> Authenticate(const platform::Context&, const auth::Request&) override {
+      seen = hooks->depth;
+      return Reply(Status::StatusError);
+    }
+  } probe;
+  probe.hooks = &hooks;
+  loginHandlerParts parts;
+  parts.deviceInfo = [](http::ResponseWriter&, http::Request&) { return auth::DeviceInfo(); };
+  parts.authClient = &probe;
+  parts.store = std::make_unique<FakeStore>();
+  parts.render = [](std::string_view, const pageData&) -> Result<std::string> { return std::string("page"); };
+  loginHandler handler(std::move(parts));
+  http::Request r = http::NewRequest("POST", "/login", "username=u&password=p");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  http::ResponseRecorder w;
+  handler.ServeHTTP(w, r);
+  platform::SetThreadBlockingHooks(previous);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(probe.seen, 1);
+  EXPECT_EQ(hooks.depth, 0);
 }
 
 TEST_F(LoginTest, U2FAppIDComesFromTheConfigurationOrTheHost) {
