@@ -55,7 +55,7 @@ if [[ "${1:-}" == layers ]]; then
   TLS_CORES=${TLS_CORES:-2,3}
   CLIENT_CORES=${CLIENT_CORES:-4-7}
   HANDSHAKE_CONNS=${HANDSHAKE_CONNS:-16}
-  if ! cmake --build "$BUILD" --target serving_bench -j "${JOBS:-6}" >"$state/build.log" 2>&1; then
+  if ! cmake --build "$BUILD" --target serving_bench loadshedding_bench -j "${JOBS:-6}" >"$state/build.log" 2>&1; then
     cat "$state/build.log" >&2
     exit 1
   fi
@@ -101,7 +101,7 @@ if [[ "${1:-}" == layers ]]; then
     lrps[$name]=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
     lcpu[$name]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" \
       'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
-    lnon2xx[$name]=$(awk '/Non-2xx/ { print $4 }' <<<"$out")
+    lnon2xx[$name]=$(awk '/Non-2xx/ { print $5 }' <<<"$out")
   }
   declare -A lrps lcpu lnon2xx
 
@@ -141,6 +141,8 @@ if [[ "${1:-}" == layers ]]; then
     'BEGIN { printf "%.2fx cheaper", a / b }')"
   stop_bench "$shed_pid"
   stop_bench "$served_pid"
+  echo "the handler chain alone (no sockets), ns per request:"
+  taskset -c "$SERVER_CORE" "$BUILD/bin/loadshedding_bench" 2>/dev/null | awk '/^BM_/ { print "  " $1, $4 }'
 
   # TLS on two server cores: full handshakes with client certificates, then
   # kept-alive HTTPS against kept-alive plain HTTP with the same client.
@@ -159,7 +161,7 @@ if [[ "${1:-}" == layers ]]; then
     out=$(taskset -c "$CLIENT_CORES" "$bench" "$mode" -addr "127.0.0.1:$port" -conns "$conns" \
       -seconds "$DURATION" "$@")
     after=$(ticks_of "$pid")
-    awk -v t=$((after - before)) -v hz="$clk_tck" '{ printf "%d %.2f %.2f %d", $2, $4, t / hz * 1e6 / $2, $6 }' <<<"$out"
+    awk -v t=$((after - before)) -v hz="$clk_tck" '{ printf "%d %.2f %.2f %d\n", $2, $4, t / hz * 1e6 / $2, $6 }' <<<"$out"
   }
   read -r hs_n hs_s hs_cpu hs_fail < <(client_run handshakes "$tls_port" "$HANDSHAKE_CONNS" "$tls_pid" "${client_args[@]}")
   read -r ka_tls_n ka_tls_s ka_tls_cpu ka_tls_fail < <(client_run keepalive "$tls_port" "$CONNS" "$tls_pid" "${client_args[@]}")
