@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 
 #include <utility>
+#include <vector>
+
+#include <re2/re2.h>
 
 #include "platform/core/file.h"
 #include "platform/core/log.h"
@@ -34,6 +37,10 @@ BIOPtr MemoryBIO(const std::string& data) {
   return BIOPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
+// Key files are never encrypted here: without this callback OpenSSL would
+// ask for a passphrase on the terminal and start-up would hang.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
 bool HasPEMBlock(const std::string& data) { return data.find("-----BEGIN") != std::string::npos; }
 
 // Every certificate of a PEM text, in order; stops at the first block that
@@ -42,7 +49,7 @@ std::vector<std::shared_ptr<X509>> ReadCertificates(const std::string& pem) {
   std::vector<std::shared_ptr<X509>> out;
   BIOPtr bio = MemoryBIO(pem);
   if (!bio) return out;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)) {
     out.emplace_back(cert, X509_free);
   }
   // The end of the input shows up as an error in the queue.
@@ -64,7 +71,7 @@ Result<void> UseKeyPair(SSL_CTX* ctx, const std::string& cert_path, const std::s
                                                   : "tls: failed to find any PEM data in certificate input"));
   }
   BIOPtr key_bio = MemoryBIO(*key_pem);
-  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
   ERR_clear_error();
   if (key == nullptr) {
     return Fail(Error::New(HasPEMBlock(*key_pem) ? "tls: failed to parse private key"
@@ -108,6 +115,26 @@ Result<std::shared_ptr<const re2::RE2>> CompileAnchored(const std::string& patte
   if (!rx->ok()) return Fail(Error::New(rx->error()));
   return rx;
 }
+
+// One access-list entry with its patterns compiled, anchored at both ends.
+struct tlsAuthACL {
+  server::TLSAuthACL acl;
+  std::shared_ptr<const re2::RE2> pathRx;
+  std::shared_ptr<const re2::RE2> cnRx;
+
+  [[nodiscard]] Result<void> compile();
+  // The path matches and so does the name of at least one certificate the
+  // client presented; never for a request without TLS state.
+  bool match(const http::Request& r) const;
+};
+
+// The compiled access list; absent or empty lets every request through.
+struct tlsAuthConfig {
+  bool present = false;
+  std::vector<tlsAuthACL> allow;
+
+  bool match(const http::Request& r) const;
+};
 
 }  // namespace
 

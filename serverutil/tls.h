@@ -6,9 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
-
-#include <re2/re2.h>
 
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
@@ -37,25 +34,5 @@ inline constexpr const char* serverCiphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-
 // with the file's error, or "no certificates could be parsed in PATH".
 // Stands in for the shared CA loader until that exists.
 [[nodiscard]] platform::Result<std::shared_ptr<x509_store_st>> loadServerCAPool(const std::string& path);
-
-// One access-list entry with its patterns compiled, anchored at both ends.
-struct tlsAuthACL {
-  server::TLSAuthACL acl;
-  std::shared_ptr<const re2::RE2> pathRx;
-  std::shared_ptr<const re2::RE2> cnRx;
-
-  [[nodiscard]] platform::Result<void> compile();
-  // The path matches and so does the name of at least one certificate the
-  // client presented; never for a request without TLS state.
-  bool match(const platform::http::Request& r) const;
-};
-
-// The compiled access list; absent or empty lets every request through.
-struct tlsAuthConfig {
-  bool present = false;
-  std::vector<tlsAuthACL> allow;
-
-  bool match(const platform::http::Request& r) const;
-};
 
 }  // namespace sso::serverutil

@@ -27,7 +27,8 @@ class TLSConfigTest : public ::testing::Test {
                          " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server"
                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 1"
                          " -out server.pem && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1"
-                         " -out other.key) >/dev/null 2>&1";
+                         " -out other.key && openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key)"
+                         " >/dev/null 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0);
   }
 
@@ -69,21 +70,24 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
     server::TLSServerConfig config;
     std::string error;
   } cases[] = {
-      {"missing cert", {missing, dir_.Path("server.key"), dir_.Path("ca.pem")},
+      {"missing cert", {missing, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
        "open " + missing + ": No such file or directory"},
-      {"cert without PEM", {junk, dir_.Path("server.key"), dir_.Path("ca.pem")},
+      {"cert without PEM", {junk, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
        "tls: failed to find any PEM data in certificate input"},
-      {"broken cert", {broken, dir_.Path("server.key"), dir_.Path("ca.pem")}, "tls: failed to parse certificate"},
-      {"missing key", {dir_.Path("server.pem"), missing, dir_.Path("ca.pem")},
+      {"broken cert", {broken, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt}, "tls: failed to parse certificate"},
+      {"missing key", {dir_.Path("server.pem"), missing, dir_.Path("ca.pem"), std::nullopt},
        "open " + missing + ": No such file or directory"},
-      {"key without PEM", {dir_.Path("server.pem"), junk, dir_.Path("ca.pem")},
+      {"key without PEM", {dir_.Path("server.pem"), junk, dir_.Path("ca.pem"), std::nullopt},
        "tls: failed to find any PEM data in key input"},
-      {"key of another pair", {dir_.Path("server.pem"), dir_.Path("other.key"), dir_.Path("ca.pem")},
+      // Refused at once, never waiting for a passphrase.
+      {"encrypted key", {dir_.Path("server.pem"), dir_.Path("encrypted.key"), dir_.Path("ca.pem"), std::nullopt},
+       "tls: failed to parse private key"},
+      {"key of another pair", {dir_.Path("server.pem"), dir_.Path("other.key"), dir_.Path("ca.pem"), std::nullopt},
        "tls: private key does not match public key"},
-      {"no ca", {dir_.Path("server.pem"), dir_.Path("server.key"), ""}, "open : No such file or directory"},
-      {"ca without certificates", {dir_.Path("server.pem"), dir_.Path("server.key"), junk},
+      {"no ca", {dir_.Path("server.pem"), dir_.Path("server.key"), "", std::nullopt}, "open : No such file or directory"},
+      {"ca without certificates", {dir_.Path("server.pem"), dir_.Path("server.key"), junk, std::nullopt},
        "no certificates could be parsed in " + junk},
-      {"ca that is a key", {dir_.Path("server.pem"), dir_.Path("server.key"), dir_.Path("server.key")},
+      {"ca that is a key", {dir_.Path("server.pem"), dir_.Path("server.key"), dir_.Path("server.key"), std::nullopt},
        "no certificates could be parsed in " + dir_.Path("server.key")},
   };
   for (const auto& c : cases) {
