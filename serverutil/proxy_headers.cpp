@@ -103,7 +103,7 @@ std::optional<std::string_view> PickClient(const std::vector<std::string_view>& 
   return leftmost;
 }
 
-// The comma-separated entries of every line of `name`, in order.
+// The comma-separated entries of all `lines` of one header, in order.
 std::vector<std::string_view> ListEntries(const std::vector<std::string>& lines) {
   std::vector<std::string_view> out;
   for (const std::string& line : lines) {
