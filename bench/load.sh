@@ -13,6 +13,12 @@
 # Loopback only; every run is bounded. Builds a Release binary in
 # build-release/. Settings: DURATION (s), CONNS, SERVER_CORE, WRK_CORES,
 # IDLE_CONNS.
+#
+# "bench/load.sh layers" measures the configurable layers instead (see the
+# block below): refused against served requests with the load-shedding
+# limit reached, full TLS handshakes per second with client certificates,
+# and kept-alive HTTPS against plain HTTP requests. Settings: TLS_CORES
+# (the server's two cores), CLIENT_CORES, HANDSHAKE_CONNS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +51,136 @@ free_port() {
 ticks_of() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
 status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 clk_tck=$(getconf CLK_TCK)
+
+# --- layers: load shedding and server TLS ------------------------------------
+if [[ "${1:-}" == layers ]]; then
+  TLS_CORES=${TLS_CORES:-2,3}
+  CLIENT_CORES=${CLIENT_CORES:-4-7}
+  HANDSHAKE_CONNS=${HANDSHAKE_CONNS:-16}
+  if ! cmake --build "$BUILD" --target serving_bench loadshedding_bench -j "${JOBS:-6}" >"$state/build.log" 2>&1; then
+    cat "$state/build.log" >&2
+    exit 1
+  fi
+  bench="$BUILD/bin/serving_bench"
+  (cd "$state" &&
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes" &&
+    openssl req -x509 $ec -keyout ca.key -out ca.pem -subj /CN=bench-ca -days 1 &&
+    openssl req $ec -keyout server.key -out server.csr -subj /CN=localhost &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 1 -out server.pem &&
+    openssl req $ec -keyout client.key -out client.csr -subj /CN=client1 &&
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 1 -out client.pem) \
+    >"$state/openssl.log" 2>&1 || { cat "$state/openssl.log" >&2; exit 1; }
+  tls_args=(-cert "$state/server.pem" -key "$state/server.key" -ca "$state/ca.pem")
+  client_args=(-cert "$state/client.pem" -key "$state/client.key")
+
+  start_bench() {  # cores port args... ; sets bench_pid
+    local cores=$1 port=$2
+    shift 2
+    taskset -c "$cores" "$bench" serve -addr "127.0.0.1:$port" "$@" 2>>"$state/bench-server.log" &
+    bench_pid=$!
+    pids+=("$bench_pid")
+  }
+  stop_bench() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+  wait_up() {  # port [curl args]
+    local port=$1
+    shift
+    for _ in $(seq 200); do
+      curl -fsk "$@" "$(scheme_of "$@")://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+    echo "server on $port did not start" >&2
+    exit 1
+  }
+  scheme_of() { [[ $# -gt 0 ]] && echo https || echo http; }
+  wrk_run() {  # name pid url [wrk args] ; fills rps/cpu
+    local name=$1 pid=$2 url=$3 out before after requests
+    shift 3
+    taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "$@" "$url" >/dev/null
+    before=$(ticks_of "$pid")
+    out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" "$@" "$url")
+    after=$(ticks_of "$pid")
+    requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+    lrps[$name]=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
+    lcpu[$name]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" \
+      'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+    lnon2xx[$name]=$(awk '/Non-2xx/ { print $5 }' <<<"$out")
+  }
+  declare -A lrps lcpu lnon2xx
+
+  # Refused: limit 2, held by two requests that stay inside until their
+  # clients leave; every other request gets 429 and a closed connection.
+  shed_port=$(free_port)
+  start_bench "$SERVER_CORE" "$shed_port" -max-inflight 2
+  shed_pid=$bench_pid
+  wait_up "$shed_port"
+  for _ in 1 2; do
+    curl -s --max-time 600 "http://127.0.0.1:$shed_port/hold" >/dev/null &
+    pids+=("$!")
+  done
+  for _ in $(seq 200); do
+    curl -s "http://127.0.0.1:$shed_port/metrics" | grep -q '^http_requests_inflight 2$' && break
+    sleep 0.05
+  done
+  wrk_run refused "$shed_pid" "http://127.0.0.1:$shed_port/app"
+  # Served: the same trivial route without a limit, kept alive and, for a
+  # like-for-like comparison with the closed refusals, one per connection.
+  served_port=$(free_port)
+  start_bench "$SERVER_CORE" "$served_port"
+  served_pid=$bench_pid
+  wait_up "$served_port"
+  wrk_run served "$served_pid" "http://127.0.0.1:$served_port/app"
+  wrk_run served-close "$served_pid" "http://127.0.0.1:$served_port/app" -H "Connection: close"
+
+  echo
+  echo "load shedding: wrk -t2 -c$CONNS -d${DURATION}s; server on core $SERVER_CORE, wrk on cores $WRK_CORES"
+  printf '%-14s %12s %12s %10s\n' run "requests/s" "CPU us/req" "non-2xx"
+  for n in refused served served-close; do
+    printf '%-14s %12s %12s %10s\n' "$n" "${lrps[$n]}" "${lcpu[$n]}" "${lnon2xx[$n]:-0}"
+  done
+  echo "refusal vs kept-alive serving: CPU per request $(awk -v a="${lcpu[served]}" -v b="${lcpu[refused]}" \
+    'BEGIN { printf "%.2fx cheaper", a / b }')," \
+    "vs serving one request per connection: $(awk -v a="${lcpu[served-close]}" -v b="${lcpu[refused]}" \
+    'BEGIN { printf "%.2fx cheaper", a / b }')"
+  stop_bench "$shed_pid"
+  stop_bench "$served_pid"
+  echo "the handler chain alone (no sockets), ns per request:"
+  taskset -c "$SERVER_CORE" "$BUILD/bin/loadshedding_bench" 2>/dev/null | awk '/^BM_/ { print "  " $1, $4 }'
+
+  # TLS on two server cores: full handshakes with client certificates, then
+  # kept-alive HTTPS against kept-alive plain HTTP with the same client.
+  tls_port=$(free_port)
+  start_bench "$TLS_CORES" "$tls_port" "${tls_args[@]}"
+  tls_pid=$bench_pid
+  wait_up "$tls_port" --cert "$state/client.pem" --key "$state/client.key"
+  plain_port=$(free_port)
+  start_bench "$TLS_CORES" "$plain_port"
+  plain_pid=$bench_pid
+  wait_up "$plain_port"
+  client_run() {  # mode port conns [args] -> "count seconds cpu_us"
+    local mode=$1 port=$2 conns=$3 pid=$4 out before after
+    shift 4
+    before=$(ticks_of "$pid")
+    out=$(taskset -c "$CLIENT_CORES" "$bench" "$mode" -addr "127.0.0.1:$port" -conns "$conns" \
+      -seconds "$DURATION" "$@")
+    after=$(ticks_of "$pid")
+    awk -v t=$((after - before)) -v hz="$clk_tck" '{ printf "%d %.2f %.2f %d\n", $2, $4, t / hz * 1e6 / $2, $6 }' <<<"$out"
+  }
+  read -r hs_n hs_s hs_cpu hs_fail < <(client_run handshakes "$tls_port" "$HANDSHAKE_CONNS" "$tls_pid" "${client_args[@]}")
+  read -r ka_tls_n ka_tls_s ka_tls_cpu ka_tls_fail < <(client_run keepalive "$tls_port" "$CONNS" "$tls_pid" "${client_args[@]}")
+  read -r ka_plain_n ka_plain_s ka_plain_cpu ka_plain_fail < <(client_run keepalive "$plain_port" "$CONNS" "$plain_pid")
+  echo
+  echo "TLS (ECDSA P-256 server and client certificates): server on cores $TLS_CORES, client on $CLIENT_CORES"
+  echo "  full handshakes: $(awk -v n="$hs_n" -v s="$hs_s" 'BEGIN { printf "%.0f", n / s }')/s" \
+    "on $HANDSHAKE_CONNS client threads, server CPU ${hs_cpu} us each (failed $hs_fail)"
+  tls_rps=$(awk -v n="$ka_tls_n" -v s="$ka_tls_s" 'BEGIN { printf "%.0f", n / s }')
+  plain_rps=$(awk -v n="$ka_plain_n" -v s="$ka_plain_s" 'BEGIN { printf "%.0f", n / s }')
+  echo "  kept-alive HTTPS: $tls_rps requests/s, server CPU ${ka_tls_cpu} us/req (failed $ka_tls_fail)"
+  echo "  kept-alive HTTP:  $plain_rps requests/s, server CPU ${ka_plain_cpu} us/req (failed $ka_plain_fail)"
+  echo "  HTTPS/HTTP: requests/s $(awk -v a="$tls_rps" -v b="$plain_rps" 'BEGIN { printf "%.2f", a / b }')"
+  stop_bench "$tls_pid"
+  stop_bench "$plain_pid"
+  exit 0
+fi
 
 # --- sso-server -----------------------------------------------------------
 "$BUILD/bin/sso-keygen" -secret-key "$state/secret.key" -public-key "$state/public.key" >/dev/null

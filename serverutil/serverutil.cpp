@@ -18,7 +18,10 @@
 #include "platform/core/log.h"
 #include "platform/http/mux.h"
 #include "serverutil/debug.h"
+#include "serverutil/loadshedding.h"
+#include "serverutil/proxy_headers.h"
 #include "serverutil/serverutil_internal.h"
+#include "serverutil/tls.h"
 
 namespace sso::serverutil {
 
@@ -217,20 +220,23 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   // The operational endpoints take no body, so no memory is kept for one.
   options.bodiless_paths = {"/health", "/metrics", "/debug/"};
   if (config) {
-    // The configurable layers wrap the handler here, each around the
-    // previous one: the client-certificate access list (and the server's
-    // TLS context) for `TLS`, trusted proxy headers for
-    // `TrustedForwarders`, then load shedding for `MaxInflightRequests`.
-    // Until they exist, a configuration asking for one is refused: serving
-    // plain HTTP where TLS with client certificates was asked for, or
-    // ignoring a limit, would silently weaken the deployment.
-    if (config->TLS) return Fail(Error::New("http_server: tls is not supported yet"));
+    // Each layer wraps the previous one, so the access list runs innermost
+    // (after the proxy layer has set the client address it logs) and load
+    // shedding outermost, before any other work is spent on a request.
+    if (config->TLS) {
+      auto tls = TLSConfig(*config->TLS);
+      if (!tls) return Fail(tls.error());
+      options.tls = std::move(*tls);
+      auto wrapped = TLSAuthWrapper(*config->TLS, std::move(handler));
+      if (!wrapped) return Fail(wrapped.error());
+      handler = std::move(*wrapped);
+    }
     if (!config->TrustedForwarders.empty()) {
-      return Fail(Error::New("http_server: trusted_forwarders is not supported yet"));
+      auto wrapped = newProxyHeaders(std::move(handler), config->TrustedForwarders);
+      if (!wrapped) return Fail(wrapped.error());
+      handler = std::move(*wrapped);
     }
-    if (config->MaxInflightRequests > 0) {
-      return Fail(Error::New("http_server: max_inflight_requests is not supported yet"));
-    }
+    if (config->MaxInflightRequests > 0) handler = LoadShedding(config->MaxInflightRequests, std::move(handler));
   }
   return std::make_unique<http::Server>(defaultHandler(std::move(handler)), std::move(options));
 }

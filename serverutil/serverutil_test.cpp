@@ -174,14 +174,14 @@ TEST(BuildHTTPServerTest, ConfigurableLayers) {
       {"absent", std::nullopt, true},
       {"empty", server::ServerConfig{}, true},
       {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
-      // Layers this server does not have yet are refused rather than
-      // silently left out.
-      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), false,
-       "http_server: max_inflight_requests is not supported yet"},
-      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8"}; }), false,
-       "http_server: trusted_forwarders is not supported yet"},
-      {"tls", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false,
-       "http_server: tls is not supported yet"},
+      {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), true},
+      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", ""}; }), true},
+      {"empty forwarder list", with([](auto& c) { c.TrustedForwarders = {}; }), true},
+      {"bad forwarder", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", "proxy"}; }), false,
+       "could not parse 'proxy'"},
+      // TLS set-up errors come back unchanged, before anything listens.
+      {"tls without files", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false,
+       "open : No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

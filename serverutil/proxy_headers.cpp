@@ -1,0 +1,297 @@
+#include "serverutil/proxy_headers.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "serverutil/serverutil_internal.h"
+
+namespace sso::serverutil {
+
+namespace http = platform::http;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// "http" or "https" in lower case, whatever the case of `value`.
+std::optional<std::string> WebScheme(std::string_view value) {
+  if (EqualsLower(value, "http")) return "http";
+  if (EqualsLower(value, "https")) return "https";
+  return std::nullopt;
+}
+
+bool Contains(const IPNet& net, const IPAddr& ip) {
+  if (net.ip.v4 != ip.v4) return false;
+  int whole = net.bits / 8;
+  if (std::memcmp(net.ip.bytes.data(), ip.bytes.data(), static_cast<size_t>(whole)) != 0) return false;
+  int rest = net.bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (net.ip.bytes[static_cast<size_t>(whole)] & mask) == (ip.bytes[static_cast<size_t>(whole)] & mask);
+}
+
+// The address of a forwarding-header entry: a bare address, "ip:port",
+// "[v6]" or "[v6]:port". Ports may be numbers or the obfuscated form
+// proxies use ("_abc").
+std::optional<IPAddr> EntryAddress(std::string_view entry) {
+  auto valid_port = [](std::string_view port) {
+    if (port.empty() || port.size() > 16) return false;
+    for (char c : port) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                c == '.' || c == '-';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (!entry.empty() && entry.front() == '[') {
+    size_t end = entry.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view after = entry.substr(end + 1);
+    if (!after.empty() && (after.front() != ':' || !valid_port(after.substr(1)))) return std::nullopt;
+    auto ip = ParseIP(entry.substr(1, end - 1));
+    // Brackets belong to IPv6 only.
+    if (!ip || entry.substr(1, end - 1).find(':') == std::string_view::npos) return std::nullopt;
+    return ip;
+  }
+  size_t colon = entry.find(':');
+  if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: an IPv4 address with a port.
+    if (!valid_port(entry.substr(colon + 1))) return std::nullopt;
+    auto ip = ParseIP(entry.substr(0, colon));
+    if (!ip || !ip->v4) return std::nullopt;
+    return ip;
+  }
+  return ParseIP(entry);
+}
+
+// The client among addresses listed by a chain of proxies, each having
+// appended the peer it saw: walking from the right, the first entry that
+// is not itself a trusted proxy. Entries further left were written by
+// whoever that is and prove nothing. When every entry is trusted, the
+// leftmost. Entries that are not addresses are skipped.
+std::optional<std::string_view> PickClient(const std::vector<std::string_view>& entries,
+                                           const std::vector<IPNet>& trusted) {
+  std::optional<std::string_view> leftmost;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    auto ip = EntryAddress(*it);
+    if (!ip) continue;
+    if (!matchIPNetList(*ip, trusted)) return *it;
+    leftmost = *it;
+  }
+  return leftmost;
+}
+
+// The comma-separated entries of all `lines` of one header, in order.
+std::vector<std::string_view> ListEntries(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> out;
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view entry = TrimBlanks(rest.substr(0, comma));
+      if (!entry.empty()) out.push_back(entry);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// The "for" and "proto" parameters of "Forwarded" lines, in order. Values
+// may be quoted strings; an unquoted value ends at a semicolon, comma,
+// blank, vertical bar or parenthesis.
+struct ForwardedParams {
+  std::vector<std::string> fors;
+  std::optional<std::string> proto;  // the first one
+};
+
+ForwardedParams ParseForwarded(const std::vector<std::string>& lines) {
+  ForwardedParams out;
+  for (const std::string& line : lines) {
+    std::string_view s = line;
+    size_t i = 0;
+    while (i < s.size()) {
+      // Separators and blanks between pairs.
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ';' || s[i] == ',')) ++i;
+      size_t name_start = i;
+      while (i < s.size() && s[i] != '=' && s[i] != ';' && s[i] != ',') ++i;
+      std::string_view name = TrimBlanks(s.substr(name_start, i - name_start));
+      if (i >= s.size() || s[i] != '=') continue;
+      ++i;
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+      std::string value;
+      if (i < s.size() && s[i] == '"') {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          value += s[i++];
+        }
+        if (i < s.size()) ++i;  // closing quote
+      } else {
+        size_t start = i;
+        while (i < s.size() && std::strchr(";, |()", s[i]) == nullptr) ++i;
+        value = std::string(s.substr(start, i - start));
+      }
+      // Whatever follows a value up to the next separator is not part of it.
+      while (i < s.size() && s[i] != ';' && s[i] != ',') ++i;
+      if (EqualsLower(name, "for")) {
+        out.fors.push_back(std::move(value));
+      } else if (EqualsLower(name, "proto") && !out.proto) {
+        out.proto = std::move(value);
+      }
+    }
+  }
+  return out;
+}
+
+// Rewrites the request from a trusted proxy's forwarding headers.
+void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted) {
+  std::optional<ForwardedParams> forwarded;
+  auto get_forwarded = [&]() -> const ForwardedParams& {
+    if (!forwarded) forwarded = ParseForwarded(r.header.Values("Forwarded"));
+    return *forwarded;
+  };
+
+  std::optional<std::string> client;
+  const std::vector<std::string> xff = r.header.Values("X-Forwarded-For");
+  if (auto pick = PickClient(ListEntries(xff), trusted)) {
+    client = std::string(*pick);
+  }
+  if (!client) {
+    std::string real_ip = r.header.Get("X-Real-IP");
+    std::string_view real = TrimBlanks(real_ip);
+    if (EntryAddress(real)) client = std::string(real);
+  }
+  if (!client) {
+    const ForwardedParams& f = get_forwarded();
+    std::vector<std::string_view> fors(f.fors.begin(), f.fors.end());
+    if (auto pick = PickClient(fors, trusted)) client = std::string(*pick);
+  }
+  if (client) r.remote_addr = std::move(*client);
+
+  std::optional<std::string> scheme;
+  for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Scheme"}) {
+    std::string value = r.header.Get(name);
+    if (value.empty()) continue;
+    // A chain of proxies may list one scheme each; the first is the one the
+    // client spoke.
+    scheme = WebScheme(TrimBlanks(std::string_view(value).substr(0, value.find(','))));
+    if (scheme) break;
+  }
+  if (!scheme) {
+    const ForwardedParams& f = get_forwarded();
+    if (f.proto) scheme = WebScheme(*f.proto);
+  }
+  if (scheme) r.scheme = std::move(*scheme);
+
+  std::string host(TrimBlanks(r.header.Get("X-Forwarded-Host")));
+  if (!host.empty()) r.host = std::move(host);
+}
+
+}  // namespace
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  // Longer than any address text: not one.
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton would stop at an embedded NUL and accept what came before.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  char buf[46];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IPAddr ip;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, ip.bytes.data()) != 1) return std::nullopt;
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
+  if (std::memcmp(ip.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
+    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+    std::memset(ip.bytes.data() + 4, 0, 12);
+    ip.v4 = true;
+  }
+  return ip;
+}
+
+int fullMask(const IPAddr& ip) { return ip.v4 ? 32 : 128; }
+
+Result<std::vector<IPNet>> parseIPNetList(const std::vector<std::string>& list) {
+  std::vector<IPNet> out;
+  for (const std::string& s : list) {
+    if (s.empty()) continue;
+    auto fail = [&] { return Fail(Error::Format("could not parse '{}'", s)); };
+    std::string_view text = s;
+    size_t slash = text.find('/');
+    auto ip = ParseIP(text.substr(0, slash));
+    if (!ip) return fail();
+    IPNet net{*ip, fullMask(*ip)};
+    if (slash != std::string_view::npos) {
+      std::string_view digits = text.substr(slash + 1);
+      if (digits.empty() || digits.size() > 3) return fail();
+      int bits = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return fail();
+        bits = bits * 10 + (c - '0');
+      }
+      // An IPv4-mapped network written in IPv6 form counts its prefix over
+      // all 128 bits.
+      bool mapped = ip->v4 && text.substr(0, slash).find(':') != std::string_view::npos;
+      if (mapped) {
+        if (bits < 96 || bits > 128) return fail();
+        bits -= 96;
+      }
+      if (bits > fullMask(*ip)) return fail();
+      net.bits = bits;
+      // The network's first address.
+      for (int i = bits; i < 128; ++i) {
+        net.ip.bytes[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+      }
+    }
+    out.push_back(net);
+  }
+  return out;
+}
+
+bool matchIPNetList(const IPAddr& ip, const std::vector<IPNet>& nets) {
+  for (const IPNet& net : nets) {
+    if (Contains(net, ip)) return true;
+  }
+  return false;
+}
+
+Result<http::Handler> newProxyHeaders(http::Handler handler, const std::vector<std::string>& forwarders) {
+  auto nets = parseIPNetList(forwarders);
+  if (!nets) return Fail(nets.error());
+  auto trusted = std::make_shared<const std::vector<IPNet>>(std::move(*nets));
+  return http::Handler([trusted, wrap = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    auto split = SplitHostPort(r.remote_addr);
+    std::string_view host = split ? std::string_view(split->first) : std::string_view(r.remote_addr);
+    auto peer = ParseIP(host);
+    if (peer && matchIPNetList(*peer, *trusted)) ApplyForwardingHeaders(r, *trusted);
+    wrap(w, r);
+  });
+}
+
+}  // namespace sso::serverutil
