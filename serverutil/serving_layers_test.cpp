@@ -33,14 +33,14 @@ class RunningServer {
   }
   ~RunningServer() {
     if (!server_) return;
-    EXPECT_EQ(server_->Close(), platform::Error());
-    EXPECT_EQ(serving_.get(), http::ErrServerClosed);
+    EXPECT_TRUE(server_->Close());
+    EXPECT_EQ(platform::ErrorOf(serving_.get()), http::ErrServerClosed);
   }
   std::string Addr() const { return server_->Addr(); }
 
  private:
   std::unique_ptr<http::Server> server_;
-  std::future<platform::Error> serving_;
+  std::future<platform::Result<void>> serving_;
 };
 
 // With two requests held inside, a third is refused with 429 on a

@@ -149,7 +149,7 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
 
   // The operational endpoints refuse a body before it is read; the
   // application's paths take one.
-  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413}, {"/login", 404}}) {
+  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413}, {"/no-such-page", 404}}) {
     SCOPED_TRACE(target);
     int fd = Dial(port_);
     ASSERT_GE(fd, 0);
