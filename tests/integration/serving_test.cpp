@@ -163,7 +163,7 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   ASSERT_FALSE(json.is_discarded()) << vars->body;
   EXPECT_TRUE(json["cmdline"].is_array());
   EXPECT_GE(json["threads"].get<int>(), 1);
-  EXPECT_GE(json["server"]["handler_threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["loop_threads"].get<int>(), 1);
   EXPECT_GE(json["server"]["connections"].get<int>(), 1);
 }
 
