@@ -137,7 +137,11 @@ void LoopThreads::Loop(Worker* w) {
       ran = 1;
     }
     if (w->settle) Settle(*w, false);
-    if (ran == 0 || ioc_.stopped()) break;
+    if (ran == 0 || ioc_.stopped()) {
+      // Parked meanwhile: a wake-up on its way must find this thread.
+      if (w->park) Park(*w);
+      break;
+    }
     // What this thread deferred during that completion is queued now, with
     // no thread woken for it (asio counts on the thread to run it next):
     // wake one before parking.
@@ -150,10 +154,9 @@ void LoopThreads::Loop(Worker* w) {
 
 bool LoopThreads::Park(Worker& w) {
   for (;;) {
-    if (w.wake.try_acquire_for(options_.surplus_exit)) {
-      std::lock_guard lock(mu_);
-      return !stopping_;
-    }
+    // Woken to run the loop, or by Stop: then the loop is stopped and
+    // the thread leaves it at once.
+    if (w.wake.try_acquire_for(options_.surplus_exit)) return true;
     std::unique_lock lock(mu_);
     auto it = std::find(parked_.begin(), parked_.end(), &w);
     if (it == parked_.end()) {
@@ -161,8 +164,7 @@ bool LoopThreads::Park(Worker& w) {
       // its way, and must find this thread still there.
       lock.unlock();
       w.wake.acquire();
-      lock.lock();
-      return !stopping_;
+      return true;
     }
     if (parked_.size() > kKeptSpares) {
       parked_.erase(it);
@@ -218,6 +220,7 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     waiting_.pop_front();
     w.StartHandler();
     lock.unlock();
+    if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
     try {
       handler();
     } catch (...) {
@@ -266,13 +269,17 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
 }
 
 void LoopThreads::LeaveBlocking(Worker& w) noexcept {
-  std::lock_guard lock(mu_);
-  blocked_.fetch_sub(1, std::memory_order_relaxed);
-  ++running_;
-  // Watched again, as a fresh handler: the time in the section does not
-  // count against it.
-  if (w.state.load(std::memory_order_relaxed) & kInHandler) w.StartHandler();
-  w.settle = true;
+  {
+    std::lock_guard lock(mu_);
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    ++running_;
+    w.settle = true;
+    // Watched again, as a fresh handler: the time in the section does not
+    // count against it.
+    if (!(w.state.load(std::memory_order_relaxed) & kInHandler)) return;
+    w.StartHandler();
+  }
+  if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
 }
 
 void LoopThreads::WakeWatcher() {
