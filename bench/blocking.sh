@@ -11,7 +11,8 @@
 #     15 s after it, and requests/s and p99 before and after.
 # Loopback only; every run is bounded. Builds a Release binary in
 # build-release/. Settings: DURATION (s), CONNS, BLOCKS, ONE_CORE,
-# TWO_CORES, WRK_CORES, HEALTH_CORE.
+# TWO_CORES, WRK_CORES, HEALTH_CORE; SERVER_BIN runs another build of
+# blocking_server instead (an older tree's, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +39,7 @@ if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE
   cat "$state/build.log" >&2
   exit 1
 fi
-server_bin=$(find "$BUILD" -name blocking_server -type f -perm -u+x | head -1)
+server_bin=${SERVER_BIN:-$(find "$BUILD" -name blocking_server -type f -perm -u+x | head -1)}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

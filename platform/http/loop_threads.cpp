@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <semaphore>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -31,6 +30,36 @@ constexpr size_t kKeptSpares = 1;
 // until a handler starts.
 constexpr int kQuietPolls = 64;
 
+// A parked thread's wake-up. Not a std::binary_semaphore: libstdc++'s
+// spins on sched_yield before it sleeps, which on a busy core hands the
+// core to whoever else is runnable, once or twice per hand-off.
+class Wakeup {
+ public:
+  // Notifies under the lock: the waiter may destroy this once it has seen
+  // the wake-up.
+  void Release() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_one();
+  }
+  bool WaitFor(Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return set_; })) return false;
+    set_ = false;
+    return true;
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+    set_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // GUARDED_BY(mu_)
+};
+
 }  // namespace
 
 struct LoopThreads::Worker final : platform::BlockingHooks {
@@ -49,7 +78,7 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
   std::thread thread;  // GUARDED_BY(owner.mu_)
   // Written by the thread itself, and by the watcher (kTaken) under mu_.
   alignas(64) std::atomic<uint64_t> state{0};
-  std::binary_semaphore wake{0};
+  Wakeup wake;
   // The thread's own.
   uint64_t seq = 0;
   bool settle = false;  // left a section: Settle before going on
@@ -156,14 +185,14 @@ bool LoopThreads::Park(Worker& w) {
   for (;;) {
     // Woken to run the loop, or by Stop: then the loop is stopped and
     // the thread leaves it at once.
-    if (w.wake.try_acquire_for(options_.surplus_exit)) return true;
+    if (w.wake.WaitFor(options_.surplus_exit)) return true;
     std::unique_lock lock(mu_);
     auto it = std::find(parked_.begin(), parked_.end(), &w);
     if (it == parked_.end()) {
       // Woken just as the wait ended (or Stop began): the release is on
       // its way, and must find this thread still there.
       lock.unlock();
-      w.wake.acquire();
+      w.wake.Wait();
       return true;
     }
     if (parked_.size() > kKeptSpares) {
@@ -265,7 +294,7 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
       if (running_ < options_.base) spare = Promote();
     }
   }
-  if (spare) spare->wake.release();
+  if (spare) spare->wake.Release();
 }
 
 void LoopThreads::LeaveBlocking(Worker& w) noexcept {
@@ -325,7 +354,7 @@ void LoopThreads::Watch() {
     }
     if (!wake.empty()) {
       lock.unlock();
-      for (Worker* spare : wake) spare->wake.release();
+      for (Worker* spare : wake) spare->wake.Release();
       wake.clear();
       lock.lock();
       continue;
@@ -351,7 +380,7 @@ void LoopThreads::Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     ioc_.stop();
-    for (Worker* w : parked_) w->wake.release();
+    for (Worker* w : parked_) w->wake.Release();
     parked_.clear();
     watch_cv_.notify_all();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
