@@ -55,7 +55,7 @@ struct LoopThreadsOptions {
   // Threads kept running the event loop; 0 is taken as 1.
   size_t base = 1;
   // Threads in all: runners, threads blocked in handlers, parked spares.
-  // Raised to at least twice `base` (and `base` plus one spare).
+  // Raised to at least twice `base`.
   size_t max_threads = 256;
   // How long a spare stays parked, unused, before it exits.
   std::chrono::steady_clock::duration surplus_exit = std::chrono::seconds(10);
