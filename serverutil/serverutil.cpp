@@ -219,6 +219,8 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   options.idle_timeout = kIdleTimeout;
   // The operational endpoints take no body, so no memory is kept for one.
   options.bodiless_paths = {"/health", "/metrics", "/debug/"};
+  // Answered at once even when every thread is taken by blocked logins.
+  options.nonblocking_paths = {"/health", "/metrics"};
   if (config) {
     // Each layer wraps the previous one, so the access list runs innermost
     // (after the proxy layer has set the client address it logs) and load
@@ -291,9 +293,13 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   PublishVar("server", [s = server->get()] {
     http::ServerStats st = s->Stats();
     return nlohmann::ordered_json{{"connections", st.connections},
-                                  {"handler_threads", st.handler_threads},
-                                  {"busy_handlers", st.busy_handlers},
-                                  {"io_threads", st.io_threads}};
+                                  {"base_loop_threads", st.base_loop_threads},
+                                  {"loop_threads", st.loop_threads},
+                                  {"running_loop_threads", st.running_loop_threads},
+                                  {"blocked_loop_threads", st.blocked_loop_threads},
+                                  {"spare_loop_threads", st.spare_loop_threads},
+                                  {"running_handlers", st.running_handlers},
+                                  {"queued_handlers", st.queued_handlers}};
   });
   struct Unpublish {
     ~Unpublish() { PublishVar("server", nullptr); }

@@ -1,146 +1,410 @@
 #include "platform/http/loop_threads.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/core/blocking.h"
+#include "platform/core/log.h"
 
 namespace sso::platform::http {
 
-LoopThreads::LoopThreads(boost::asio::io_context& ioc, size_t min_threads, size_t max_handlers,
-                         std::chrono::steady_clock::duration idle_exit)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker's state word: the sequence number of its current handler above
+// these bits, so that the watcher tells one long handler from many short
+// ones.
+constexpr uint64_t kInHandler = 1;  // inside a handler
+constexpr uint64_t kWatched = 2;    // and outside any blocking section
+constexpr uint64_t kTaken = 4;      // which the watcher took as blocked
+constexpr int kSeqShift = 3;
+
+// Spares kept parked however long they go unused.
+constexpr size_t kKeptSpares = 1;
+
+// Polls in a row with no handler running after which the watcher sleeps
+// until a handler starts.
+constexpr int kQuietPolls = 64;
+
+// A parked thread's wake-up. Not a std::binary_semaphore: libstdc++'s
+// spins on sched_yield before it sleeps, which on a busy core hands the
+// core to whoever else is runnable, once or twice per hand-off.
+class Wakeup {
+ public:
+  // Notifies under the lock: the waiter may destroy this once it has seen
+  // the wake-up.
+  void Release() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_one();
+  }
+  bool WaitFor(Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return set_; })) return false;
+    set_ = false;
+    return true;
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return set_; });
+    set_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // GUARDED_BY(mu_)
+};
+
+}  // namespace
+
+struct LoopThreads::Worker final : platform::BlockingHooks {
+  explicit Worker(LoopThreads& o) : owner(o) {}
+
+  void EnterBlocking() noexcept override { owner.EnterBlocking(*this); }
+  void LeaveBlocking() noexcept override { owner.LeaveBlocking(*this); }
+
+  void StartHandler() {
+    // Sequentially consistent, against the watcher going to sleep: either
+    // it sees this handler, or this thread sees it asleep.
+    state.store((++seq << kSeqShift) | kInHandler | kWatched, std::memory_order_seq_cst);
+  }
+
+  LoopThreads& owner;
+  std::thread thread;  // GUARDED_BY(owner.mu_)
+  // Written by the thread itself, and by the watcher (kTaken) under mu_.
+  alignas(64) std::atomic<uint64_t> state{0};
+  Wakeup wake;
+  // The thread's own.
+  uint64_t seq = 0;
+  bool settle = false;  // left a section: Settle before going on
+  bool park = false;    // on parked_: park once back in Loop
+  // The watcher's, under mu_.
+  uint64_t watched = 0;
+  Clock::time_point watched_since;
+};
+
+thread_local LoopThreads::Worker* LoopThreads::current_ = nullptr;
+
+LoopThreads::LoopThreads(boost::asio::io_context& ioc, LoopThreadsOptions options)
     : ioc_(ioc),
-      min_threads_(min_threads == 0 ? 1 : min_threads),
-      max_handlers_(max_handlers == 0 ? 1 : max_handlers),
-      idle_exit_(idle_exit) {}
+      options_([&] {
+        options.base = std::max<size_t>(options.base, 1);
+        options.max_threads = std::max(options.max_threads, 2 * options.base);
+        return options;
+      }()),
+      most_blocked_(options_.max_threads - 2 * options_.base) {}
 
 LoopThreads::~LoopThreads() { Stop(); }
 
 void LoopThreads::Start() {
   std::lock_guard lock(mu_);
-  if (stopping_ || watcher_.joinable()) return;
-  while (threads_ < min_threads_) StartThread();
+  if (stopping_ || started_) return;
+  started_ = true;
+  for (size_t i = 0; i < options_.base; ++i) StartThread(true);
+  for (size_t i = 0; i < kKeptSpares; ++i) StartThread(false);
   watcher_ = std::thread([this] { Watch(); });
 }
 
-void LoopThreads::Watch() {
-  const size_t most_threads = std::max(min_threads_, max_handlers_ + 1);
-  size_t grow = 1;
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (busy_ < threads_) {
-      grow = 1;
-      // Until Enter finds no thread free (and clears the flag), even if
-      // that handler has finished by the time we look.
-      watcher_asleep_ = true;
-      watch_cv_.wait(lock, [this] { return stopping_ || !watcher_asleep_; });
-      continue;
-    }
-    uint64_t handled = handled_;
-    watch_cv_.wait_for(lock, kStuckAfter, [this] { return stopping_; });
-    if (stopping_ || busy_ < threads_ || handled_ != handled) continue;
-    // Stuck. When many handlers block at once, each new thread may take
-    // one more of them, so the threads started double each time.
-    for (size_t i = 0; i < grow && threads_ < most_threads; ++i) StartThread();
-    grow *= 2;
+bool LoopThreads::StartThread(bool runner) {
+  auto w = std::make_unique<Worker>(*this);
+  Worker* p = w.get();
+  w->park = !runner;
+  try {
+    // Under the lock, so the thread is stored before it can exit.
+    w->thread = std::thread([this, p] { Loop(p); });
+  } catch (const std::system_error& e) {
+    Logf("http: cannot start a loop thread: {}", e.what());
+    return false;
   }
-}
-
-void LoopThreads::StartThread() {
-  std::thread t([this] { Loop(); });
-  running_.emplace(t.get_id(), std::move(t));
+  workers_.push_back(std::move(w));
   ++threads_;
-}
-
-void LoopThreads::Loop() {
-  std::unique_lock lock(mu_, std::defer_lock);
-  for (;;) {
-    size_t ran = ioc_.run_one_for(idle_exit_);
-    if (ran > 0 && !ioc_.stopped()) continue;
-    lock.lock();
-    // Nothing to do for a whole idle_exit: this thread is not needed while
-    // the minimum remains and another one is free to run the loop.
-    if (ioc_.stopped() || stopping_ || (threads_ > min_threads_ && threads_ - 1 > busy_)) break;
-    lock.unlock();
+  if (runner) {
+    ++running_;
+  } else {
+    parked_.push_back(p);
   }
-  // Decided and counted under one lock, so two idle threads cannot both
-  // leave the last free place. Our own thread object goes to whoever joins
-  // next; nothing of this object is touched once the lock is released.
-  auto self = running_.extract(std::this_thread::get_id());
-  finished_.push_back(std::move(self.mapped()));
-  --threads_;
-  exit_cv_.notify_all();
+  return true;
 }
 
-bool LoopThreads::Enter() {
-  std::vector<std::thread> finished;
-  bool wake = false;
+LoopThreads::Worker* LoopThreads::Promote() {
+  if (stopping_) return nullptr;
+  Worker* spare = nullptr;
+  if (!parked_.empty()) {
+    spare = parked_.back();
+    parked_.pop_back();
+    ++running_;
+    ++handoffs_;
+  } else if (threads_ < options_.max_threads && StartThread(true)) {
+    ++handoffs_;
+  }
+  if (parked_.empty() && threads_ < options_.max_threads) StartThread(false);
+  return spare;
+}
+
+void LoopThreads::Loop(Worker* w) {
+  current_ = w;
+  platform::SetThreadBlockingHooks(w);
+  for (;;) {
+    if (w->park) {
+      w->park = false;
+      if (!Park(*w)) break;
+    }
+    size_t ran = 0;
+    try {
+      ran = ioc_.run_one();
+    } catch (const std::exception& e) {
+      // A completion handler threw; the loop carries on without it.
+      Logf("http: loop thread: {}", e.what());
+      ran = 1;
+    } catch (...) {
+      Logf("http: loop thread: unknown exception");
+      ran = 1;
+    }
+    if (w->settle) Settle(*w, false);
+    if (ran == 0 || ioc_.stopped()) {
+      // Parked meanwhile: a wake-up on its way must find this thread.
+      if (w->park) Park(*w);
+      break;
+    }
+    // What this thread deferred during that completion is queued now, with
+    // no thread woken for it (asio counts on the thread to run it next):
+    // wake one before parking.
+    if (w->park) boost::asio::post(ioc_, [] {});
+  }
+  platform::SetThreadBlockingHooks(nullptr);
+  current_ = nullptr;
+  Exit(w);
+}
+
+bool LoopThreads::Park(Worker& w) {
+  for (;;) {
+    // Woken to run the loop, or by Stop: then the loop is stopped and
+    // the thread leaves it at once.
+    if (w.wake.WaitFor(options_.surplus_exit)) return true;
+    std::unique_lock lock(mu_);
+    auto it = std::find(parked_.begin(), parked_.end(), &w);
+    if (it == parked_.end()) {
+      // Woken just as the wait ended (or Stop began): the release is on
+      // its way, and must find this thread still there.
+      lock.unlock();
+      w.wake.Wait();
+      return true;
+    }
+    if (parked_.size() > kKeptSpares) {
+      parked_.erase(it);
+      return false;
+    }
+  }
+}
+
+void LoopThreads::Exit(Worker* w) {
+  std::thread previous;
   {
     std::lock_guard lock(mu_);
-    if (busy_ >= max_handlers_) return false;
-    ++busy_;
-    // The calling thread was the last one free: nobody runs the loop
-    // should this handler block.
-    if (busy_ >= threads_ && watcher_asleep_) {
-      watcher_asleep_ = false;
-      wake = true;
-    }
-    finished.swap(finished_);
+    auto it = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
+    std::unique_ptr<Worker> mine = std::move(*it);
+    workers_.erase(it);
+    std::erase(parked_, w);
+    // Each exiting thread joins the one before it; Stop joins the last.
+    // Nothing of this object is touched once the lock is released.
+    previous = std::exchange(finished_, std::move(mine->thread));
+    --threads_;
+    exit_cv_.notify_all();
   }
-  if (wake) watch_cv_.notify_one();
-  for (auto& t : finished) t.join();
+  if (previous.joinable()) previous.join();
+}
+
+bool LoopThreads::Enter(bool unqueued) {
+  if (!unqueued && !MayStartHandler()) return false;
+  Worker* w = current_;
+  if (w == nullptr || &w->owner != this) return true;
+  w->StartHandler();
+  if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
   return true;
 }
 
 void LoopThreads::Leave() {
+  Worker* w = current_;
+  if (w == nullptr || &w->owner != this) return;
+  uint64_t was = w->state.exchange(0, std::memory_order_relaxed);
+  if ((was & kTaken) || w->settle) Settle(*w, (was & kTaken) != 0);
+}
+
+void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
   std::unique_lock lock(mu_);
-  while (!waiting_.empty() && !stopping_) {
+  for (;;) {
+    w.settle = false;
+    if (was_taken_as_blocked) {
+      blocked_.fetch_sub(1, std::memory_order_relaxed);
+      ++running_;
+    }
+    // A blocked handler has finished: the queued ones may start.
+    if (waiting_.empty() || stopping_ || !MayStartHandler()) break;
     auto handler = std::move(waiting_.front());
     waiting_.pop_front();
+    w.StartHandler();
     lock.unlock();
-    handler();
+    if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
+    try {
+      handler();
+    } catch (...) {
+      Logf("http: queued handler threw");
+    }
     handler = nullptr;  // release what it held before taking the lock again
+    was_taken_as_blocked = (w.state.exchange(0, std::memory_order_relaxed) & kTaken) != 0;
     lock.lock();
-    ++handled_;
   }
-  --busy_;
-  ++handled_;
+  // More runners than needed now that this thread is back: it parks, on
+  // top, to be woken first.
+  if (running_ > options_.base && !stopping_) {
+    --running_;
+    parked_.push_back(&w);
+    w.park = true;
+  }
 }
 
 void LoopThreads::Queue(std::move_only_function<void()> handler) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    if (busy_ >= max_handlers_) {
+    if (!MayStartHandler()) {
       waiting_.push_back(std::move(handler));
       return;
     }
   }
-  // A handler finished since Enter looked: run it here after all.
+  // A blocked handler finished since Enter looked: run it here after all.
   RunHandler(std::move(handler));
 }
 
+void LoopThreads::EnterBlocking(Worker& w) noexcept {
+  Worker* spare = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t was = w.state.load(std::memory_order_relaxed);
+    // Out of the watcher's sight while in the section.
+    w.state.store(was & ~(kWatched | kTaken), std::memory_order_relaxed);
+    if (!(was & kTaken)) {
+      --running_;
+      blocked_.fetch_add(1, std::memory_order_relaxed);
+      if (running_ < options_.base) spare = Promote();
+    }
+  }
+  if (spare) spare->wake.Release();
+}
+
+void LoopThreads::LeaveBlocking(Worker& w) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    ++running_;
+    w.settle = true;
+    // Watched again, as a fresh handler: the time in the section does not
+    // count against it.
+    if (!(w.state.load(std::memory_order_relaxed) & kInHandler)) return;
+    w.StartHandler();
+  }
+  if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
+}
+
+void LoopThreads::WakeWatcher() {
+  {
+    std::lock_guard lock(mu_);
+    if (!watcher_asleep_.load(std::memory_order_relaxed)) return;
+    watcher_asleep_.store(false, std::memory_order_relaxed);
+  }
+  watch_cv_.notify_one();
+}
+
+void LoopThreads::Watch() {
+  const Clock::duration period = std::max<Clock::duration>(options_.stuck_after / 4, std::chrono::milliseconds(1));
+  int quiet = 0;
+  std::vector<Worker*> wake;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    watch_cv_.wait_for(lock, period, [this] { return stopping_; });
+    if (stopping_) break;
+    Clock::time_point now = Clock::now();
+    bool active = false;
+    // By index: Promote may add workers.
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      Worker* w = workers_[i].get();
+      uint64_t s = w->state.load(std::memory_order_relaxed);
+      if (s != w->watched) {
+        w->watched = s;
+        w->watched_since = now;
+        active = true;
+        continue;
+      }
+      if (s & kInHandler) active = true;
+      if (!(s & kWatched) || (s & kTaken) || now - w->watched_since < options_.stuck_after) continue;
+      // One handler for all this time, outside any section: blocked without
+      // saying so, most likely. Fails if the handler has just finished.
+      if (!w->state.compare_exchange_strong(s, s | kTaken, std::memory_order_relaxed)) continue;
+      w->watched = s | kTaken;
+      --running_;
+      blocked_.fetch_add(1, std::memory_order_relaxed);
+      if (running_ < options_.base) {
+        if (Worker* spare = Promote()) wake.push_back(spare);
+      }
+    }
+    if (!wake.empty()) {
+      lock.unlock();
+      for (Worker* spare : wake) spare->wake.Release();
+      wake.clear();
+      lock.lock();
+      continue;
+    }
+    quiet = active ? 0 : quiet + 1;
+    if (quiet < kQuietPolls) continue;
+    // Asleep first, then a last look, so that a handler starting meanwhile
+    // is either seen here or wakes us.
+    watcher_asleep_.store(true, std::memory_order_seq_cst);
+    bool running = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
+      return (w->state.load(std::memory_order_seq_cst) & kWatched) != 0;
+    });
+    if (!running) watch_cv_.wait(lock, [this] { return stopping_ || !watcher_asleep_.load(std::memory_order_relaxed); });
+    watcher_asleep_.store(false, std::memory_order_relaxed);
+    quiet = 0;
+  }
+}
+
 void LoopThreads::Stop() {
-  std::vector<std::thread> finished;
+  std::thread finished;
   std::deque<std::move_only_function<void()>> waiting;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
     ioc_.stop();
+    for (Worker* w : parked_) w->wake.Release();
+    parked_.clear();
     watch_cv_.notify_all();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
-    finished.swap(finished_);
+    finished = std::move(finished_);
     waiting.swap(waiting_);
   }
   if (watcher_.joinable()) watcher_.join();
-  for (auto& t : finished) t.join();
+  if (finished.joinable()) finished.join();
 }
 
-size_t LoopThreads::Threads() const {
+LoopThreadsStats LoopThreads::Stats() const {
   std::lock_guard lock(mu_);
-  return threads_;
-}
-
-size_t LoopThreads::Busy() const {
-  std::lock_guard lock(mu_);
-  return busy_;
+  LoopThreadsStats s;
+  s.base = options_.base;
+  s.threads = threads_;
+  s.running = running_;
+  s.blocked = blocked_.load(std::memory_order_relaxed);
+  s.spare = parked_.size();
+  s.queued = waiting_.size();
+  s.handoffs = handoffs_;
+  for (const auto& w : workers_) {
+    if (w->state.load(std::memory_order_relaxed) & kInHandler) ++s.handlers;
+  }
+  return s;
 }
 
 }  // namespace sso::platform::http

@@ -1,34 +1,49 @@
 // The threads that run the server's event loop and its request handlers.
 //
 // A request's handler runs on the thread that read the request, so the
-// common path hands nothing to another thread and wakes nobody. There are
-// `min_threads` such threads (one per available core, normally).
+// common path hands nothing to another thread and wakes nobody: entering
+// and leaving a handler touch only the thread's own state.
 //
-// Handlers may block (on the auth server, the key store), and a thread
-// inside a handler does not run the event loop. So one more thread, the
-// watcher, looks out for the moment when every loop thread is inside a
-// handler and none of them has finished one for `kStuckAfter`: they may
-// all be blocked, and it starts another loop thread. (Starting one the
-// moment the last free thread enters a handler would also cover the
-// blocked case, but on a busy core it mostly fires for handlers that are
-// merely preempted, and the extra runnable threads then take turns on the
-// core and stretch every request's latency.) A thread beyond `min_threads`
-// that has had nothing to do for `idle_exit` leaves.
+// `base` threads (one per core, normally) run the loop; a thread inside a
+// handler that does not block still counts as one of them, as it returns to
+// the loop soon. A handler that waits on something outside the process
+// holds a platform::BlockingScope, and each loop thread installs
+// BlockingHooks for it: entering the section, the thread stops counting as
+// a runner and, when fewer than `base` runners would be left, wakes a
+// parked spare to take over the loop. Spares are started ahead of need (one
+// is kept parked at all times, others are those that parked recently), so
+// the hand-off is a wake-up, not a thread creation. Leaving the section,
+// the thread finishes its handler and then parks if there are `base`
+// runners again. So the runners stay at `base` and blocked threads do not
+// count against it.
 //
-// At most `max_handlers` handlers run at once; past that a handler waits
-// for a thread to leave its handler, while the loop keeps serving I/O.
-// Thread-safe.
+// The watcher is a safety net for handlers that block without saying so: a
+// thread that has been inside one handler, outside any section, for
+// `stuck_after` (tens of milliseconds, long next to a handler that does not
+// block, and next to the time a handler is merely preempted on a busy core)
+// is taken as blocked and handed off as above. It polls only while handlers
+// run; idle, it sleeps until the next handler starts. A spare that has been
+// parked for `surplus_exit` exits (a thread that parks goes on top and is
+// woken first, so under load the surplus ones at the bottom still age out).
+//
+// `max_threads` bounds the threads in all. Every runner may be inside a
+// handler that is about to block, so a handler starts only while that many
+// replacements could still be found; past that, complete requests wait in
+// a queue (the loop keeps serving I/O) and run as blocked handlers finish.
+// Handlers that never block (operational pages) may skip the queue: see
+// RunHandler. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,17 +51,36 @@
 
 namespace sso::platform::http {
 
+struct LoopThreadsOptions {
+  // Threads kept running the event loop; 0 is taken as 1.
+  size_t base = 1;
+  // Threads in all: runners, threads blocked in handlers, parked spares.
+  // Raised to at least twice `base`.
+  size_t max_threads = 256;
+  // How long a spare stays parked, unused, before it exits.
+  std::chrono::steady_clock::duration surplus_exit = std::chrono::seconds(10);
+  // How long a handler may run outside a blocking section before the
+  // watcher takes its thread as blocked.
+  std::chrono::steady_clock::duration stuck_after = std::chrono::milliseconds(20);
+};
+
+// A snapshot; the parts need not add up, as threads move between them.
+struct LoopThreadsStats {
+  size_t base = 0;      // runners kept
+  size_t threads = 0;   // alive, in all
+  size_t running = 0;   // running the loop, or a handler that has not blocked
+  size_t blocked = 0;   // inside a blocking section, or taken as blocked by the watcher
+  size_t spare = 0;     // parked
+  size_t handlers = 0;  // handlers running now, blocked or not
+  size_t queued = 0;    // complete requests waiting for a thread
+  uint64_t handoffs = 0;  // times a spare was woken, or a thread started, to run the loop
+};
+
 class LoopThreads {
  public:
-  // How long every loop thread may be inside a handler, none finishing,
-  // before the watcher starts another: long next to a handler that does
-  // not block (tens of microseconds), short next to the latency allowed.
-  static constexpr std::chrono::milliseconds kStuckAfter{1};
-
   // Threads do not start before Start. `ioc` must outlive this object and
   // be kept from running out of work until Stop.
-  LoopThreads(boost::asio::io_context& ioc, size_t min_threads, size_t max_handlers,
-              std::chrono::steady_clock::duration idle_exit);
+  LoopThreads(boost::asio::io_context& ioc, LoopThreadsOptions options);
   // Stop.
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
@@ -59,10 +93,11 @@ class LoopThreads {
 
   // Runs `handler` on the calling thread, which must be one of ours running
   // the event loop (that is, inside a completion handler of `ioc`), or
-  // queues it when `max_handlers` are running already.
+  // queues it while no more handlers may start. An `unqueued` handler runs
+  // at once even then: it must not block, or the loop may lose a runner.
   template <class F>
-  void RunHandler(F&& handler) {
-    if (!Enter()) return Queue(std::forward<F>(handler));
+  void RunHandler(F&& handler, bool unqueued = false) {
+    if (!Enter(unqueued)) return Queue(std::forward<F>(handler));
     struct Leave {
       LoopThreads* threads;
       ~Leave() { threads->Leave(); }
@@ -70,38 +105,66 @@ class LoopThreads {
     handler();
   }
 
-  // Loop threads alive, and those inside a handler now.
-  size_t Threads() const;
-  size_t Busy() const;
+  LoopThreadsStats Stats() const;
 
  private:
-  // Counts the calling thread as busy (false, counting nothing, at the
-  // cap), and has the watcher look when no other thread is free.
-  bool Enter();
-  // Runs the handlers queued at the cap, then counts the thread free again.
+  struct Worker;
+  // The calling thread's, when it is a loop thread (of any LoopThreads).
+  static thread_local Worker* current_;
+
+  // Marks the calling thread as inside a handler; false, marking nothing,
+  // when the handler must wait in the queue.
+  bool Enter(bool unqueued);
+  // Marks it out again; after a blocking section, or when the watcher took
+  // the thread as blocked, runs queued handlers and decides whether the
+  // thread parks.
   void Leave();
   void Queue(std::move_only_function<void()> handler);
-  void StartThread();  // REQUIRES(mu_)
-  void Loop();
+  // Section hooks of the calling thread, `w`.
+  void EnterBlocking(Worker& w) noexcept;
+  void LeaveBlocking(Worker& w) noexcept;
+  // The slow path of Leave, also taken after a section outside a handler.
+  void Settle(Worker& w, bool was_taken_as_blocked);
+  // A runner is missing: takes a spare off parked_ (returned, to be woken
+  // once the lock is dropped) or starts a thread; then makes sure a spare
+  // is parked for the next time. REQUIRES(mu_).
+  Worker* Promote();
+  // REQUIRES(mu_). False when no thread could be started.
+  bool StartThread(bool runner);
+  bool MayStartHandler() const {
+    return blocked_.load(std::memory_order_relaxed) <= most_blocked_;
+  }
+  void Loop(Worker* w);
+  // Parks `w`, pushed on parked_ already, until it is woken to run the
+  // loop (true) or should exit.
+  bool Park(Worker& w);
+  void Exit(Worker* w);
   void Watch();
+  void WakeWatcher();
 
   boost::asio::io_context& ioc_;
-  const size_t min_threads_;
-  const size_t max_handlers_;
-  const std::chrono::steady_clock::duration idle_exit_;
+  const LoopThreadsOptions options_;
+  // Most blocked threads at which a handler may still start: should every
+  // runner then block, `base` replacements remain possible.
+  const size_t most_blocked_;
+
+  // Read without the lock on every handler; written under it.
+  std::atomic<size_t> blocked_{0};
+  std::atomic<bool> watcher_asleep_{false};
 
   mutable std::mutex mu_;
-  std::condition_variable exit_cv_;                           // a thread exited
-  std::condition_variable watch_cv_;                          // no thread is free, or Stop began
-  size_t threads_ = 0;                                        // GUARDED_BY(mu_)
-  size_t busy_ = 0;                                           // GUARDED_BY(mu_)
-  uint64_t handled_ = 0;                                      // GUARDED_BY(mu_); handlers finished
-  bool watcher_asleep_ = false;                               // GUARDED_BY(mu_)
-  bool stopping_ = false;                                     // GUARDED_BY(mu_)
+  std::condition_variable exit_cv_;                      // a thread exited
+  std::condition_variable watch_cv_;                     // the watcher is wanted, or Stop began
+  bool stopping_ = false;                                // GUARDED_BY(mu_)
+  bool started_ = false;                                 // GUARDED_BY(mu_)
+  size_t threads_ = 0;                                   // GUARDED_BY(mu_); alive
+  size_t running_ = 0;                                   // GUARDED_BY(mu_); see Stats
+  uint64_t handoffs_ = 0;                                // GUARDED_BY(mu_)
+  std::vector<Worker*> parked_;                          // GUARDED_BY(mu_); last parked on top
+  std::vector<std::unique_ptr<Worker>> workers_;         // GUARDED_BY(mu_)
+  std::deque<std::move_only_function<void()>> waiting_;  // GUARDED_BY(mu_)
+  std::thread finished_;                                 // GUARDED_BY(mu_); the last to exit, to join
   std::thread watcher_;
-  std::deque<std::move_only_function<void()>> waiting_;       // GUARDED_BY(mu_)
-  std::unordered_map<std::thread::id, std::thread> running_;  // GUARDED_BY(mu_)
-  std::vector<std::thread> finished_;                         // GUARDED_BY(mu_); to be joined
 };
 
 }  // namespace sso::platform::http

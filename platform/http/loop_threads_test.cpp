@@ -2,15 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/core/blocking.h"
 #include "platform/http/sync_testing.h"
 
 namespace sso::platform::http {
@@ -20,87 +20,178 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 
 using testsupport::Arrivals;
+using testsupport::Gate;
 using testsupport::kSafety;
+
+// Never, within a test: only the test that is about the watcher lets it act.
+constexpr auto kNoWatcher = std::chrono::hours(1);
+
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  auto give_up = std::chrono::steady_clock::now() + kSafety;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class LoopThreadsTest : public ::testing::Test {
  protected:
-  void Block() { released_.wait_for(kSafety); }
+  // Whether the event loop still runs a task posted now.
+  bool LoopServes() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    net::post(ioc_, [ran] { ran->set_value(); });
+    return done.wait_for(kSafety) == std::future_status::ready;
+  }
+
+  // Posts `n` handlers that each wait at `gate`, inside a blocking section
+  // or not.
+  void PostBlocking(LoopThreads& threads, int n, Arrivals& arrived, Gate& gate, bool section = true,
+                    Arrivals* finished = nullptr) {
+    for (int i = 0; i < n; ++i) {
+      net::post(ioc_, [&threads, &arrived, &gate, section, finished] {
+        threads.RunHandler([&arrived, &gate, section, finished] {
+          if (section) {
+            BlockingScope waiting;
+            arrived.Arrive();
+            gate.Wait();
+          } else {
+            arrived.Arrive();
+            gate.Wait();
+          }
+          if (finished) finished->Arrive();
+        });
+      });
+    }
+  }
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
 };
 
-TEST_F(LoopThreadsTest, BlockedHandlersLeaveTheLoopRunningAndSurplusThreadsLeave) {
-  LoopThreads threads(ioc_, 1, 64, 100ms);
+TEST_F(LoopThreadsTest, BlockedSectionsHandTheLoopOverAndRunnersReturnToTheBase) {
+  LoopThreads threads(ioc_, {.base = 2, .max_threads = 64, .surplus_exit = 200ms, .stuck_after = kNoWatcher});
   threads.Start();
-  constexpr int kBlocked = 5;
-  Arrivals running;
-  for (int i = 0; i < kBlocked; ++i) {
-    net::post(ioc_, [&] {
-      threads.RunHandler([&] {
-        running.Arrive();
-        Block();
-      });
-    });
+  Arrivals blocked;
+  Gate release;
+  // Every base thread blocked, then more.
+  for (int n : {2, 6}) {
+    PostBlocking(threads, n - blocked.Count(), blocked, release);
+    ASSERT_TRUE(blocked.WaitFor(n));
+    EXPECT_TRUE(LoopServes()) << n << " blocked";
+    LoopThreadsStats s = threads.Stats();
+    EXPECT_EQ(s.blocked, static_cast<size_t>(n));
+    EXPECT_EQ(s.running, 2u);
+    EXPECT_EQ(s.handlers, static_cast<size_t>(n));
   }
-  // Only possible if each blocked handler got a thread of its own.
-  ASSERT_TRUE(running.WaitFor(kBlocked));
-  EXPECT_EQ(threads.Busy(), static_cast<size_t>(kBlocked));
-  EXPECT_GE(threads.Threads(), static_cast<size_t>(kBlocked));
-  // And one more still runs the loop.
-  std::promise<void> ran;
-  net::post(ioc_, [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(kSafety), std::future_status::ready);
 
-  release_.set_value();
-  auto give_up = std::chrono::steady_clock::now() + kSafety;
-  while (threads.Threads() > 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads.Threads(), 1u);
-  EXPECT_EQ(threads.Busy(), 0u);
-
-  // The one left still serves, and grows again: each of these two
-  // handlers waits for the other.
-  Arrivals again;
-  for (int i = 0; i < 2; ++i) {
-    net::post(ioc_, [&] {
-      threads.RunHandler([&] {
-        again.Arrive();
-        again.WaitFor(2);
-      });
-    });
-  }
-  EXPECT_TRUE(again.WaitFor(2));
+  release.Open();
+  EXPECT_TRUE(WaitUntil([&] {
+    LoopThreadsStats s = threads.Stats();
+    return s.handlers == 0 && s.blocked == 0 && s.running == 2;
+  }));
+  // The spares age out but one.
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().threads == 3; }));
+  EXPECT_EQ(threads.Stats().spare, 1u);
+  EXPECT_TRUE(LoopServes());
 }
 
-TEST_F(LoopThreadsTest, PastTheCapHandlersWaitWhileTheLoopRuns) {
-  LoopThreads threads(ioc_, 1, 2, 10s);
+TEST_F(LoopThreadsTest, NoHandOffWithoutNeed) {
+  LoopThreads threads(ioc_, {.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
   threads.Start();
-  Arrivals blocked, done;
-  for (int i = 0; i < 2; ++i) {
-    net::post(ioc_, [&] {
-      threads.RunHandler([&] {
-        blocked.Arrive();
-        Block();
-        done.Arrive();
-      });
-    });
-  }
-  ASSERT_TRUE(blocked.WaitFor(2));
-  for (int i = 0; i < 5; ++i) net::post(ioc_, [&] { threads.RunHandler([&] { done.Arrive(); }); });
-  // The loop is not held up by the handlers waiting for a thread.
-  std::promise<void> ran;
-  net::post(ioc_, [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(kSafety), std::future_status::ready);
-  EXPECT_EQ(threads.Busy(), 2u);
-  EXPECT_EQ(done.Count(), 0);
-  EXPECT_LE(threads.Threads(), 3u);
+  // Handlers that do not block: the base thread runs them all, no other
+  // thread is woken or started.
+  Arrivals ran;
+  constexpr int kFast = 2000;
+  for (int i = 0; i < kFast; ++i) net::post(ioc_, [&] { threads.RunHandler([&] { ran.Arrive(); }); });
+  ASSERT_TRUE(ran.WaitFor(kFast));
+  LoopThreadsStats s = threads.Stats();
+  EXPECT_EQ(s.handoffs, 0u);
+  EXPECT_EQ(s.threads, 2u);  // the runner and the spare
 
-  release_.set_value();
-  EXPECT_TRUE(done.WaitFor(7));
+  // A section entered while another thread runs the loop already: a
+  // handler that has left its first section (and handed off in it) is
+  // still running, so it is a runner beyond the base.
+  Gate second, done;
+  std::promise<LoopThreadsStats> between, inside;
+  net::post(ioc_, [&] {
+    threads.RunHandler([&] {
+      { BlockingScope first; }
+      between.set_value(threads.Stats());
+      {
+        BlockingScope again;
+        inside.set_value(threads.Stats());
+        done.Wait();
+      }
+    });
+  });
+  LoopThreadsStats before = between.get_future().get();
+  LoopThreadsStats during = inside.get_future().get();
+  EXPECT_EQ(before.handoffs, 1u);
+  EXPECT_EQ(before.running, 2u);
+  EXPECT_EQ(during.handoffs, 1u);
+  EXPECT_EQ(during.running, 1u);
+  EXPECT_EQ(during.blocked, 1u);
+  done.Open();
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().running == 1 && threads.Stats().handlers == 0; }));
+}
+
+TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
+  LoopThreads threads(ioc_, {.base = 1, .max_threads = 64, .stuck_after = 5ms});
+  threads.Start();
+  Arrivals blocked, finished;
+  Gate release;
+  PostBlocking(threads, 3, blocked, release, /*section=*/false, &finished);
+  // Each needed the one before it taken as blocked to be read at all.
+  ASSERT_TRUE(blocked.WaitFor(3));
+  EXPECT_TRUE(LoopServes());
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().blocked == 3; }));
+  EXPECT_EQ(threads.Stats().running, 1u);
+
+  release.Open();
+  ASSERT_TRUE(finished.WaitFor(3));
+  EXPECT_TRUE(WaitUntil([&] {
+    LoopThreadsStats s = threads.Stats();
+    return s.blocked == 0 && s.running == 1 && s.handlers == 0;
+  }));
+  EXPECT_TRUE(LoopServes());
+}
+
+TEST_F(LoopThreadsTest, AtTheCapHandlersWaitButTheLoopAndUnqueuedHandlersRun) {
+  // One base thread and four in all: two blocked threads leave room for the
+  // runner and its replacement, so a third handler may start, not a fourth.
+  LoopThreads threads(ioc_, {.base = 1, .max_threads = 4, .stuck_after = kNoWatcher});
+  threads.Start();
+  Arrivals blocked, finished;
+  Gate release;
+  PostBlocking(threads, 6, blocked, release, /*section=*/true, &finished);
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().queued == 3; }));
+  EXPECT_EQ(blocked.Count(), 3);
+  LoopThreadsStats s = threads.Stats();
+  EXPECT_LE(s.threads, 4u);
+  EXPECT_EQ(s.running, 1u);
+
+  EXPECT_TRUE(LoopServes());
+  std::promise<void> unqueued;
+  net::post(ioc_, [&] { threads.RunHandler([&] { unqueued.set_value(); }, /*unqueued=*/true); });
+  EXPECT_EQ(unqueued.get_future().wait_for(kSafety), std::future_status::ready);
+
+  release.Open();
+  EXPECT_TRUE(finished.WaitFor(6));
+  EXPECT_EQ(threads.Stats().queued, 0u);
+  EXPECT_LE(threads.Stats().threads, 4u);
   threads.Stop();
-  EXPECT_EQ(threads.Threads(), 0u);
+  EXPECT_EQ(threads.Stats().threads, 0u);
+}
+
+TEST_F(LoopThreadsTest, AThrowingCompletionHandlerDoesNotEndTheThread) {
+  LoopThreads threads(ioc_, {.base = 1});
+  threads.Start();
+  net::post(ioc_, [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(LoopServes());
+  EXPECT_EQ(threads.Stats().threads, 2u);
 }
 
 }  // namespace

@@ -287,7 +287,6 @@ struct ServerCore {
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   Clock::duration accept_backoff{};
-  size_t io_threads = 0;  // threads always running the event loop
   // Runs the event loop and the handlers; declared after the io_context,
   // so that it stops before the io_context goes.
   LoopThreads threads;
@@ -839,7 +838,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // runs it makes sure another one stays free for the event loop.
     net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req)]() mutable {
       LoopThreads& threads = self->server_.threads;
-      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); });
+      bool unqueued = std::ranges::find(self->server_.options.nonblocking_paths, req->path) !=
+                      self->server_.options.nonblocking_paths.end();
+      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
+                         unqueued);
     });
   }
 
@@ -990,7 +992,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 // One event-loop thread per core this process may run on (taskset or a
 // cgroup's cpuset can leave fewer than the machine has), at most 8: past
 // that the threads mostly contend for the one io_context.
-size_t DefaultIOThreads() {
+size_t DefaultLoopThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
@@ -1014,8 +1016,9 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
       base_context(Context::Background()),
       acceptor(net::make_strand(ioc)),
       accept_retry(acceptor.get_executor()),
-      io_threads(options.io_threads ? options.io_threads : DefaultIOThreads()),
-      threads(ioc, io_threads, options.max_handler_threads, options.handler_idle_exit) {
+      threads(ioc, {.base = options.base_loop_threads ? options.base_loop_threads : DefaultLoopThreads(),
+                    .max_threads = options.max_loop_threads,
+                    .surplus_exit = options.loop_thread_surplus_exit}) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_context = ctx;
   cancel_all = cancel;
@@ -1235,9 +1238,14 @@ ServerStats Server::Stats() const {
     std::lock_guard lock(impl_->mu);
     stats.connections = impl_->sessions.size();
   }
-  stats.handler_threads = impl_->threads.Threads();
-  stats.busy_handlers = impl_->threads.Busy();
-  stats.io_threads = impl_->io_threads;
+  LoopThreadsStats threads = impl_->threads.Stats();
+  stats.base_loop_threads = threads.base;
+  stats.loop_threads = threads.threads;
+  stats.running_loop_threads = threads.running;
+  stats.blocked_loop_threads = threads.blocked;
+  stats.spare_loop_threads = threads.spare;
+  stats.running_handlers = threads.handlers;
+  stats.queued_handlers = threads.queued;
   return stats;
 }
 

@@ -4,9 +4,12 @@
 // it, outside the connection's strand, so that the common path hands
 // nothing between threads; a request that arrives whole is parsed, and a
 // response that fits the socket buffer written, without a further turn of
-// the loop. Handlers may block on a slow backend: when every loop thread is
-// inside a handler and none finishes for a moment, another thread is
-// started (see loop_threads.h), so other requests are still served.
+// the loop. Handlers may block on a slow backend: code that waits holds a
+// platform::BlockingScope, and the loop thread inside it hands the event
+// loop to a parked spare, so the threads running the loop stay at one per
+// core and other requests are still served; a handler that blocks without
+// saying so is handed off the same way once it has run for tens of
+// milliseconds (see loop_threads.h).
 //
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
@@ -56,15 +59,23 @@ struct ServerOptions {
   // Paths whose requests may carry no body (413 otherwise): a path, or with
   // a trailing slash every path below it ("/debug/").
   std::vector<std::string> bodiless_paths;
-  // Most handlers running at once; further complete requests wait for one
-  // to finish (the connections' I/O goes on meanwhile).
-  size_t max_handler_threads = 4096;
-  // A thread started for blocked handlers that has had nothing to do for
-  // this long exits.
-  std::chrono::seconds handler_idle_exit{10};
-  // Event-loop threads kept at all times; 0 takes one per core this
-  // process may run on (its CPU affinity), at most 8.
-  size_t io_threads = 0;
+  // Loop threads kept running the event loop (and the handlers that do not
+  // block); 0 takes one per core this process may run on (its CPU
+  // affinity), at most 8.
+  size_t base_loop_threads = 0;
+  // Loop threads in all, those blocked in handlers and the parked spares
+  // included (raised to twice the base if lower). Near it, further complete
+  // requests wait for a blocked handler to finish, while the connections'
+  // I/O goes on.
+  size_t max_loop_threads = 256;
+  // A spare loop thread that has stayed parked this long exits (one is
+  // kept).
+  std::chrono::seconds loop_thread_surplus_exit{10};
+  // Request paths whose handlers never block (operational pages such as
+  // "/health"): they run at once even while other complete requests wait
+  // for a thread, so that a server whose every other handler is blocked
+  // still answers them.
+  std::vector<std::string> nonblocking_paths;
   // When set, every accepted connection does a TLS server handshake with
   // this context before HTTP is spoken, and requests carry the peer's
   // certificate names.
@@ -72,11 +83,16 @@ struct ServerOptions {
 };
 
 // A snapshot of the server's load, for operational pages.
+// The thread counts need not add up, as threads move between states.
 struct ServerStats {
-  size_t connections = 0;      // open client connections
-  size_t handler_threads = 0;  // event-loop threads alive; each runs handlers
-  size_t busy_handlers = 0;    // of which running a handler now
-  size_t io_threads = 0;       // the event-loop threads kept at all times
+  size_t connections = 0;           // open client connections
+  size_t base_loop_threads = 0;     // loop threads kept running the event loop
+  size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
+  size_t running_loop_threads = 0;  // running the event loop, or a handler that has not blocked
+  size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked)
+  size_t spare_loop_threads = 0;    // parked, ready to take over the event loop
+  size_t running_handlers = 0;      // handlers running now, blocked or not
+  size_t queued_handlers = 0;       // complete requests waiting for a thread
 };
 
 class Server;

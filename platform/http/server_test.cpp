@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/blocking.h"
 #include "platform/http/sync_testing.h"
 
 #include "platform/http/server_internal.h"
@@ -226,7 +227,7 @@ class TestServer {
   // Unless a test asks otherwise: then any handler the tests run has the
   // server start a thread for it, and that path is what they exercise.
   static ServerOptions WithOneLoopThread(ServerOptions options) {
-    if (options.io_threads == 0) options.io_threads = 1;
+    if (options.base_loop_threads == 0) options.base_loop_threads = 1;
     return options;
   }
 
@@ -651,7 +652,7 @@ TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
   Arrivals blocked_now;
   Gate release;
   ServerOptions options;
-  options.io_threads = 2;
+  options.base_loop_threads = 2;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/block") {
@@ -674,8 +675,8 @@ TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
   // Every one of them runs at once, on a thread of its own.
   ASSERT_TRUE(blocked_now.WaitFor(kBlocked));
   ServerStats stats = ts.server().Stats();
-  EXPECT_EQ(stats.busy_handlers, static_cast<size_t>(kBlocked));
-  EXPECT_GE(stats.handler_threads, static_cast<size_t>(kBlocked));
+  EXPECT_EQ(stats.running_handlers, static_cast<size_t>(kBlocked));
+  EXPECT_GE(stats.loop_threads, static_cast<size_t>(kBlocked));
 
   // Requests on new and on kept-alive connections are still served.
   for (int i = 0; i < 3; ++i) {
@@ -698,16 +699,20 @@ TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
   }
 }
 
-TEST(ServerTest, AtTheHandlerCapRequestsWaitForAThread) {
+TEST(ServerTest, AtTheThreadCapRequestsWaitButNonblockingPathsAreAnswered) {
   std::atomic<bool> released = false;
   Arrivals blocked_now;
   Gate release;
   ServerOptions options;
-  options.max_handler_threads = 2;
+  // With the one base thread: two handlers may block, then the cap is near.
+  options.max_loop_threads = 3;
+  options.nonblocking_paths = {"/health"};
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/health") return w.Write("OK");
         if (r.path == "/block") {
           blocked_now.Arrive();
+          platform::BlockingScope waiting;
           if (!release.Wait()) return w.WriteHeader(500);
         } else if (!released) {
           return w.WriteHeader(500);
@@ -722,6 +727,21 @@ TEST(ServerTest, AtTheHandlerCapRequestsWaitForAThread) {
   // A third handler may only start once one of the two has finished.
   Conn c(ts.Addr());
   ASSERT_TRUE(c.Send(Get("/third")));
+  auto give_up = std::chrono::steady_clock::now() + kSafety;
+  while (ts.server().Stats().queued_handlers == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ServerStats stats = ts.server().Stats();
+  EXPECT_EQ(stats.queued_handlers, 1u);
+  EXPECT_LE(stats.loop_threads, 3u);
+  // Every other handler is blocked or waiting, and "/health" is answered.
+  for (int i = 0; i < 3; ++i) {
+    Conn health(ts.Addr());
+    ASSERT_TRUE(health.Send(Get("/health")));
+    auto res = health.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "OK");
+  }
   released = true;
   release.Open();
   for (Conn* conn : {&a, &b, &c}) {
@@ -730,6 +750,7 @@ TEST(ServerTest, AtTheHandlerCapRequestsWaitForAThread) {
     EXPECT_EQ(res->status, 200);
     EXPECT_THAT(res->body, StartsWith("GET /"));
   }
+  EXPECT_LE(ts.server().Stats().loop_threads, 3u);
 }
 
 TEST(ServerTest, LargeResponseAndLargeRequestBody) {
