@@ -109,9 +109,18 @@ async function newContext() {
 
 function watchPage(page) {
   page.on('console', (msg) => {
-    if (msg.type() === 'error') consoleErrors.push([page.url(), msg.text()]);
+    if (msg.type() !== 'error') return;
+    // For a failed load, the location is the resource. The browser's own
+    // favicon probe is no resource of the page (and no server has one).
+    const where = msg.location().url || page.url();
+    if (new URL(where).pathname === '/favicon.ico') return;
+    consoleErrors.push([where, msg.text()]);
   });
   page.on('pageerror', (err) => consoleErrors.push([page.url(), String(err)]));
+  // Names the resource behind a console's "Failed to load resource".
+  page.on('response', (r) => {
+    if (r.status() >= 400) consoleErrors.push([r.url(), `HTTP ${r.status()}`]);
+  });
 }
 
 function takeConsoleErrors() {
@@ -280,7 +289,7 @@ test('logout: both services listed, both logged out by the page, sessions gone',
     await page.locator(`#status_${i}:text-is("OK")`).waitFor();
   }
   await screenshot(page, 'logout');
-  assert.deepEqual(logoutCalls.sort(), [[`${app}sso_logout`, 200], [`${wiki}sso_logout`, 200]]);
+  assert.deepEqual(logoutCalls.sort(), [[`${app}sso_logout`, 200], [`${wiki}sso_logout`, 200]].sort());
   assert.deepEqual(takeConsoleErrors(), []);
 
   // Neither service has a session any more, nor has the login server: both
