@@ -142,7 +142,7 @@ const serviceName = (url) => url.replace(/^https:\/\//, '');
 
 // --- the demo, once for all tests ----------------------------------------------
 
-before(async () => {
+async function startDemo() {
   assert.ok(bin, 'SSO_DEMO_BIN must name the directory of the built programs');
   fs.rmSync(stateDir, { recursive: true, force: true });
   fs.mkdirSync(stateDir, { recursive: true });
@@ -153,10 +153,12 @@ before(async () => {
   demo = spawn(path.join(root, 'scripts', 'demo'), [], {
     cwd: root,
     detached: true, // its own process group, so that nothing it starts survives us
-    stdio: ['ignore', log, log],
+    // Our end of its standard input closes when we end, however we end.
+    stdio: ['pipe', log, log],
     env: {
       ...process.env,
       SSO_DEMO_BIN: bin,
+      SSO_DEMO_STOP_ON_EOF: '1',
       SSO_DEMO_DIR: stateDir,
       SSO_DEMO_LOGIN_PORT: String(login),
       SSO_DEMO_SERVER_PORT: String(server),
@@ -165,7 +167,12 @@ before(async () => {
     },
   });
   fs.closeSync(log);
-  demoExited = new Promise((resolve) => demo.on('exit', (code, signal) => resolve(code ?? signal)));
+  demoExited = new Promise((resolve) =>
+    demo.on('exit', (code, signal) => {
+      demo.stdin.destroy();
+      resolve(code ?? signal);
+    }),
+  );
   process.on('exit', () => {
     try {
       process.kill(-demo.pid, 'SIGKILL');
@@ -192,12 +199,17 @@ before(async () => {
 
   const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
   browser = await chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 30_000 });
-});
+}
 
-after(async () => {
-  if (browser) await Promise.race([browser.close(), sleep(10_000)]);
-  await stopDemo();
-});
+before(startDemo, { timeout: kStartTimeout + 40_000 });
+
+after(
+  async () => {
+    if (browser) await Promise.race([browser.close(), sleep(10_000)]);
+    await stopDemo();
+  },
+  { timeout: 30_000 },
+);
 
 // --- the tests, in order: one browser profile logs in, then logs out -------------
 
@@ -221,6 +233,9 @@ test('whole login: password, one-time code, service page with user and groups', 
   await page.goto(app);
   assert.ok(page.url().startsWith(`${setup.login_url}login`), `landed on ${page.url()}`);
   await page.locator('#inputUsername').waitFor();
+  // Bootstrap's style sheet passed its integrity check and the policy.
+  const button = page.locator('button[type=submit]');
+  assert.equal(await button.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(0, 123, 255)');
   await screenshot(page, 'password');
   await page.fill('#inputUsername', u.name);
   await page.fill('#inputPassword', u.password);
