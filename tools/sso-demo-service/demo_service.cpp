@@ -135,6 +135,7 @@ class Service {
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("Referrer-Policy", "same-origin");
+    if (r.path + "/" == path_) return http::Redirect(w, r, "https://" + options_.service, 301);
     if (!r.path.starts_with(path_)) return http::NotFound(w, r);
     std::string_view rest = std::string_view(r.path).substr(path_.size());
     if (rest == "sso_login") return HandleLogin(w, r);

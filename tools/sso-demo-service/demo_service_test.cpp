@@ -253,6 +253,9 @@ TEST_F(DemoServiceTest, PageEscapesTicketText) {
 
 TEST_F(DemoServiceTest, PathsAndMethods) {
   EXPECT_EQ(Get("https://localhost:8443/other/").Code(), 404);
+  auto bare = Get("https://localhost:8443/app");
+  EXPECT_EQ(bare.Code(), 301);
+  EXPECT_EQ(bare.ResultHeader().Get("Location"), "https://localhost:8443/app/");
   EXPECT_EQ(Get("https://localhost:8443/app/", "", "", "POST").Code(), 405);
   EXPECT_EQ(Get("https://localhost:8443/app/sso_login", "", "", "POST").Code(), 405);
   // Another service on the same host keeps its cookies apart by name and path.
