@@ -1,14 +1,14 @@
 // Fakes and helpers shared by the front end's handler tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "auth/client/client.h"
 #include "platform/core/clock.h"
@@ -34,14 +34,14 @@ class fakeIssuer final : public ticketIssuer {
 
   Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
                                 std::string_view nonce, const std::vector<std::string>& groups) const override {
-    calls.push_back({{std::string(username), std::string(service), std::string(destination), std::string(nonce)},
-                     groups});
+    calls.push_back(
+        {{std::string(username), std::string(service), std::string(destination), std::string(nonce)}, groups});
     return authorizeResult;
   }
   Result<std::string> Exchange(std::string_view curToken, std::string_view curService, std::string_view curNonce,
                                std::string_view newService, std::string_view nonce) const override {
-    calls.push_back({{std::string(curToken), std::string(curService), std::string(curNonce),
-                      std::string(newService), std::string(nonce)},
+    calls.push_back({{std::string(curToken), std::string(curService), std::string(curNonce), std::string(newService),
+                      std::string(nonce)},
                      {}});
     return exchangeResult;
   }
@@ -110,10 +110,11 @@ inline std::string setCookie(const http::ResponseRecorder& w, std::string_view n
 // Log lines written while it lives.
 class logLines {
  public:
-  logLines() : capture_([this](std::string_view l) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(l);
-  }) {}
+  logLines()
+      : capture_([this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        }) {}
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;

@@ -45,8 +45,8 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
 
   auto ticket = loginService->Authorize(s.Username, service, destination, nonce, groups);
   if (!ticket) {
-    Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(),
-         s.Username, service, destination, nonce, g);
+    Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(), s.Username,
+         service, destination, nonce, g);
     http::Error(w, ticket.error().message(), 400);
     return;
   }
@@ -59,9 +59,8 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
 }
 
 Result<void> Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                                   const std::string& password,
-                                   const std::optional<auth::UserInfo>& userinfo) const {
-  auto unlocked = maybeUnlockKeystore(username, password, userinfo);
+                                   const std::string& password, const std::optional<auth::UserInfo>& userinfo) const {
+  auto unlocked = maybeUnlockKeystore(r.context, username, password, userinfo);
   if (!unlocked) {
     Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
     return platform::Fail(unlocked.error());

@@ -10,9 +10,9 @@
 namespace sso::server {
 namespace {
 
+using testing::frontend;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::frontend;
 using testing::setCookie;
 
 constexpr std::string_view kLogoutPolicy =

@@ -2,9 +2,8 @@
 
 #include <exception>
 #include <map>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/core/log.h"
 #include "platform/http/url.h"
@@ -53,8 +52,8 @@ void from_json(const nlohmann::json& j, authSession& s) {
   j.at("s").get_to(s.Services);
 }
 
-authSession newAuthSession(platform::Clock::duration ttl, std::string username,
-                           std::optional<auth::UserInfo> userinfo, const platform::Clock& clock) {
+authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
+                           const platform::Clock& clock) {
   authSession s;
   s.ExpiringSession = httputil::NewExpiringSession(ttl, clock);
   s.Username = std::move(username);
@@ -64,15 +63,12 @@ authSession newAuthSession(platform::Clock::duration ttl, std::string username,
 
 std::vector<std::string> sl2bl(const std::vector<std::string>& sl) { return sl; }
 
-std::string serviceLoginCallback(std::string_view service, std::string_view destination,
-                                 std::string_view token) {
+std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token) {
   return "https://" + std::string(service) + "sso_login?" +
          http::EncodeQuery({{"d", std::string(destination)}, {"t", std::string(token)}});
 }
 
-std::string serviceLogoutCallback(std::string_view service) {
-  return "https://" + std::string(service) + "sso_logout";
-}
+std::string serviceLogoutCallback(std::string_view service) { return "https://" + std::string(service) + "sso_logout"; }
 
 namespace {
 
@@ -100,8 +96,7 @@ std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service) {
 
 namespace internal {
 
-Result<void> saveSession(const session::Store& store, http::Request& r, http::ResponseWriter& w,
-                         session::Session& s) {
+Result<void> saveSession(const session::Store& store, http::Request& r, http::ResponseWriter& w, session::Session& s) {
   // The JSON writer throws on strings that are not UTF-8 (a user name is
   // whatever the browser typed); that must not escape a handler.
   try {
@@ -144,8 +139,7 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   options.http_only = true;
   options.secure = true;
   options.max_age = 0;
-  s->authSessionStore =
-      std::make_unique<session::Store>(session::KeyPairsFromSecrets(keys), options, clock);
+  s->authSessionStore = std::make_unique<session::Store>(session::KeyPairsFromSecrets(keys), options, clock);
 
   s->tpl = std::make_unique<Templates>(parseEmbeddedTemplates());
   s->loginService = std::move(loginService);
@@ -201,7 +195,7 @@ http::Handler Server::withAuth(authHandlerFunc f) const {
   };
 }
 
-Result<bool> Server::maybeUnlockKeystore(const std::string&, const std::string&,
+Result<bool> Server::maybeUnlockKeystore(const platform::Context&, const std::string&, const std::string&,
                                          const std::optional<auth::UserInfo>&) const {
   return false;
 }

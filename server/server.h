@@ -11,17 +11,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "auth/client/client.h"
 #include "auth/protocol.h"
 #include "httputil/expiring_session.h"
 #include "platform/core/clock.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
 #include "platform/session/session.h"
@@ -62,16 +62,14 @@ struct authSession {
 void to_json(nlohmann::json& j, const authSession& s);
 void from_json(const nlohmann::json& j, authSession& s);
 
-authSession newAuthSession(platform::Clock::duration ttl, std::string username,
-                           std::optional<auth::UserInfo> userinfo,
+authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock = platform::SystemClock());
 
 // The bytes of each string, in order. Our strings already are byte strings.
 std::vector<std::string> sl2bl(const std::vector<std::string>& sl);
 
 // "https://" + service + "sso_login?d=<destination>&t=<token>", form-encoded.
-std::string serviceLoginCallback(std::string_view service, std::string_view destination,
-                                 std::string_view token);
+std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token);
 // "https://" + service + "sso_logout".
 std::string serviceLogoutCallback(std::string_view service);
 
@@ -103,13 +101,11 @@ class Server {
   // Builds the front end. `loginService` and `authClient` must outlive the
   // server. Fails with the device manager's or the login handler's error.
   [[nodiscard]] static Result<std::unique_ptr<Server>> New(const LoginService& loginService,
-                                                           auth::client::AuthClient& authClient,
-                                                           const Config& config,
+                                                           auth::client::AuthClient& authClient, const Config& config,
                                                            const platform::Clock& clock = platform::SystemClock());
   // The same over any issuer (tests).
   [[nodiscard]] static Result<std::unique_ptr<Server>> New(std::unique_ptr<ticketIssuer> loginService,
-                                                           auth::client::AuthClient& authClient,
-                                                           const Config& config,
+                                                           auth::client::AuthClient& authClient, const Config& config,
                                                            const platform::Clock& clock = platform::SystemClock());
   ~Server();
   Server(const Server&) = delete;
@@ -120,17 +116,16 @@ class Server {
 
   // The pieces, exposed for tests.
   http::Handler withAuth(authHandlerFunc f) const;
-  void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s,
-                      session::Registry& sessions) const;
+  void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
   [[nodiscard]] Result<void> loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
                                            const std::string& password,
                                            const std::optional<auth::UserInfo>& userinfo) const;
   void handleExchange(http::ResponseWriter& w, http::Request& r) const;
-  void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s,
-                    session::Registry& sessions) const;
+  void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
   // Whether the user's key store was unlocked. No key store client is built
   // yet, so nothing is ever unlocked.
-  [[nodiscard]] Result<bool> maybeUnlockKeystore(const std::string& username, const std::string& password,
+  [[nodiscard]] Result<bool> maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
+                                                 const std::string& password,
                                                  const std::optional<auth::UserInfo>& userinfo) const;
 
   std::string urlFor(std::string_view path) const { return urlPrefix + std::string(path); }

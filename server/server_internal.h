@@ -14,11 +14,8 @@ inline constexpr std::string_view kAuthKey = "auth";
 
 // Store::Save and Registry::SaveAll that never throw: a value the JSON
 // writer refuses gives ErrUnserializable.
-[[nodiscard]] platform::Result<void> saveSession(const platform::session::Store& store,
-                                                 platform::http::Request& r,
-                                                 platform::http::ResponseWriter& w,
-                                                 platform::session::Session& s);
-[[nodiscard]] platform::Result<void> saveAll(platform::session::Registry& sessions,
-                                             platform::http::ResponseWriter& w);
+[[nodiscard]] platform::Result<void> saveSession(const platform::session::Store& store, platform::http::Request& r,
+                                                 platform::http::ResponseWriter& w, platform::session::Session& s);
+[[nodiscard]] platform::Result<void> saveAll(platform::session::Registry& sessions, platform::http::ResponseWriter& w);
 
 }  // namespace sso::server::internal

@@ -17,13 +17,13 @@ namespace sso::server {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::frontend;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using testing::frontend;
-using testing::testConfig;
 using testing::logLines;
+using ::testing::Not;
 using testing::setCookie;
+using testing::testConfig;
 
 // The session a response's "_auth" cookie holds, read back through `f`'s store.
 std::optional<authSession> sessionIn(frontend& f, const http::ResponseRecorder& w) {
@@ -115,11 +115,11 @@ TEST(ServerNew, RefusesAKeystoreItCannotServe) {
 class Guard : public ::testing::Test {
  protected:
   http::ResponseRecorder Serve(const std::string& cookie) {
-    http::Handler h = f.server->withAuth([this](http::ResponseWriter& w, http::Request&, authSession& s,
-                                                session::Registry&) {
-      seen.push_back(s.Username);
-      w.Write("inner");
-    });
+    http::Handler h =
+        f.server->withAuth([this](http::ResponseWriter& w, http::Request&, authSession& s, session::Registry&) {
+          seen.push_back(s.Username);
+          w.Write("inner");
+        });
     http::Request r = http::NewRequest("GET", "/sso/?s=a.example.com%2F&d=x");
     if (!cookie.empty()) r.header.Add("Cookie", cookie);
     http::ResponseRecorder w;
@@ -205,8 +205,9 @@ class Homepage : public ::testing::Test {
     http::Request r = http::NewRequest("GET", "/sso/?" + query);
     r.header.Add("Cookie", cookie);
     http::ResponseRecorder w;
-    f.server->withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
-                              session::Registry& reg) { f.server->handleHomepage(w, r, s, reg); })(w, r);
+    f.server->withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& reg) {
+      f.server->handleHomepage(w, r, s, reg);
+    })(w, r);
     return w;
   }
 
@@ -268,8 +269,8 @@ TEST_F(Homepage, GroupsAreIntersectedInRequestedOrderOrRefused) {
 }
 
 TEST_F(Homepage, AuthorizeErrorIs400WithItsMessageAndOneLogLine) {
-  for (const Error& err : {ErrBadService, ErrUnauthorizedService, ErrBadDestinationScheme,
-                           ErrUnauthorizedDestination, ErrExpired}) {
+  for (const Error& err :
+       {ErrBadService, ErrUnauthorizedService, ErrBadDestinationScheme, ErrUnauthorizedDestination, ErrExpired}) {
     SCOPED_TRACE(err.message());
     f.issuer->authorizeResult = platform::Fail(err);
     logLines log;
@@ -295,7 +296,8 @@ TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
   logLines log;
   f.server->handleHomepage(w, r, *cookie->values.Get<authSession>("auth"), reg);
   EXPECT_EQ(w.Code(), 302);
-  EXPECT_EQ(w.ResultHeader().Get("Location"), "https://new.example.com/sso_login?d=https%3A%2F%2Fnew.example.com%2F&t=TICKET");
+  EXPECT_EQ(w.ResultHeader().Get("Location"),
+            "https://new.example.com/sso_login?d=https%3A%2F%2Fnew.example.com%2F&t=TICKET");
   EXPECT_EQ(setCookie(w, "_auth"), "");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("error saving session: "));

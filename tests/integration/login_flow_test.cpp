@@ -2,15 +2,14 @@
 // auth server: password, then one-time password, tickets checked with the
 // public key by a verifier of the test's own, an exchange, and logout.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -130,11 +129,12 @@ std::optional<VerifiedTicket> Verify(const std::string& encoded, const std::stri
     start = bar + 1;
   }
   if (parts.size() != 7 || parts[0] != "4") return std::nullopt;
-  VerifiedTicket t{Unescape(parts[1]), Unescape(parts[2]), Unescape(parts[3]), Unescape(parts[4]),
-                   std::stoll(parts[5]), {}};
+  VerifiedTicket t{Unescape(parts[1]), Unescape(parts[2]),   Unescape(parts[3]),
+                   Unescape(parts[4]), std::stoll(parts[5]), {}};
   for (size_t start = 0;;) {
     size_t comma = parts[6].find(',', start);
-    t.groups.push_back(Unescape(parts[6].substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    t.groups.push_back(
+        Unescape(parts[6].substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -186,8 +186,8 @@ class Browser {
       req += "\r\n";
     }
     if (method == "POST") {
-      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
-             "\r\n";
+      req +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
     }
     req += "\r\n" + form;
     std::string raw;
@@ -287,8 +287,8 @@ class LoginFlow : public ::testing::Test {
     ASSERT_TRUE(hashed && hashed->Exited(0)) << (*hasher)->Stderr();
     std::string hash = (*hasher)->Stdout();
     while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash + "\"\n    totp_secret: " +
-                                    std::string(kTOTPSecretBase32) +
+    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
+                                    "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
                                     "\n    email: alice@example.com\n    groups: [users, dev]\n");
 
     dir_.WriteFile("server.yml",
@@ -312,7 +312,8 @@ class LoginFlow : public ::testing::Test {
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
     ProcessOptions options;
-    options.args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-config", dir_.Path("server.yml"),
+    options.args = {"-addr",        "127.0.0.1:" + std::to_string(port_),
+                    "-config",      dir_.Path("server.yml"),
                     "-auth-socket", dir_.Path("auth.sock")};
     auto p = Process::Start(SSO_SERVER_PATH, options);
     ASSERT_TRUE(p) << p.error().message();
@@ -358,7 +359,8 @@ class LoginFlow : public ::testing::Test {
 
 TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   Browser browser(port_);
-  const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
+  const std::string home =
+      "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
   EXPECT_EQ(LogIn(browser, home), home);
   EXPECT_TRUE(server_->WaitForStderr("successful login for user alice"));
 
@@ -367,7 +369,8 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   ASSERT_TRUE(issued);
   ASSERT_EQ(issued->status, 302) << issued->body;
   const std::string location = issued->Header("location");
-  ASSERT_THAT(location, StartsWith("https://app.example.com/sso_login?d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&t="));
+  ASSERT_THAT(location,
+              StartsWith("https://app.example.com/sso_login?d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&t="));
   EXPECT_EQ(QueryParam(location, "d"), "https://app.example.com/page?x=1");
   const std::string ticket = QueryParam(location, "t");
   auto t = Verify(ticket, public_key_);
@@ -396,8 +399,9 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   // does not go the other way.
   Browser service(port_);
   auto exchanged = service.Do("POST", "/sso/exchange",
-                              "cur_tkt=" + ticket + "&cur_svc=app.example.com%2F&cur_nonce=N1"
-                              "&new_svc=other.example.com%2F&new_nonce=N2");
+                              "cur_tkt=" + ticket +
+                                  "&cur_svc=app.example.com%2F&cur_nonce=N1"
+                                  "&new_svc=other.example.com%2F&new_nonce=N2");
   ASSERT_TRUE(exchanged);
   ASSERT_EQ(exchanged->status, 200) << exchanged->body;
   EXPECT_EQ(exchanged->Header("content-type"), "text/plain");
@@ -428,10 +432,33 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   EXPECT_EQ(second->Header("location"), "/sso/login?r=%2Fsso%2Flogout%3F");
 }
 
-TEST_F(LoginFlow, ATamperedAuthCookieNeverPassesTheGuard) {
+TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   Browser browser(port_);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
   LogIn(browser, home);
+
+  struct Case {
+    std::string query;
+    std::string wantBody;  // empty: any message of the URL parser
+  };
+  for (const Case& c : std::vector<Case>{
+           {"s=app.example.com%2F&d=http%3A%2F%2Fapp.example.com%2F", "bad destination scheme\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized destination\n"},
+           {"s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized service\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2F%5B%3A%3A1", ""},
+       }) {
+    SCOPED_TRACE(c.query);
+    auto r = browser.Do("GET", "/sso/?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("location"), "");
+    if (!c.wantBody.empty()) {
+      EXPECT_EQ(r->body, c.wantBody);
+    }
+    EXPECT_FALSE(r->body.empty());
+  }
+  EXPECT_TRUE(server_->WaitForStderr("auth error: bad destination scheme: user=alice service=app.example.com/"));
+
   std::string& cookie = browser.Cookie("_auth");
   ASSERT_GT(cookie.size(), 10u);
   cookie[cookie.size() / 2] = cookie[cookie.size() / 2] == 'A' ? 'B' : 'A';
