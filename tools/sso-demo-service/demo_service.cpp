@@ -40,6 +40,11 @@ class SessionStore {
   std::string Create(Session s) {
     std::string id = platform::Base64Encode(platform::RandomBytes(32), platform::Base64::kRawURL);
     std::lock_guard lock(mu_);
+    // Ids of ended sessions stay in `order_` until here: drop them once
+    // they outnumber the live ones, so that churn cannot grow it.
+    if (order_.size() >= 2 * max_) {
+      std::erase_if(order_, [&](const std::string& old) { return !sessions_.contains(old); });
+    }
     while (sessions_.size() >= max_ && !order_.empty()) {
       sessions_.erase(order_.front());
       order_.pop_front();
@@ -60,8 +65,6 @@ class SessionStore {
     return it->second;
   }
 
-  // The id stays in `order_` until it comes up for eviction; erasing a
-  // missing id then is harmless.
   void Delete(const std::string& id) {
     std::lock_guard lock(mu_);
     sessions_.erase(id);

@@ -145,6 +145,27 @@ TEST_F(DemoServiceTest, SessionExpires) {
   EXPECT_EQ(Get("https://localhost:8443/app/", cookie).Code(), 302);
 }
 
+TEST_F(DemoServiceTest, FullStoreDropsTheOldestSession) {
+  Options options;
+  options.service = kService;
+  options.login_url = kLogin;
+  options.max_sessions = 3;
+  handler_ = *NewHandler(options, std::move(*NewValidator(public_key_, "demo", clock_)), clock_);
+  auto log_in = [&] {
+    std::string nonce = StartLogin();
+    auto w = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/app/");
+    return "demo_app_session=" + CookieValue(SetCookie(w, "demo_app_session"));
+  };
+  std::string first = log_in(), second = log_in();
+  // Logins and logouts beyond the bound keep the live sessions.
+  for (int i = 0; i < 10; i++) Get("https://localhost:8443/app/sso_logout", log_in());
+  EXPECT_EQ(Get("https://localhost:8443/app/", first).Code(), 200);
+  EXPECT_EQ(Get("https://localhost:8443/app/", second).Code(), 200);
+  std::string third = log_in(), fourth = log_in();
+  EXPECT_EQ(Get("https://localhost:8443/app/", first).Code(), 302);
+  for (const auto& live : {second, third, fourth}) EXPECT_EQ(Get("https://localhost:8443/app/", live).Code(), 200);
+}
+
 TEST_F(DemoServiceTest, RejectedTicketsStartNoSession) {
   std::string nonce = StartLogin();
   Ticket other_service = MakeTicket(nonce);
