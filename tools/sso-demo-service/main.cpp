@@ -91,7 +91,7 @@ int Run(const std::string& addr, sso::demoservice::Options options, const std::s
 
   sso::platform::http::ServerOptions server_options;
   server_options.tls = *tls;
-  server_options.io_threads = 1;
+  server_options.base_loop_threads = 1;
   server_options.read_timeout = std::chrono::seconds(10);
   server_options.idle_timeout = std::chrono::seconds(60);
   server_options.max_body_bytes = 64 << 10;
@@ -102,8 +102,7 @@ int Run(const std::string& addr, sso::demoservice::Options options, const std::s
     return 1;
   }
   Logf("sso-demo-service: serving https://{} on {}", service, server.Addr());
-  Error served;
-  std::thread serving([&] { served = server.Serve(); });
+  std::thread serving([&] { (void)server.Serve(); });
   int sig = 0;
   sigwait(&signals, &sig);
   Logf("sso-demo-service: signal {}, shutting down", sig);
