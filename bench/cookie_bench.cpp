@@ -36,8 +36,14 @@ struct AuthSession {
   std::shared_ptr<UserInfo> Info;
   std::vector<std::string> Services;
 };
+// Field by field, as NLOHMANN_DEFINE_TYPE_* writes it (an initializer list
+// would build and copy a second tree).
 void to_json(nlohmann::json& j, const AuthSession& s) {
-  j = nlohmann::json{{"e", *s.Expiring}, {"u", s.Username}, {"i", *s.Info}, {"s", s.Services}};
+  j = nlohmann::json::object();
+  j["e"] = *s.Expiring;
+  j["u"] = s.Username;
+  j["i"] = *s.Info;
+  j["s"] = s.Services;
 }
 void from_json(const nlohmann::json& j, AuthSession& s) {
   s.Expiring = std::make_shared<sso::httputil::ExpiringSession>(j.at("e").get<sso::httputil::ExpiringSession>());
@@ -107,9 +113,28 @@ void BM_ValuesSerializeAndDeserialize(benchmark::State& state) {
   }
 }
 
+void BM_ValuesSerialize(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(f.values.Serialize());
+}
+
+void BM_ValuesDeserialize(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(session::Values::Deserialize(f.json));
+}
+
+// The floor under Deserialize: nlohmann's parser alone.
+void BM_JSONParseOnly(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(f.json));
+}
+
 BENCHMARK(BM_StoreSaveAndGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CodecEncodeAndDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValuesSerializeAndDeserialize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValuesSerialize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValuesDeserialize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JSONParseOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

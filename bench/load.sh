@@ -146,6 +146,126 @@ for t in health app; do
     "p99 $(ratio "${p99[sso-$t]}" "${p99[nginx-$t]}")"
 done
 
+# --- ticket issuing: a logged-in browser at the home page ------------------
+# A second sso-server on TICKET_CORES with the demo auth server behind it;
+# one login (password only) gives the "_auth" cookie, then wrk asks the home
+# page for tickets: 302 with a fresh ticket and a rewritten cookie. nginx
+# answers a 302 with the same headers on the same cores. Settings:
+# TICKET_CORES (default 2,3).
+TICKET_CORES=${TICKET_CORES:-2,3}
+ticket_ncores=$(awk -F, '{ print NF }' <<<"$TICKET_CORES")
+if ! cmake --build "$BUILD" --target sso-demo-auth ticket_bench -j "${JOBS:-6}" >>"$state/build.log" 2>&1; then
+  cat "$state/build.log" >&2
+  exit 1
+fi
+hash=$(printf 'bench-password' | "$BUILD/bin/sso-demo-auth" hash)
+cat >"$state/users.yml" <<EOF
+users:
+  - name: bench
+    password_hash: "$hash"
+    groups: [users]
+EOF
+"$BUILD/bin/sso-demo-auth" -socket "$state/ticket-auth.sock" -users "$state/users.yml" 2>"$state/auth.log" &
+pids+=("$!")
+cat >"$state/ticket.yml" <<EOF
+secret_key_file: $state/secret.key
+public_key_file: $state/public.key
+domain: bench.example.com
+allowed_services: ["^bench\\\\.example\\\\.com/"]
+auth_service: login.bench
+session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]
+EOF
+for _ in $(seq 100); do [[ -S "$state/ticket-auth.sock" ]] && break; sleep 0.05; done
+ticket_port=$(free_port)
+taskset -c "$TICKET_CORES" "$BUILD/bin/sso-server" -addr "127.0.0.1:$ticket_port" \
+  -config "$state/ticket.yml" -auth-socket "$state/ticket-auth.sock" 2>"$state/ticket-server.log" &
+ticket_pid=$!
+pids+=("$ticket_pid")
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$ticket_port/health" >/dev/null && break
+  sleep 0.05
+done
+cookie_of() { grep -i "^set-cookie: $1=" "$2" | sed 's/^[^:]*: //; s/;.*//' | tail -n 1; }
+curl -s -D "$state/login1.h" -o /dev/null "http://127.0.0.1:$ticket_port/login?r=%2F"
+curl -s -D "$state/login2.h" -o /dev/null -H "Cookie: $(cookie_of _login "$state/login1.h")" \
+  --data 'username=bench&password=bench-password' "http://127.0.0.1:$ticket_port/login"
+auth_cookie=$(cookie_of _auth "$state/login2.h")
+[[ -n "$auth_cookie" ]] || { echo "login for the ticket benchmark failed" >&2; cat "$state/ticket-server.log" >&2; exit 1; }
+ticket_url="http://127.0.0.1:$ticket_port/?s=bench.example.com%2F&d=https%3A%2F%2Fbench.example.com%2Fpage&n=bench-nonce"
+curl -s -D "$state/ticket.h" -o "$state/ticket.body" -H "Cookie: $auth_cookie" "$ticket_url"
+grep -q '^HTTP/1.1 302' "$state/ticket.h" && grep -qi '^location: https://bench.example.com/sso_login?d=' "$state/ticket.h" ||
+  { echo "home page did not issue a ticket:" >&2; cat "$state/ticket.h" >&2; exit 1; }
+sso_ticket_bytes=$(( $(wc -c <"$state/ticket.h") + $(wc -c <"$state/ticket.body") ))
+
+# nginx: the same 302, headers copied from the server's answer.
+header_of() { grep -i "^$1:" "$state/ticket.h" | head -n 1 | sed 's/^[^:]*: //; s/\r$//'; }
+nginx2_port=$(free_port)
+mkdir -p "$state/nginx2"
+{
+  echo "daemon off; master_process on; worker_processes $ticket_ncores;"
+  echo "error_log $state/nginx2/error.log warn; pid $state/nginx2/nginx.pid;"
+  echo "events { worker_connections 4096; }"
+  echo "http { access_log off; server_tokens off; keepalive_requests 100000000; keepalive_timeout 600s;"
+  for d in client_body proxy fastcgi uwsgi scgi; do echo "  ${d}_temp_path $state/nginx2/$d;"; done
+  echo "  server { listen 127.0.0.1:$nginx2_port; location / {"
+  for h in Set-Cookie Cache-Control Pragma Expires X-Frame-Options X-XSS-Protection X-Content-Type-Options \
+           Content-Security-Policy; do
+    echo "    add_header $h \"$(header_of "$h")\" always;"
+  done
+  echo "    return 302 \"$(header_of Location)\"; } } }"
+} >"$state/nginx2/nginx.conf"
+taskset -c "$TICKET_CORES" nginx -p "$state/nginx2" -c "$state/nginx2/nginx.conf" -e "$state/nginx2/error.log" &
+pids+=("$!")
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx2_port/" && break
+  sleep 0.05
+done
+curl -s -D "$state/nginx2.h" -o "$state/nginx2.body" "http://127.0.0.1:$nginx2_port/"
+nginx_ticket_bytes=$(( $(wc -c <"$state/nginx2.h") + $(wc -c <"$state/nginx2.body") ))
+nginx2_pids="$(cat "$state/nginx2/nginx.pid"),$(pgrep -d, -P "$(cat "$state/nginx2/nginx.pid")" || true)"
+
+ticks_of_all() {  # CPU ticks of a comma-separated pid list
+  local t=0 p
+  for p in ${1//,/ }; do t=$((t + $(ticks_of "$p"))); done
+  echo "$t"
+}
+run_ticket() {  # name pids url conns
+  local name=$1 pids_=$2 url=$3 conns=$4 threads out before after requests
+  threads=$(( conns < 2 ? 1 : 2 ))
+  taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d2s -H "Cookie: $auth_cookie" "$url" >/dev/null
+  before=$(ticks_of_all "$pids_")
+  out=$(taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency \
+    -H "Cookie: $auth_cookie" "$url")
+  after=$(ticks_of_all "$pids_")
+  grep "Socket errors" <<<"$out" | sed "s/^/  $name: /" >&2 || true
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  rps[$name]=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
+  p50[$name]=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
+  p99[$name]=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+  cpu[$name]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" \
+    'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+}
+run_ticket sso-ticket "$ticket_pid" "$ticket_url" "$CONNS"
+run_ticket nginx-302 "$nginx2_pids" "http://127.0.0.1:$nginx2_port/" "$CONNS"
+run_ticket sso-ticket-c1 "$ticket_pid" "$ticket_url" 1
+run_ticket nginx-302-c1 "$nginx2_pids" "http://127.0.0.1:$nginx2_port/" 1
+raw_sign=$(taskset -c "${TICKET_CORES%%,*}" "$BUILD/bin/ticket_bench" --benchmark_filter='BM_RawSign$' \
+  --benchmark_format=csv 2>/dev/null | awk -F, '$1 ~ /BM_RawSign/ { printf "%.2f", $4 }')
+ticket_rss_kib=$(status_field "$ticket_pid" VmRSS)
+
+echo
+echo "ticket issuing: GET / with a valid \"_auth\" cookie -> 302, fresh ticket, rewritten cookie"
+echo "servers on cores $TICKET_CORES, wrk on cores $WRK_CORES; response bytes: sso $sso_ticket_bytes, nginx $nginx_ticket_bytes"
+printf '%-14s %12s %12s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us"
+for n in sso-ticket nginx-302 sso-ticket-c1 nginx-302-c1; do
+  printf '%-14s %12s %12s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}"
+done
+echo "raw Ed25519 signature (libsodium, one core): ${raw_sign} us"
+echo "ratio sso/nginx (ticket): requests/s $(ratio "${rps[sso-ticket]}" "${rps[nginx-302]}")," \
+  "CPU per request $(ratio "${cpu[sso-ticket]}" "${cpu[nginx-302]}")"
+echo "ticket server RSS after the runs: ${ticket_rss_kib} KiB"
+kill -TERM "$ticket_pid" 2>/dev/null || true
+
 # --- idle connections ------------------------------------------------------
 before_kib=$(status_field "$sso_pid" VmRSS)
 before_threads=$(status_field "$sso_pid" Threads)

@@ -18,7 +18,8 @@ bool Valid(const ExpiringSession* s, const platform::Clock& clock) { return s !=
 
 void to_json(nlohmann::json& j, const ExpiringSession& s) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.Expiry.time_since_epoch());
-  j = nlohmann::json{{"expiry", static_cast<int64_t>(ns.count())}};
+  j = nlohmann::json::object();
+  j["expiry"] = static_cast<int64_t>(ns.count());
 }
 
 void from_json(const nlohmann::json& j, ExpiringSession& s) {

@@ -8,9 +8,10 @@
 #include "platform/core/error.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
-#include "server/config.h"
 #include "platform/http/handler.h"
+#include "server/config.h"
 #include "server/login_service.h"
+#include "server/server.h"
 #include "serverutil/serverutil.h"
 
 namespace {
@@ -50,9 +51,9 @@ Result<void> Run(const Options& options) {
   std::shared_ptr<sso::auth::client::AuthClient> auth_client =
       sso::auth::client::New(options.auth_socket, sso::auth::DefaultCodec());
 
-  // Still to be composed here: the front end over login_service and
-  // auth_client, whose root handler then replaces this one.
-  sso::platform::http::Handler handler = sso::platform::http::NotFound;
+  auto front_end = sso::server::Server::New(**login_service, *auth_client, *config);
+  if (!front_end) return front_end.error();
+  sso::platform::http::Handler handler = (*front_end)->Handler();
 
   return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
 }

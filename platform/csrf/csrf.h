@@ -34,13 +34,15 @@ struct Options {
   std::string field_name = "csrf_token";     // hidden form field
   std::string header_name = "X-CSRF-Token";  // for scripts
   std::string path = "/";
-  std::string domain;                        // empty: host-only
-  // Cookie lifetime, and the oldest signed cookie accepted: 12 hours. A page
-  // left open longer gets a 403 on submit and a fresh token with it.
+  std::string domain{};                      // empty: host-only
+  // Cookie lifetime, and the oldest signed cookie accepted: 12 hours. Every
+  // page (safe request) re-signs the cookie, so a form shown less than 12
+  // hours ago is accepted; one left open longer gets a 403 on submit and a
+  // fresh token with it.
   std::chrono::seconds max_age = std::chrono::hours(12);
   // Secure attribute: nullopt sets it when the request came over TLS
   // (scheme "https").
-  std::optional<bool> secure;
+  std::optional<bool> secure{};
   bool http_only = true;
   const Clock* clock = nullptr;  // nullptr: SystemClock(); must outlive the layer
 };

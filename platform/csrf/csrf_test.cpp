@@ -112,7 +112,6 @@ TEST_F(CSRFTest, TheFieldIsHiddenMarkupWithAFreshMaskEachTime) {
   EXPECT_THAT(first.field, MatchesRegex("<input type=\"hidden\" name=\"csrf_token\" value=\"[A-Za-z0-9_-]{86}\">"));
   const Page second = Visit(first.cookie);
   const Page third = Visit(first.cookie);
-  EXPECT_EQ(second.cookie, first.cookie) << "a valid cookie is kept, not rewritten";
   EXPECT_NE(first.token, second.token);
   EXPECT_NE(second.token, third.token);
   EXPECT_EQ(Unmasked(first.token), Unmasked(second.token));
@@ -224,6 +223,22 @@ TEST_F(CSRFTest, OverTLSTheRequestMustComeFromOurOrigin) {
   http::Request r = Post(plain.cookie, plain.token);
   r.header.Add("Referer", "https://evil.example/");
   EXPECT_EQ(Serve(r).Code(), 200);
+}
+
+TEST_F(CSRFTest, EveryPageExtendsTheCookie) {
+  const Page first = Visit();
+  clock_.Advance(std::chrono::hours(11));
+  const Page second = Visit(first.cookie);
+  ASSERT_NE(second.cookie, first.cookie) << "re-signed";
+  EXPECT_EQ(Unmasked(second.token), Unmasked(first.token)) << "same token";
+  clock_.Advance(std::chrono::hours(2));
+  http::Request late = Post(second.cookie, first.token);
+  EXPECT_EQ(Serve(late).Code(), 200) << "13 hours after the first page, 2 after the last";
+  http::Request stale = Post(first.cookie, first.token);
+  ExpectRefused(Serve(stale), kTokenInvalid);
+  // A post does not extend it.
+  http::Request post = Post(second.cookie, second.token);
+  EXPECT_FALSE(Serve(post).ResultHeader().Has("Set-Cookie"));
 }
 
 TEST_F(CSRFTest, OldCookiesAreReplaced) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace sso::platform::session {
 
 namespace {
@@ -176,8 +175,8 @@ void RandomIV(unsigned char* iv) {
     pool.used = 0;
     pool.generation = generation;
   }
+  // IVs are public once used; CTR needs them unique, not secret.
   std::memcpy(iv, pool.bytes.data() + pool.used, kIVSize);
-  OPENSSL_cleanse(pool.bytes.data() + pool.used, kIVSize);
   pool.used += kIVSize;
 }
 

@@ -2,7 +2,8 @@
 // holders of the keys can read (when an encryption key is set) and nobody
 // without them can forge, and back.
 //
-// Layout of the raw value before base64url (no padding):
+// Layout of the raw value before base64url (no padding; only the canonical
+// text of a value is read, so a value has exactly one cookie form):
 //   mode (1 byte: 1 signed only, 2 encrypted) | timestamp (8 bytes, big
 //   endian Unix seconds) | body | HMAC-SHA256 (32 bytes)
 // where body is the payload, or IV (16 bytes) | AES-CTR(payload) when
@@ -29,8 +30,8 @@ namespace sso::platform::session {
 // One key pair: an HMAC-SHA256 key, and an AES key of 16, 24 or 32 bytes
 // (AES-128/192/256) or empty to sign only.
 struct KeyPair {
-  std::string auth_key;
-  std::string encryption_key;
+  std::string auth_key{};
+  std::string encryption_key{};
 };
 
 // Key pairs from secrets in configuration order: secrets[0] authenticates,

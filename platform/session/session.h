@@ -110,7 +110,7 @@ class Values {
 // Cookie attributes, per store; each session gets a copy it may change.
 struct CookieOptions {
   std::string path = "/";  // empty: no Path attribute (the browser's default)
-  std::string domain;      // empty: host-only
+  std::string domain{};    // empty: host-only
   int max_age = 0;         // seconds; 0: no Max-Age (browser session); < 0: delete the cookie.
                            // A positive Max-Age is written with the matching Expires.
   bool secure = false;

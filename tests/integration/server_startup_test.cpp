@@ -21,6 +21,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// The device manager warns when the host has no GeoIP database; whether it
+// does is the host's affair, not the line under test.
+std::vector<std::string> WithoutGeoIPWarning(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("Warning: GeoIP disabled: "); });
+  return lines;
+}
+
 struct Outcome {
   ExitStatus status;
   std::vector<std::string> stderr_lines;
@@ -61,7 +68,7 @@ Outcome ServeThenStop(std::vector<std::string> args) {
   EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
-  return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
+  return {status.value_or(ExitStatus{}), WithoutGeoIPWarning((*p)->StderrLines()), (*p)->Stdout()};
 }
 
 class ServerStartup : public ::testing::Test {

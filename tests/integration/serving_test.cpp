@@ -129,7 +129,7 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "OK");
 
-  for (const char* target : {"/health/x", "/", "/login"}) {
+  for (const char* target : {"/health/x", "/nothing", "/static/nothing"}) {
     SCOPED_TRACE(target);
     auto r = Fetch(port_, "GET", target);
     ASSERT_TRUE(r);
@@ -160,7 +160,7 @@ TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
 
   ASSERT_TRUE(Fetch(port_, "GET", "/health/x"));
   ASSERT_TRUE(Fetch(port_, "GET", "/nothing"));
-  ASSERT_TRUE(Fetch(port_, "POST", "/login"));
+  ASSERT_TRUE(Fetch(port_, "POST", "/nothing"));
   ASSERT_TRUE(Fetch(port_, "GET", "/health"));
   ASSERT_TRUE(Fetch(port_, "GET", "/debug/vars"));
   Metrics();
@@ -295,6 +295,8 @@ TEST_F(Serving, ListenErrorIsFatal) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(1)) << status->String();
   auto lines = server_->StderrLines();
+  // The device manager warns when the host has no GeoIP database.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("Warning: GeoIP disabled: "); });
   ASSERT_EQ(lines.size(), 1u) << server_->Stderr();
   EXPECT_THAT(lines[0], HasSubstr("127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(lines[0], AnyOf(HasSubstr("address already in use"), HasSubstr("Address already in use")));

@@ -1,0 +1,115 @@
+// The ticket-issuing request inside the process, without sockets: the whole
+// handler tree for GET prefix + "/" with a valid "_auth" cookie (cookie
+// read, authorization, signature, cookie rewrite, redirect), and the same
+// over an issuer that does not sign, so the signature's share shows.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "auth/client/client.h"
+#include "platform/http/recorder.h"
+#include "server/config.h"
+#include "server/login_service.h"
+#include "server/server.h"
+
+namespace {
+
+namespace http = sso::platform::http;
+using sso::server::Server;
+
+class noAuth final : public sso::auth::client::AuthClient {
+ public:
+  sso::platform::Result<sso::auth::Response> Authenticate(const sso::platform::Context&,
+                                                          const sso::auth::Request&) override {
+    return sso::platform::Fail(sso::platform::Error::New("unused"));
+  }
+};
+
+class unsignedIssuer final : public sso::server::ticketIssuer {
+ public:
+  sso::platform::Result<std::string> Authorize(std::string_view, std::string_view, std::string_view, std::string_view,
+                                               const std::vector<std::string>&) const override {
+    return std::string(150, 'T');
+  }
+  sso::platform::Result<std::string> Exchange(std::string_view, std::string_view, std::string_view, std::string_view,
+                                              std::string_view) const override {
+    return std::string();
+  }
+};
+
+struct Fixture {
+  std::string dir;
+  std::shared_ptr<sso::server::Config> config = std::make_shared<sso::server::Config>();
+  std::unique_ptr<sso::server::LoginService> login;
+  noAuth auth;
+  std::unique_ptr<Server> signing, bare;
+  http::Handler signingHandler, bareHandler;
+  std::string cookie;
+
+  Fixture() {
+    if (sodium_init() < 0) std::abort();
+    char tmpl[] = "/tmp/frontend-bench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    std::ofstream(dir + "/secret.key").write(reinterpret_cast<char*>(sk), sizeof sk);
+    std::ofstream(dir + "/public.key").write(reinterpret_cast<char*>(pk), sizeof pk);
+    config->SecretKeyFile = dir + "/secret.key";
+    config->PublicKeyFile = dir + "/public.key";
+    config->Domain = "example.com";
+    config->AllowedServices = {"^app\\.example\\.com/"};
+    config->AuthService = "sso";
+    config->SessionSecrets = {std::string(32, 'a'), std::string(32, 'e')};
+    if (auto err = config->Compile()) std::abort();
+    login = std::move(*sso::server::NewLoginService(config));
+    signing = std::move(*Server::New(*login, auth, *config));
+    bare = std::move(*Server::New(std::make_unique<unsignedIssuer>(), auth, *config));
+    signingHandler = signing->Handler();
+    bareHandler = bare->Handler();
+
+    // A session with a few services, as a browser would hold it.
+    sso::server::authSession s = sso::server::newAuthSession(std::chrono::hours(1), "alice",
+                                                             sso::auth::UserInfo{"alice@example.com", "", {"dev"}});
+    for (const char* name : {"app.example.com/", "mail.example.com/", "wiki.example.com/"}) s.AddService(name);
+    sso::platform::session::Session c = signing->authStore().New("_auth");
+    c.values.Set("auth", s);
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", "/");
+    if (!signing->authStore().Save(r, w, c)) std::abort();
+    cookie = w.Header().Get("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+  }
+  ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void Issue(benchmark::State& state, const http::Handler& h) {
+  const std::string target = "/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage&n=c2f0e7d41a9b3e58";
+  for (auto _ : state) {
+    http::Request r = http::NewRequest("GET", target);
+    r.header.Add("Cookie", F().cookie);
+    http::ResponseRecorder w;
+    h(w, r);
+    if (w.Code() != 302) state.SkipWithError("no redirect");
+    benchmark::DoNotOptimize(w.Body());
+  }
+}
+
+void BM_TicketIssuing(benchmark::State& state) { Issue(state, F().signingHandler); }
+void BM_TicketIssuingWithoutSignature(benchmark::State& state) { Issue(state, F().bareHandler); }
+
+BENCHMARK(BM_TicketIssuing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TicketIssuingWithoutSignature)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

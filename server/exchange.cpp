@@ -1,0 +1,37 @@
+// The ticket exchange endpoint: services trade a ticket they hold for one
+// for another service, without a browser.
+#include <string>
+
+#include "platform/core/log.h"
+#include "server/login_service.h"
+#include "server/server.h"
+
+namespace sso::server {
+
+using platform::Logf;
+
+void Server::handleExchange(http::ResponseWriter& w, http::Request& r) const {
+  const std::string curTkt = r.FormValue("cur_tkt");
+  const std::string curSvc = r.FormValue("cur_svc");
+  const std::string curNonce = r.FormValue("cur_nonce");
+  const std::string newSvc = r.FormValue("new_svc");
+  const std::string newNonce = r.FormValue("new_nonce");
+
+  auto ticket = loginService->Exchange(curTkt, curSvc, curNonce, newSvc, newNonce);
+  if (!ticket) {
+    // Identity, not text: only the login service's own refusal of the pair
+    // is a 403.
+    if (ticket.error() == ErrUnauthorized) {
+      Logf("unauthorized exchange request ({} -> {})", curSvc, newSvc);
+      http::Error(w, "Forbidden", 403);
+      return;
+    }
+    Logf("exchange error ({} -> {}): {}", curSvc, newSvc, ticket.error().message());
+    http::Error(w, ticket.error().message(), 400);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(*ticket);
+}
+
+}  // namespace sso::server

@@ -1,0 +1,129 @@
+// Fakes and helpers shared by the front end's handler tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/client/client.h"
+#include "platform/core/clock.h"
+#include "platform/core/log.h"
+#include "platform/http/recorder.h"
+#include "server/config.h"
+#include "server/server.h"
+
+namespace sso::server::testing {
+
+namespace http = platform::http;
+
+// Answers with fixed results and keeps the arguments of the last call.
+class fakeIssuer final : public ticketIssuer {
+ public:
+  struct call {
+    std::vector<std::string> args;
+    std::vector<std::string> groups;
+  };
+  Result<std::string> authorizeResult = std::string("TICKET");
+  Result<std::string> exchangeResult = std::string("NEWTICKET");
+  mutable std::vector<call> calls;
+
+  Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
+                                std::string_view nonce, const std::vector<std::string>& groups) const override {
+    calls.push_back(
+        {{std::string(username), std::string(service), std::string(destination), std::string(nonce)}, groups});
+    return authorizeResult;
+  }
+  Result<std::string> Exchange(std::string_view curToken, std::string_view curService, std::string_view curNonce,
+                               std::string_view newService, std::string_view nonce) const override {
+    calls.push_back({{std::string(curToken), std::string(curService), std::string(curNonce), std::string(newService),
+                      std::string(nonce)},
+                     {}});
+    return exchangeResult;
+  }
+};
+
+class refusingAuthClient final : public auth::client::AuthClient {
+ public:
+  Result<auth::Response> Authenticate(const platform::Context&, const auth::Request&) override {
+    return platform::Fail(platform::Error::New("no auth server in this test"));
+  }
+};
+
+// Two 32-byte secrets: the cookie is authenticated and encrypted.
+inline Config testConfig(std::string prefix = "/sso") {
+  Config c;
+  c.URLPrefix = std::move(prefix);
+  c.SessionSecrets = {std::string(32, 'a'), std::string(32, 'e')};
+  c.AuthService = "sso";
+  c.Domain = "example.com";
+  return c;
+}
+
+// A server over a fake issuer, on a fake clock.
+struct frontend {
+  explicit frontend(const Config& config = testConfig()) {
+    auto i = std::make_unique<fakeIssuer>();
+    issuer = i.get();
+    auto s = Server::New(std::move(i), auth, config, clock);
+    if (!s) ADD_FAILURE() << s.error().message();
+    server = std::move(*s);
+  }
+
+  // The "name=value" of a cookie holding `s` under "auth", as a browser
+  // sends it.
+  std::string cookieFor(const authSession& s, const session::Store* store = nullptr) {
+    if (store == nullptr) store = &server->authStore();
+    session::Session cookie = store->New("_auth");
+    cookie.values.Set("auth", s);
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", "/");
+    EXPECT_TRUE(store->Save(r, w, cookie).has_value());
+    std::string set = w.Header().Get("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
+  authSession session(std::vector<std::string> services = {}, std::optional<auth::UserInfo> info = std::nullopt) {
+    authSession s = newAuthSession(std::chrono::hours(1), "alice", std::move(info), clock);
+    s.Services = std::move(services);
+    return s;
+  }
+
+  platform::FakeClock clock;
+  refusingAuthClient auth;
+  fakeIssuer* issuer = nullptr;
+  std::unique_ptr<Server> server;
+};
+
+// The Set-Cookie header of `w` for cookie `name`, or "".
+inline std::string setCookie(const http::ResponseRecorder& w, std::string_view name) {
+  for (const std::string& v : w.ResultHeader().Values("Set-Cookie")) {
+    if (v.starts_with(std::string(name) + "=")) return v;
+  }
+  return "";
+}
+
+// Log lines written while it lives.
+class logLines {
+ public:
+  logLines()
+      : capture_([this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        }) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  platform::ScopedLogCapture capture_;
+};
+
+}  // namespace sso::server::testing

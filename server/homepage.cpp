@@ -1,0 +1,76 @@
+// Ticket issuing at the home page, and the start of an authenticated
+// session when a login succeeds.
+#include <string>
+#include <vector>
+
+#include "platform/core/log.h"
+#include "server/login_service.h"
+#include "server/server.h"
+#include "server/server_internal.h"
+
+namespace sso::server {
+
+using platform::Logf;
+
+namespace {
+
+std::vector<std::string> splitGroups(std::string_view g) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = g.find(',', start);
+    out.emplace_back(g.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s,
+                            session::Registry& sessions) const {
+  const std::string service = r.QueryValue("s");
+  const std::string destination = r.QueryValue("d");
+  const std::string nonce = r.QueryValue("n");
+  const std::string g = r.QueryValue("g");
+
+  std::vector<std::string> groups;
+  if (!g.empty() && s.UserInfo) {
+    groups = intersectGroups(splitGroups(g), s.UserInfo->Groups);
+    if (groups.empty()) {
+      http::Error(w, "Forbidden", 403);
+      return;
+    }
+  }
+
+  auto ticket = loginService->Authorize(s.Username, service, destination, nonce, groups);
+  if (!ticket) {
+    Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(), s.Username,
+         service, destination, nonce, g);
+    http::Error(w, ticket.error().message(), 400);
+    return;
+  }
+
+  s.AddService(service);
+  if (auto saved = internal::saveAll(sessions, w); !saved) {
+    Logf("error saving session: {}", saved.error().message());
+  }
+  http::Redirect(w, r, serviceLoginCallback(service, destination, *ticket), 302);
+}
+
+Result<void> Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                                   const std::string& password, const std::optional<auth::UserInfo>& userinfo) const {
+  auto unlocked = maybeUnlockKeystore(r.context, username, password, userinfo);
+  if (!unlocked) {
+    Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
+    return platform::Fail(unlocked.error());
+  }
+  Logf("successful login for user {}{}", username, *unlocked ? " (key unlocked)" : "");
+
+  // A stale or foreign cookie is simply replaced, services and all.
+  session::Session cookie = authSessionStore->New(internal::kAuthCookie);
+  cookie.values.Set(std::string(internal::kAuthKey), newAuthSession(authSessionLifetime, username, userinfo, *clock));
+  return internal::saveSession(*authSessionStore, r, w, cookie);
+}
+
+}  // namespace sso::server

@@ -1,0 +1,85 @@
+#include "server/routes.h"
+
+#include "platform/csrf/csrf.h"
+#include "platform/http/mux.h"
+#include "platform/http/url.h"
+#include "server/login/login.h"
+#include "server/server.h"
+#include "server/static_route.h"
+
+namespace sso::server {
+
+void pathRouter::PathPrefix(std::string prefix, http::Handler handler) {
+  routes_.push_back({std::move(prefix), false, std::move(handler)});
+}
+
+void pathRouter::StripPrefix(std::string prefix, http::Handler handler) {
+  routes_.push_back({std::move(prefix), true, std::move(handler)});
+}
+
+std::string cleanRoutePath(std::string_view path) {
+  std::string clean = http::CleanPath(path);
+  if (path.size() > 1 && path.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+void pathRouter::operator()(http::ResponseWriter& w, http::Request& r) const {
+  if (r.path.empty() || r.path.front() != '/') {
+    http::NotFound(w, r);
+    return;
+  }
+  if (std::string clean = cleanRoutePath(r.path); clean != r.path) {
+    // The Location is a path on this server: escaping keeps "\" from being
+    // read by browsers as a second "/" (a host name would follow).
+    std::string location = http::EscapePath(clean);
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+  for (const route& rt : routes_) {
+    if (!r.path.starts_with(rt.prefix)) continue;
+    if (rt.strip) {
+      r.path.erase(0, rt.prefix.size());
+      // The raw path no longer lines up with the decoded one; the file
+      // server reads the decoded path only.
+      r.raw_path.clear();
+    }
+    rt.handler(w, r);
+    return;
+  }
+  http::NotFound(w, r);
+}
+
+http::Handler Server::Handler() const {
+  pathRouter router;
+  router.StripPrefix(urlPrefix + "/static/", StaticFilesHandler());
+
+  http::ServeMux mux;
+  const login::loginHandler* flow = loginHandler.get();
+  (void)mux.Handle(urlFor("/login"), [flow](http::ResponseWriter& w, http::Request& r) { flow->ServeHTTP(w, r); });
+  (void)mux.Handle(urlFor("/logout"),
+                   withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
+                                   session::Registry& sessions) { handleLogout(w, r, s, sessions); }));
+  http::Handler inner = mux;
+  if (csrfSecret) inner = platform::csrf::Protect(*csrfSecret)(std::move(inner));
+
+  http::Handler home = withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
+                                       session::Registry& sessions) { handleHomepage(w, r, s, sessions); });
+  const std::string homePath = urlFor("/");
+  const std::string exchangePath = urlFor("/exchange");
+  http::Handler dispatcher = [this, home = std::move(home), inner = std::move(inner), homePath, exchangePath](
+                                 http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET" && r.path == homePath) {
+      home(w, r);
+    } else if (r.path == exchangePath) {
+      handleExchange(w, r);
+    } else {
+      inner(w, r);
+    }
+  };
+  router.PathPrefix(urlFor("/"), withDynamicHeaders(std::move(dispatcher)));
+  return router;
+}
+
+}  // namespace sso::server

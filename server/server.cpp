@@ -1,0 +1,203 @@
+#include "server/server.h"
+
+#include <exception>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/core/log.h"
+#include "platform/http/url.h"
+#include "platform/session/securecookie.h"
+#include "server/device/device.h"
+#include "server/login/login.h"
+#include "server/login_service.h"
+#include "server/server_internal.h"
+
+namespace sso::server {
+
+using platform::Fail;
+using platform::Logf;
+
+void authSession::AddService(const std::string& service) {
+  for (const std::string& s : Services) {
+    if (s == service) return;
+  }
+  Services.push_back(service);
+}
+
+bool authSession::Valid(const platform::Clock& clock) const {
+  return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
+}
+
+// Short member names: the whole record travels in every request's cookie,
+// which is capped at 4096 bytes.
+void to_json(nlohmann::json& j, const authSession& s) {
+  j = nlohmann::json::object();
+  if (s.ExpiringSession) j["e"] = *s.ExpiringSession;
+  j["u"] = s.Username;
+  if (s.UserInfo) j["i"] = {{"e", s.UserInfo->Email}, {"s", s.UserInfo->Shard}, {"g", s.UserInfo->Groups}};
+  j["s"] = s.Services;
+}
+
+void from_json(const nlohmann::json& j, authSession& s) {
+  s = authSession();
+  if (auto it = j.find("e"); it != j.end()) s.ExpiringSession = it->get<httputil::ExpiringSession>();
+  j.at("u").get_to(s.Username);
+  if (auto it = j.find("i"); it != j.end()) {
+    auto& info = s.UserInfo.emplace();
+    it->at("e").get_to(info.Email);
+    it->at("s").get_to(info.Shard);
+    it->at("g").get_to(info.Groups);
+  }
+  j.at("s").get_to(s.Services);
+}
+
+authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
+                           const platform::Clock& clock) {
+  authSession s;
+  s.ExpiringSession = httputil::NewExpiringSession(ttl, clock);
+  s.Username = std::move(username);
+  s.UserInfo = std::move(userinfo);
+  return s;
+}
+
+std::vector<std::string> sl2bl(const std::vector<std::string>& sl) { return sl; }
+
+std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token) {
+  return "https://" + std::string(service) + "sso_login?" +
+         http::EncodeQuery({{"d", std::string(destination)}, {"t", std::string(token)}});
+}
+
+std::string serviceLogoutCallback(std::string_view service) { return "https://" + std::string(service) + "sso_logout"; }
+
+namespace {
+
+class loginServiceAdapter final : public ticketIssuer {
+ public:
+  explicit loginServiceAdapter(const LoginService& service) : service_(service) {}
+  Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
+                                std::string_view nonce, const std::vector<std::string>& groups) const override {
+    return service_.Authorize(username, service, destination, nonce, groups);
+  }
+  Result<std::string> Exchange(std::string_view curToken, std::string_view curService, std::string_view curNonce,
+                               std::string_view newService, std::string_view nonce) const override {
+    return service_.Exchange(curToken, curService, curNonce, newService, nonce);
+  }
+
+ private:
+  const LoginService& service_;
+};
+
+}  // namespace
+
+std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service) {
+  return std::make_unique<loginServiceAdapter>(service);
+}
+
+namespace internal {
+
+Result<void> saveSession(const session::Store& store, http::Request& r, http::ResponseWriter& w, session::Session& s) {
+  // The JSON writer throws on strings that are not UTF-8 (a user name is
+  // whatever the browser typed); that must not escape a handler.
+  try {
+    return store.Save(r, w, s);
+  } catch (const std::exception&) {
+    return Fail(session::ErrUnserializable);
+  }
+}
+
+Result<void> saveAll(session::Registry& sessions, http::ResponseWriter& w) {
+  try {
+    return sessions.SaveAll(w);
+  } catch (const std::exception&) {
+    return Fail(session::ErrUnserializable);
+  }
+}
+
+}  // namespace internal
+
+Result<std::unique_ptr<Server>> Server::New(const LoginService& loginService, auth::client::AuthClient& authClient,
+                                            const Config& config, const platform::Clock& clock) {
+  return New(loginServiceIssuer(loginService), authClient, config, clock);
+}
+
+Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginService,
+                                            auth::client::AuthClient& authClient, const Config& config,
+                                            const platform::Clock& clock) {
+  httputil::RegisterExpiringSession();
+  session::RegisterType<authSession>("server.authSession");
+
+  std::unique_ptr<Server> s(new Server());
+  s->clock = &clock;
+
+  std::string prefix = config.URLPrefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  std::vector<std::string> keys = sl2bl(config.SessionSecrets);
+  session::CookieOptions options;
+  options.path = prefix + "/";
+  options.http_only = true;
+  options.secure = true;
+  options.max_age = 0;
+  s->authSessionStore = std::make_unique<session::Store>(session::KeyPairsFromSecrets(keys), options, clock);
+
+  s->tpl = std::make_unique<Templates>(parseEmbeddedTemplates());
+  s->loginService = std::move(loginService);
+  s->urlPrefix = prefix;
+  s->authSessionLifetime = defaultAuthSessionLifetime;
+  if (!config.CSRFSecret.empty()) s->csrfSecret = config.CSRFSecret;
+  if (config.AuthSessionLifetimeSeconds > 0) {
+    s->authSessionLifetime = std::chrono::seconds(config.AuthSessionLifetimeSeconds);
+  }
+  // A session is rewritten at every ticket, but one that sees no service for
+  // longer than the store's default accepted age must still be readable.
+  if (s->authSessionLifetime > std::chrono::hours(24 * 30)) {
+    s->authSessionStore->SetMaxAgeAccepted(s->authSessionLifetime);
+  }
+
+  // Serving without the key store a configuration asks for would let users
+  // believe their keys are unlocked: refuse to start instead.
+  if (config.KeyStore) return Fail(Error::New("keystore is configured, but this build has no key store client"));
+
+  s->deviceManager = device::Manager::New(config.DeviceManager, clock);
+
+  const Server* self = s.get();
+  auto handler = login::newLoginHandler(
+      [self](http::ResponseWriter& w, http::Request& r, const std::string& username, const std::string& password,
+             const std::optional<auth::UserInfo>& userinfo) {
+        return self->loginCallback(w, r, username, password, userinfo);
+      },
+      *s->deviceManager, authClient, config.AuthService, config.U2FAppID, config.URLPrefix, keys, clock);
+  if (!handler) return Fail(handler.error());
+  s->loginHandler = std::move(*handler);
+  return s;
+}
+
+Server::~Server() = default;
+
+http::Handler Server::withAuth(authHandlerFunc f) const {
+  return [this, f = std::move(f)](http::ResponseWriter& w, http::Request& r) {
+    session::Registry sessions(r);
+    auto [s, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
+    if (err) {
+      http::Error(w, err.message(), 500);
+      return;
+    }
+    if (authSession* a = s->values.Get<authSession>(internal::kAuthKey); a != nullptr && a->Valid(*clock)) {
+      f(w, r, *a, sessions);
+      return;
+    }
+    s->options.max_age = -1;
+    if (auto saved = internal::saveSession(*authSessionStore, r, w, *s); !saved) {
+      Logf("error saving session: {}", saved.error().message());
+    }
+    http::Redirect(w, r, loginHandler->makeLoginURL(r), 302);
+  };
+}
+
+Result<bool> Server::maybeUnlockKeystore(const platform::Context&, const std::string&, const std::string&,
+                                         const std::optional<auth::UserInfo>&) const {
+  return false;
+}
+
+}  // namespace sso::server

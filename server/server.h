@@ -1,0 +1,157 @@
+// The web front end: the server record that owns the "_auth" cookie store,
+// the page templates and the login flow; the authenticated session carried
+// in the "_auth" cookie; the access guard; and the handlers behind it (home
+// page and ticket issuing, logout) plus the ticket exchange endpoint.
+//
+// A Server is built once at start-up and is read-only afterwards: its
+// handlers may run on any number of threads at once. Each request decodes
+// its own copy of the session from its cookie, so no lock is taken.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/client/client.h"
+#include "auth/protocol.h"
+#include "httputil/expiring_session.h"
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/handler.h"
+#include "platform/session/session.h"
+#include "server/config.h"
+#include "server/pages.h"
+
+namespace sso::server {
+
+class LoginService;
+namespace device {
+class Manager;
+}
+namespace login {
+class loginHandler;
+}
+
+namespace http = platform::http;
+namespace session = platform::session;
+
+// The authenticated session of one browser, kept in the "_auth" cookie
+// under the key "auth".
+struct authSession {
+  // Absent only in a record stored without one; such a session is not valid.
+  std::optional<httputil::ExpiringSession> ExpiringSession;
+  std::string Username;
+  std::optional<auth::UserInfo> UserInfo;
+  // Services that received a ticket, in the order of their first ticket,
+  // each once.
+  std::vector<std::string> Services;
+
+  // Appends `service` unless an equal string (byte for byte) is there.
+  void AddService(const std::string& service);
+  bool Valid(const platform::Clock& clock = platform::SystemClock()) const;
+};
+
+// The cookie form. from_json throws nlohmann's exceptions on a bad shape;
+// the session store catches them.
+void to_json(nlohmann::json& j, const authSession& s);
+void from_json(const nlohmann::json& j, authSession& s);
+
+authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
+                           const platform::Clock& clock = platform::SystemClock());
+
+// The bytes of each string, in order. Our strings already are byte strings.
+std::vector<std::string> sl2bl(const std::vector<std::string>& sl);
+
+// "https://" + service + "sso_login?d=<destination>&t=<token>", form-encoded.
+std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token);
+// "https://" + service + "sso_logout".
+std::string serviceLogoutCallback(std::string_view service);
+
+// What the front end asks of the login service. The production form
+// forwards to LoginService; tests put fakes in its place. Implementations
+// are thread-safe.
+class ticketIssuer {
+ public:
+  virtual ~ticketIssuer() = default;
+  [[nodiscard]] virtual Result<std::string> Authorize(std::string_view username, std::string_view service,
+                                                      std::string_view destination, std::string_view nonce,
+                                                      const std::vector<std::string>& groups) const = 0;
+  [[nodiscard]] virtual Result<std::string> Exchange(std::string_view curToken, std::string_view curService,
+                                                     std::string_view curNonce, std::string_view newService,
+                                                     std::string_view nonce) const = 0;
+};
+
+// `service` must outlive the adapter.
+std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service);
+
+class Server {
+ public:
+  // A guarded handler: the request's valid session, the very object held by
+  // the request's "_auth" cookie session in `sessions`, so changes reach the
+  // cookie when the handler saves.
+  using authHandlerFunc =
+      std::function<void(http::ResponseWriter&, http::Request&, authSession&, session::Registry& sessions)>;
+
+  // Builds the front end. `loginService` and `authClient` must outlive the
+  // server. Fails with the device manager's or the login handler's error.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(const LoginService& loginService,
+                                                           auth::client::AuthClient& authClient, const Config& config,
+                                                           const platform::Clock& clock = platform::SystemClock());
+  // The same over any issuer (tests).
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(std::unique_ptr<ticketIssuer> loginService,
+                                                           auth::client::AuthClient& authClient, const Config& config,
+                                                           const platform::Clock& clock = platform::SystemClock());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The root handler; it refers to this server, which must outlive it.
+  http::Handler Handler() const;
+
+  // The pieces, exposed for tests.
+  http::Handler withAuth(authHandlerFunc f) const;
+  void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
+  [[nodiscard]] Result<void> loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                                           const std::string& password,
+                                           const std::optional<auth::UserInfo>& userinfo) const;
+  void handleExchange(http::ResponseWriter& w, http::Request& r) const;
+  void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
+  // Whether the user's key store was unlocked. No key store client is built
+  // yet, so nothing is ever unlocked.
+  [[nodiscard]] Result<bool> maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
+                                                 const std::string& password,
+                                                 const std::optional<auth::UserInfo>& userinfo) const;
+
+  std::string urlFor(std::string_view path) const { return urlPrefix + std::string(path); }
+  const session::Store& authStore() const { return *authSessionStore; }
+  std::chrono::seconds sessionLifetime() const { return authSessionLifetime; }
+  const std::optional<std::string>& csrfKey() const { return csrfSecret; }
+  const login::loginHandler& loginFlow() const { return *loginHandler; }
+
+ private:
+  Server() = default;
+
+  const platform::Clock* clock = &platform::SystemClock();
+  // Referred to by the login handler, so it is built before and destroyed
+  // after it.
+  std::unique_ptr<device::Manager> deviceManager;
+
+  std::unique_ptr<session::Store> authSessionStore;
+  std::chrono::seconds authSessionLifetime = defaultAuthSessionLifetime;
+  std::unique_ptr<login::loginHandler> loginHandler;
+  std::unique_ptr<ticketIssuer> loginService;
+  // keystore and keystoreGroups: no key store client exists yet; with none
+  // configured nothing is unlocked at login or wiped at logout.
+  std::vector<std::string> keystoreGroups;
+  std::optional<std::string> csrfSecret;
+  std::unique_ptr<Templates> tpl;
+  std::string urlPrefix;
+};
+
+}  // namespace sso::server

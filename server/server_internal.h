@@ -1,0 +1,21 @@
+// Shared by the front end's handlers; not part of its interface.
+#pragma once
+
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/session/session.h"
+
+namespace sso::server::internal {
+
+inline constexpr std::string_view kAuthCookie = "_auth";
+inline constexpr std::string_view kAuthKey = "auth";
+
+// Store::Save and Registry::SaveAll that never throw: a value the JSON
+// writer refuses gives ErrUnserializable.
+[[nodiscard]] platform::Result<void> saveSession(const platform::session::Store& store, platform::http::Request& r,
+                                                 platform::http::ResponseWriter& w, platform::session::Session& s);
+[[nodiscard]] platform::Result<void> saveAll(platform::session::Registry& sessions, platform::http::ResponseWriter& w);
+
+}  // namespace sso::server::internal

@@ -1,0 +1,340 @@
+// The "_auth" session, the access guard, the home page and the login
+// callback.
+#include "server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/session/session.h"
+#include "server/frontend_testing.h"
+#include "server/login_service.h"
+#include "sso/ticket.h"
+
+namespace sso::server {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::frontend;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::logLines;
+using ::testing::Not;
+using testing::setCookie;
+using testing::testConfig;
+
+// The session a response's "_auth" cookie holds, read back through `f`'s store.
+std::optional<authSession> sessionIn(frontend& f, const http::ResponseRecorder& w) {
+  std::string set = setCookie(w, "_auth");
+  if (set.empty()) return std::nullopt;
+  http::Request r = http::NewRequest("GET", "/");
+  r.header.Add("Cookie", set.substr(0, set.find(';')));
+  auto [s, err] = f.server->authStore().Get(r, "_auth");
+  EXPECT_FALSE(err) << err.message();
+  const authSession* a = s.values.Get<authSession>("auth");
+  if (a == nullptr) return std::nullopt;
+  return *a;
+}
+
+TEST(AuthSession, AddServiceKeepsFirstOccurrenceOrderAndIsCaseSensitive) {
+  authSession s;
+  for (const char* name : {"a.example.com/", "b.example.com/x/", "a.example.com/", "A.example.com/"}) {
+    s.AddService(name);
+  }
+  EXPECT_THAT(s.Services, ElementsAre("a.example.com/", "b.example.com/x/", "A.example.com/"));
+}
+
+TEST(AuthSession, ValidUntilExpiryAndNeverWithoutOne) {
+  platform::FakeClock clock;
+  authSession s = newAuthSession(std::chrono::seconds(10), "alice", std::nullopt, clock);
+  EXPECT_TRUE(s.Valid(clock));
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(s.Valid(clock));
+  EXPECT_FALSE(authSession{}.Valid(clock));
+}
+
+TEST(AuthSession, CookieRoundTripKeepsEveryField) {
+  frontend f;
+  authSession s = f.session({"a.example.com/", "b.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev"}});
+  http::Request r = http::NewRequest("GET", "/sso/");
+  r.header.Add("Cookie", f.cookieFor(s));
+  auto [got, err] = f.server->authStore().Get(r, "_auth");
+  ASSERT_FALSE(err) << err.message();
+  const authSession* a = got.values.Get<authSession>("auth");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Username, "alice");
+  EXPECT_EQ(a->ExpiringSession->Expiry, s.ExpiringSession->Expiry);
+  EXPECT_EQ(a->UserInfo, s.UserInfo);
+  EXPECT_EQ(a->Services, s.Services);
+}
+
+TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
+  struct Case {
+    std::string name;
+    std::string prefix;
+    int64_t lifetime;
+    std::string csrf;
+    std::string wantPath;
+    std::chrono::seconds wantLifetime;
+  };
+  const std::vector<Case> cases = {
+      {"root", "", 0, "", "/", std::chrono::hours(20)},
+      {"trailing slashes", "/sso//", 3600, "k", "/sso/", std::chrono::seconds(3600)},
+      {"plain prefix", "/a/b", -5, "", "/a/b/", std::chrono::hours(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = testConfig(c.prefix);
+    config.AuthSessionLifetimeSeconds = c.lifetime;
+    config.CSRFSecret = c.csrf;
+    frontend f(config);
+    const session::CookieOptions& o = f.server->authStore().Options();
+    EXPECT_EQ(o.path, c.wantPath);
+    EXPECT_TRUE(o.http_only);
+    EXPECT_TRUE(o.secure);
+    EXPECT_EQ(o.max_age, 0);
+    EXPECT_EQ(o.domain, "");
+    EXPECT_EQ(f.server->sessionLifetime(), c.wantLifetime);
+    EXPECT_EQ(f.server->csrfKey().has_value(), !c.csrf.empty());
+    EXPECT_EQ(f.server->urlFor("/x"), c.wantPath.substr(0, c.wantPath.size() - 1) + "/x");
+  }
+}
+
+TEST(ServerNew, RefusesAKeystoreItCannotServe) {
+  Config config = testConfig();
+  config.KeyStore = BackendConfig{"https://keystore:443", std::nullopt, false, false};
+  testing::refusingAuthClient auth;
+  auto s = Server::New(std::make_unique<testing::fakeIssuer>(), auth, config);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(std::string(s.error().message()), HasSubstr("keystore"));
+}
+
+// The guard: what reaches the handler and what the browser is told otherwise.
+class Guard : public ::testing::Test {
+ protected:
+  http::ResponseRecorder Serve(const std::string& cookie) {
+    http::Handler h =
+        f.server->withAuth([this](http::ResponseWriter& w, http::Request&, authSession& s, session::Registry&) {
+          seen.push_back(s.Username);
+          w.Write("inner");
+        });
+    http::Request r = http::NewRequest("GET", "/sso/?s=a.example.com%2F&d=x");
+    if (!cookie.empty()) r.header.Add("Cookie", cookie);
+    http::ResponseRecorder w;
+    h(w, r);
+    return w;
+  }
+
+  frontend f;
+  std::vector<std::string> seen;
+};
+
+TEST_F(Guard, ValidSessionReachesTheHandler) {
+  auto w = Serve(f.cookieFor(f.session()));
+  EXPECT_EQ(w.Body(), "inner");
+  EXPECT_THAT(seen, ElementsAre("alice"));
+}
+
+TEST_F(Guard, MissingExpiredOrForeignTypedSessionIsDeletedAndSentToLogin) {
+  authSession expired = f.session();
+  expired.ExpiringSession->Expiry = f.clock.Now();
+  authSession noExpiry = f.session();
+  noExpiry.ExpiringSession.reset();
+  session::Session other = f.server->authStore().New("_auth");
+  other.values.Set("auth", std::string("alice"));
+  http::ResponseRecorder ow;
+  http::Request req = http::NewRequest("GET", "/");
+  ASSERT_TRUE(f.server->authStore().Save(req, ow, other).has_value());
+  std::string otherType = ow.Header().Get("Set-Cookie");
+  otherType = otherType.substr(0, otherType.find(';'));
+
+  struct Case {
+    std::string name;
+    std::string cookie;
+  };
+  for (const Case& c : std::vector<Case>{{"no cookie", ""},
+                                         {"expired", f.cookieFor(expired)},
+                                         {"no expiry", f.cookieFor(noExpiry)},
+                                         {"string under auth", otherType}}) {
+    SCOPED_TRACE(c.name);
+    auto w = Serve(c.cookie);
+    EXPECT_EQ(w.Code(), 302);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "/sso/login?r=%2Fsso%2F%3Fs%3Da.example.com%252F%26d%3Dx");
+    std::string del = setCookie(w, "_auth");
+    EXPECT_THAT(del, HasSubstr("Max-Age=0"));
+    EXPECT_THAT(del, HasSubstr("Path=/sso/"));
+  }
+  EXPECT_THAT(seen, IsEmpty());
+}
+
+TEST_F(Guard, UnreadableCookieIs500WithTheStoreMessage) {
+  std::string good = f.cookieFor(f.session());
+  std::string tampered = good;
+  tampered[tampered.size() - 5] ^= 1;
+  Config otherSecrets = testConfig();
+  otherSecrets.SessionSecrets = {std::string(32, 'x'), std::string(32, 'y')};
+  frontend other(otherSecrets);
+  struct Case {
+    std::string name;
+    std::string cookie;
+  };
+  for (const Case& c : std::vector<Case>{{"other secrets", other.cookieFor(other.session())},
+                                         {"tampered", tampered},
+                                         {"truncated", good.substr(0, good.size() / 2)},
+                                         {"garbage", "_auth=%00%ff;;"}}) {
+    SCOPED_TRACE(c.name);
+    http::Request r = http::NewRequest("GET", "/");
+    r.header.Add("Cookie", c.cookie);
+    auto [s, err] = f.server->authStore().Get(r, "_auth");
+    ASSERT_TRUE(err);
+    auto w = Serve(c.cookie);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
+    EXPECT_EQ(setCookie(w, "_auth"), "");
+  }
+  EXPECT_THAT(seen, IsEmpty());
+}
+
+// The home page, called as the guard calls it.
+class Homepage : public ::testing::Test {
+ protected:
+  http::ResponseRecorder Get(const std::string& query, authSession s) {
+    cookie = f.cookieFor(s);
+    http::Request r = http::NewRequest("GET", "/sso/?" + query);
+    r.header.Add("Cookie", cookie);
+    http::ResponseRecorder w;
+    f.server->withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& reg) {
+      f.server->handleHomepage(w, r, s, reg);
+    })(w, r);
+    return w;
+  }
+
+  frontend f;
+  std::string cookie;
+};
+
+TEST_F(Homepage, IssuesATicketRecordsTheServiceOnceAndRedirectsToTheService) {
+  const std::string query = "s=localhost:8443/app/&d=https://localhost:8443/app/page&n=abc";
+  auto w = Get(query, f.session());
+  EXPECT_EQ(w.Code(), 302);
+  EXPECT_EQ(w.ResultHeader().Get("Location"),
+            "https://localhost:8443/app/sso_login?d=https%3A%2F%2Flocalhost%3A8443%2Fapp%2Fpage&t=TICKET");
+  ASSERT_EQ(f.issuer->calls.size(), 1u);
+  EXPECT_THAT(f.issuer->calls[0].args,
+              ElementsAre("alice", "localhost:8443/app/", "https://localhost:8443/app/page", "abc"));
+  EXPECT_THAT(f.issuer->calls[0].groups, IsEmpty());
+  auto saved = sessionIn(f, w);
+  ASSERT_TRUE(saved);
+  EXPECT_THAT(saved->Services, ElementsAre("localhost:8443/app/"));
+
+  // Again, with the rewritten cookie: a new ticket, the same list.
+  auto again = Get(query, *saved);
+  EXPECT_EQ(again.Code(), 302);
+  EXPECT_EQ(f.issuer->calls.size(), 2u);
+  EXPECT_THAT(sessionIn(f, again)->Services, ElementsAre("localhost:8443/app/"));
+}
+
+TEST_F(Homepage, GroupsAreIntersectedInRequestedOrderOrRefused) {
+  auth::UserInfo info{"alice@example.com", "", {"dev", "ops", "admins"}};
+  struct Case {
+    std::string name;
+    std::string g;
+    std::optional<auth::UserInfo> info;
+    int wantStatus;
+    std::vector<std::string> wantGroups;
+  };
+  const std::vector<Case> cases = {
+      {"no g", "", info, 302, {}},
+      {"one held", "nobody,dev", info, 302, {"dev"}},
+      {"requested order", "admins,dev", info, 302, {"admins", "dev"}},
+      {"none held", "nobody,", info, 403, {}},
+      {"no user information", "dev", std::nullopt, 302, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.issuer->calls.clear();
+    auto w = Get("s=a.example.com/&d=https://a.example.com/&g=" + c.g, f.session({}, c.info));
+    EXPECT_EQ(w.Code(), c.wantStatus);
+    if (c.wantStatus == 403) {
+      EXPECT_EQ(w.Body(), "Forbidden\n");
+      EXPECT_THAT(f.issuer->calls, IsEmpty());
+      EXPECT_EQ(setCookie(w, "_auth"), "");
+      continue;
+    }
+    ASSERT_EQ(f.issuer->calls.size(), 1u);
+    EXPECT_EQ(f.issuer->calls[0].groups, c.wantGroups);
+  }
+}
+
+TEST_F(Homepage, AuthorizeErrorIs400WithItsMessageAndOneLogLine) {
+  for (const Error& err :
+       {ErrBadService, ErrUnauthorizedService, ErrBadDestinationScheme, ErrUnauthorizedDestination, ErrExpired}) {
+    SCOPED_TRACE(err.message());
+    f.issuer->authorizeResult = platform::Fail(err);
+    logLines log;
+    auto w = Get("s=a.example.com/&d=ftp://x&n=N&g=dev,x", f.session());
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(setCookie(w, "_auth"), "");
+    EXPECT_THAT(log.lines(), ElementsAre("auth error: " + std::string(err.message()) +
+                                         ": user=alice service=a.example.com/ destination=ftp://x nonce=N "
+                                         "groups=dev,x"));
+  }
+}
+
+TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
+  // A session whose rewrite exceeds the cookie size limit.
+  authSession s = f.session({std::string(5000, 'z') + ".example.com/"});
+  http::Request r = http::NewRequest("GET", "/sso/?s=new.example.com/&d=https://new.example.com/");
+  http::ResponseRecorder w;
+  session::Registry reg(r);
+  auto [cookie, err] = reg.Get(f.server->authStore(), "_auth");
+  cookie->values.Set("auth", s);
+  logLines log;
+  f.server->handleHomepage(w, r, *cookie->values.Get<authSession>("auth"), reg);
+  EXPECT_EQ(w.Code(), 302);
+  EXPECT_EQ(w.ResultHeader().Get("Location"),
+            "https://new.example.com/sso_login?d=https%3A%2F%2Fnew.example.com%2F&t=TICKET");
+  EXPECT_EQ(setCookie(w, "_auth"), "");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("error saving session: "));
+}
+
+TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
+  Config config = testConfig();
+  config.AuthSessionLifetimeSeconds = 3600;
+  frontend f(config);
+  const std::string old = f.cookieFor(f.session({"old.example.com/"}));
+  for (const std::string& cookie : {std::string(), old, std::string("_auth=garbage")}) {
+    SCOPED_TRACE(cookie);
+    http::Request r = http::NewRequest("POST", "/sso/login");
+    if (!cookie.empty()) r.header.Add("Cookie", cookie);
+    http::ResponseRecorder w;
+    logLines log;
+    auth::UserInfo info{"bob@example.com", "7", {"dev"}};
+    ASSERT_TRUE(f.server->loginCallback(w, r, "bob", "secret", info).has_value());
+    EXPECT_THAT(log.lines(), ElementsAre("successful login for user bob"));
+    auto s = sessionIn(f, w);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Username, "bob");
+    EXPECT_EQ(s->UserInfo, info);
+    EXPECT_THAT(s->Services, IsEmpty());
+    EXPECT_EQ(s->ExpiringSession->Expiry, f.clock.Now() + std::chrono::seconds(3600));
+    EXPECT_THAT(setCookie(w, "_auth"), Not(HasSubstr("secret")));
+  }
+}
+
+TEST(LoginCallback, AUserNameTheCookieCannotHoldIsAnErrorNotACrash) {
+  frontend f;
+  http::Request r = http::NewRequest("POST", "/sso/login");
+  http::ResponseRecorder w;
+  auto done = f.server->loginCallback(w, r, std::string("\xff\xfe"), "pw", std::nullopt);
+  EXPECT_FALSE(done.has_value());
+  EXPECT_EQ(setCookie(w, "_auth"), "");
+}
+
+}  // namespace
+}  // namespace sso::server

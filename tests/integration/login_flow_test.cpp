@@ -1,0 +1,472 @@
+// A whole single sign-on over HTTP against the built server and the demo
+// auth server: password, then one-time password, tickets checked with the
+// public key by a verifier of the test's own, an exchange, and logout.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/process.h"
+
+namespace sso::integration {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// "Hello!" followed by 0xdeadbeef, in base32.
+constexpr std::string_view kTOTPSecretBase32 = "JBSWY3DPEHPK3PXP";
+const std::string kTOTPSecret = std::string("Hello!\xde\xad\xbe\xef", 10);
+
+// RFC 6238 with SHA-1, 30-second steps, six digits.
+std::string TOTP(int64_t unix_seconds) {
+  uint64_t counter = static_cast<uint64_t>(unix_seconds / 30);
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), kTOTPSecret.data(), static_cast<int>(kTOTPSecret.size()), msg, sizeof msg, mac, &len);
+  const int off = mac[len - 1] & 0x0f;
+  const uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
+                       (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", bin % 1000000);
+  return code;
+}
+
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string FormUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query parameter `name` of a URL, decoded.
+std::string QueryParam(std::string_view url, std::string_view name) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(std::string(name) + "=")) return FormUnescape(pair.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+// A verifier of our own for the service-facing ticket form: base64url
+// without padding, a 64-byte Ed25519 signature, then
+// "4|user|service|domain|nonce|expires|groups" with %2C, %7C, %25 escapes.
+struct VerifiedTicket {
+  std::string user, service, domain, nonce;
+  int64_t expires = 0;
+  std::vector<std::string> groups;
+};
+
+std::string Unescape(std::string s) {
+  for (auto [from, to] : {std::pair{"%2C", ","}, {"%7C", "|"}, {"%25", "%"}}) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += 1) s.replace(at, 3, to);
+  }
+  return s;
+}
+
+std::optional<VerifiedTicket> Verify(const std::string& encoded, const std::string& public_key) {
+  std::string raw(encoded.size(), '\0');
+  size_t raw_len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), encoded.data(), encoded.size(),
+                        nullptr, &raw_len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      raw_len < crypto_sign_BYTES) {
+    return std::nullopt;
+  }
+  raw.resize(raw_len);
+  const std::string text = raw.substr(crypto_sign_BYTES);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(raw.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                  reinterpret_cast<const unsigned char*>(public_key.data())) != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t bar = text.find('|', start);
+    parts.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() != 7 || parts[0] != "4") return std::nullopt;
+  VerifiedTicket t{Unescape(parts[1]), Unescape(parts[2]),   Unescape(parts[3]),
+                   Unescape(parts[4]), std::stoll(parts[5]), {}};
+  for (size_t start = 0;;) {
+    size_t comma = parts[6].find(',', start);
+    t.groups.push_back(
+        Unescape(parts[6].substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return t;
+}
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+};
+
+int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A browser of sorts: one request per connection, and a cookie jar that
+// follows Set-Cookie (Max-Age=0 removes).
+class Browser {
+ public:
+  explicit Browser(uint16_t port) : port_(port) {}
+
+  std::optional<Response> Do(const std::string& method, const std::string& target, const std::string& form = "",
+                             bool send_cookies = true) {
+    int fd = Dial(port_);
+    if (fd < 0) return std::nullopt;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\n";
+    if (send_cookies && !jar_.empty()) {
+      req += "Cookie: ";
+      bool first = true;
+      for (const auto& [k, v] : jar_) {
+        req += (first ? "" : "; ") + k + "=" + v;
+        first = false;
+      }
+      req += "\r\n";
+    }
+    if (method == "POST") {
+      req +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    }
+    req += "\r\n" + form;
+    std::string raw;
+    bool ok = true;
+    for (std::string_view left = req; ok && !left.empty();) {
+      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) left.remove_prefix(static_cast<size_t>(n));
+    }
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (ok && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return Parse(raw);
+  }
+
+  bool Has(const std::string& cookie) const { return jar_.count(cookie) != 0; }
+  std::string& Cookie(const std::string& name) { return jar_[name]; }
+
+ private:
+  std::optional<Response> Parse(const std::string& raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12) return std::nullopt;
+    Response r;
+    r.status = std::stoi(raw.substr(9, 3));
+    r.body = raw.substr(end + 4);
+    size_t line = raw.find("\r\n");
+    while (line < end) {
+      size_t next = raw.find("\r\n", line + 2);
+      std::string h = raw.substr(line + 2, next - line - 2);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = h.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers[name].push_back(value);
+      }
+      line = next;
+    }
+    // Chunked bodies are not expected: the server sets Content-Length on
+    // what it writes at once.
+    for (const std::string& set : r.headers["set-cookie"]) {
+      std::string pair = set.substr(0, set.find(';'));
+      size_t eq = pair.find('=');
+      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (set.find("Max-Age=0") != std::string::npos || value.empty()) {
+        jar_.erase(name);
+      } else {
+        jar_[name] = value;
+      }
+    }
+    return r;
+  }
+
+  uint16_t port_;
+  std::map<std::string, std::string> jar_;
+};
+
+// The value of the hidden CSRF field on a page.
+std::string CSRFToken(const std::string& page) {
+  const std::string marker = "name=\"csrf_token\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+class LoginFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    public_key_.assign(reinterpret_cast<char*>(pk), sizeof pk);
+    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
+    dir_.WriteFile("public.key", public_key_);
+
+    ProcessOptions hash_options;
+    hash_options.args = {"hash"};
+    hash_options.stdin_data = "correct horse";
+    auto hasher = Process::Start(SSO_DEMO_AUTH_PATH, hash_options);
+    ASSERT_TRUE(hasher) << hasher.error().message();
+    auto hashed = (*hasher)->Wait();
+    ASSERT_TRUE(hashed && hashed->Exited(0)) << (*hasher)->Stderr();
+    std::string hash = (*hasher)->Stdout();
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
+                                    "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
+                                    "\n    email: alice@example.com\n    groups: [users, dev]\n");
+
+    dir_.WriteFile("server.yml",
+                   "secret_key_file: " + dir_.Path("secret.key") + "\npublic_key_file: " + dir_.Path("public.key") +
+                       "\ndomain: example.com\n"
+                       "allowed_services: ['^app\\.example\\.com/$', '^other\\.example\\.com/$']\n"
+                       "allowed_exchanges:\n  - src_regexp: '^app\\.example\\.com/$'\n"
+                       "    dst_regexp: '^other\\.example\\.com/$'\n"
+                       "auth_service: sso\nurl_path_prefix: /sso/\n"
+                       "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n"
+                       "csrf_secret: a csrf secret for the test\n");
+
+    ProcessOptions auth_options;
+    auth_options.args = {"-socket", dir_.Path("auth.sock"), "-users", dir_.Path("users.yml")};
+    auto auth = Process::Start(SSO_DEMO_AUTH_PATH, auth_options);
+    ASSERT_TRUE(auth) << auth.error().message();
+    auth_ = std::move(*auth);
+    ASSERT_TRUE(auth_->WaitForStderr("serving 1 users")) << auth_->Stderr();
+
+    auto port = PickFreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    ProcessOptions options;
+    options.args = {"-addr",        "127.0.0.1:" + std::to_string(port_),
+                    "-config",      dir_.Path("server.yml"),
+                    "-auth-socket", dir_.Path("auth.sock")};
+    auto p = Process::Start(SSO_SERVER_PATH, options);
+    ASSERT_TRUE(p) << p.error().message();
+    server_ = std::move(*p);
+    Browser probe(port_);
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = probe.Do("GET", "/health"); r && r->status == 200) return;
+      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
+    }
+    FAIL() << "server did not become healthy: " << server_->Stderr();
+  }
+
+  // Logs `browser` in from the home page URL `home`, password then OTP;
+  // returns where the server sends the browser afterwards.
+  std::string LogIn(Browser& browser, const std::string& home) {
+    auto start = browser.Do("GET", home);
+    EXPECT_TRUE(start && start->status == 302);
+    if (!start) return "";
+    const std::string login = start->Header("location");
+    EXPECT_THAT(login, StartsWith("/sso/login?r="));
+    auto page = browser.Do("GET", login);
+    EXPECT_TRUE(page && page->status == 200);
+    if (!page) return "";
+    auto otp_page = browser.Do("POST", "/sso/login",
+                               "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page->body)));
+    EXPECT_TRUE(otp_page && otp_page->status == 200);
+    if (!otp_page) return "";
+    EXPECT_THAT(otp_page->body, HasSubstr("name=\"otp\""));
+    auto done = browser.Do("POST", "/sso/login",
+                           "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" + FormEscape(CSRFToken(otp_page->body)));
+    EXPECT_TRUE(done && done->status == 302) << (done ? done->body : "") << server_->Stderr();
+    EXPECT_TRUE(browser.Has("_auth"));
+    return done ? done->Header("location") : "";
+  }
+
+  TempDir dir_;
+  std::string public_key_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> auth_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
+  Browser browser(port_);
+  const std::string home =
+      "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
+  EXPECT_EQ(LogIn(browser, home), home);
+  EXPECT_TRUE(server_->WaitForStderr("successful login for user alice"));
+
+  // Ticket issuing: back to the service with a ticket signed by our key.
+  auto issued = browser.Do("GET", home);
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 302) << issued->body;
+  const std::string location = issued->Header("location");
+  ASSERT_THAT(location,
+              StartsWith("https://app.example.com/sso_login?d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&t="));
+  EXPECT_EQ(QueryParam(location, "d"), "https://app.example.com/page?x=1");
+  const std::string ticket = QueryParam(location, "t");
+  auto t = Verify(ticket, public_key_);
+  ASSERT_TRUE(t) << "ticket does not verify: " << ticket;
+  EXPECT_EQ(t->user, "alice");
+  EXPECT_EQ(t->service, "app.example.com/");
+  EXPECT_EQ(t->domain, "example.com");
+  EXPECT_EQ(t->nonce, "N1");
+  EXPECT_THAT(t->groups, ElementsAre("dev"));
+  const int64_t now = std::time(nullptr);
+  EXPECT_GT(t->expires, now);
+  EXPECT_LE(t->expires, now + 300 + 1);
+
+  std::string tampered = ticket;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Verify(tampered, public_key_));
+
+  // A second visit gets a new ticket; the service stays listed once.
+  auto again = browser.Do("GET", home);
+  ASSERT_TRUE(again && again->status == 302);
+  auto confirm = browser.Do("GET", "/sso/logout");
+  ASSERT_TRUE(confirm && confirm->status == 200);
+  EXPECT_EQ(Count(confirm->body, "<li>app.example.com/</li>"), 1);
+
+  // The service trades its ticket for one for another service; the rule
+  // does not go the other way.
+  Browser service(port_);
+  auto exchanged = service.Do("POST", "/sso/exchange",
+                              "cur_tkt=" + ticket +
+                                  "&cur_svc=app.example.com%2F&cur_nonce=N1"
+                                  "&new_svc=other.example.com%2F&new_nonce=N2");
+  ASSERT_TRUE(exchanged);
+  ASSERT_EQ(exchanged->status, 200) << exchanged->body;
+  EXPECT_EQ(exchanged->Header("content-type"), "text/plain");
+  auto nt = Verify(exchanged->body, public_key_);
+  ASSERT_TRUE(nt) << exchanged->body;
+  EXPECT_EQ(nt->user, "alice");
+  EXPECT_EQ(nt->service, "other.example.com/");
+  EXPECT_EQ(nt->nonce, "N2");
+  EXPECT_LE(nt->expires, t->expires);
+  auto refused = service.Do("GET", "/sso/exchange?cur_tkt=" + exchanged->body +
+                                       "&cur_svc=other.example.com%2F&cur_nonce=N2&new_svc=app.example.com%2F");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Forbidden\n");
+  EXPECT_TRUE(server_->WaitForStderr("unauthorized exchange request (other.example.com/ -> app.example.com/)"));
+
+  // Logout: the progress page calls the service; the session is gone.
+  auto out = browser.Do("POST", "/sso/logout", "csrf_token=" + FormEscape(CSRFToken(confirm->body)));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->status, 200) << out->body;
+  EXPECT_THAT(out->body, HasSubstr("https://app.example.com/sso_logout"));
+  EXPECT_THAT(out->Header("content-security-policy"), HasSubstr("connect-src *"));
+  EXPECT_FALSE(browser.Has("_auth"));
+
+  auto second = browser.Do("POST", "/sso/logout", "csrf_token=" + FormEscape(CSRFToken(confirm->body)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 302);
+  EXPECT_EQ(second->Header("location"), "/sso/login?r=%2Fsso%2Flogout%3F");
+}
+
+TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
+  Browser browser(port_);
+  const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
+  LogIn(browser, home);
+
+  struct Case {
+    std::string query;
+    std::string wantBody;  // empty: any message of the URL parser
+  };
+  for (const Case& c : std::vector<Case>{
+           {"s=app.example.com%2F&d=http%3A%2F%2Fapp.example.com%2F", "bad destination scheme\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized destination\n"},
+           {"s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "unauthorized service\n"},
+           {"s=app.example.com%2F&d=https%3A%2F%2F%5B%3A%3A1", ""},
+       }) {
+    SCOPED_TRACE(c.query);
+    auto r = browser.Do("GET", "/sso/?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("location"), "");
+    if (!c.wantBody.empty()) {
+      EXPECT_EQ(r->body, c.wantBody);
+    }
+    EXPECT_FALSE(r->body.empty());
+  }
+  EXPECT_TRUE(server_->WaitForStderr("auth error: bad destination scheme: user=alice service=app.example.com/"));
+
+  std::string& cookie = browser.Cookie("_auth");
+  ASSERT_GT(cookie.size(), 10u);
+  cookie[cookie.size() / 2] = cookie[cookie.size() / 2] == 'A' ? 'B' : 'A';
+  auto r = browser.Do("GET", home);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->Header("location"), "");
+}
+
+}  // namespace
+}  // namespace sso::integration
