@@ -52,7 +52,7 @@ Result<void> Run(const Options& options) {
       sso::auth::client::New(options.auth_socket, sso::auth::DefaultCodec());
 
   auto front_end = sso::server::Server::New(**login_service, *auth_client, *config);
-  if (!front_end) return front_end.error();
+  if (!front_end) return Fail(front_end.error());
   sso::platform::http::Handler handler = (*front_end)->Handler();
 
   return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
