@@ -108,6 +108,9 @@ balancedBackend::attempt balancedBackend::do_(const Context& ctx, sequence& seq,
   attempt a;
   if (!reply) {
     a.err = reply.error();
+    // An honest backend never sends this much; asking again only repeats
+    // the cost.
+    a.final = a.err == errResponseTooLarge;
   } else if (reply->status == 200) {
     a.ok = std::move(*reply);
   } else {

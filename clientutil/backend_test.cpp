@@ -268,13 +268,12 @@ TEST_F(BackendCall, CancellationEndsAHangingCall) {
   EXPECT_EQ(res.error().message(), "Post \"https://backend.test:8443/api/open\": context canceled");
 }
 
-TEST_F(BackendCall, OversizedReplyIsRefused) {
-  Responder(Recording(200, "application/json", std::string(kMaxResponseBody + 1, ' ')));
+TEST_F(BackendCall, OversizedReplyIsRefusedAndNotRetried) {
+  auto& r = Responder(Recording(200, "application/json", std::string(kMaxResponseBody + 1, ' ')));
   auto b = Backend(Config());
-  std::function<void()> cancel;
-  auto res = b->Call(Within(std::chrono::seconds(1), &cancel), "", "/x", {}, nullptr);
-  cancel();
+  auto res = b->Call(Context::Background(), "", "/x", {}, nullptr);
   EXPECT_EQ(platform::ErrorOf(res), errResponseTooLarge);
+  EXPECT_EQ(r.requests(), 1);
 }
 
 TEST_F(BackendCall, WarmCallsReuseOneConnection) {
