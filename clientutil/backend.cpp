@@ -139,25 +139,21 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
   platform::BlockingScope blocking;
   if (sharded_) {
     if (shard.empty()) return Fail(Error::Format("call without shard to sharded service {}", baseText_));
+    // The shard becomes part of a host name; anything else could point the
+    // URL elsewhere. No retry can mend it, so fail before any lookup.
+    if (!validShard(shard)) return Fail(Error::Format("invalid shard {:?} for sharded service {}", shard, baseText_));
     shardTargets = std::make_unique<shardedGenerator>(shard, hostPort_, *resolver_);
     tg = shardTargets.get();
   }
   sequence seq(*tg);
   log_->Printf("{:016x}: initialized", seq.ID());
 
-  // A shard that cannot be a host name gives a URL that cannot be sent;
-  // like any failed attempt it is retried until the context ends.
-  const bool url_ok = !sharded_ || validShard(shard);
   const std::string url = getURIForRequest(shard, path);
 
   backOff b(uniformRandom);
   attempt a;
   for (;;) {
-    if (url_ok) {
-      a = do_(ctx, seq, url, body);
-    } else {
-      a = attempt{std::nullopt, Error::Format("parse \"{}\": invalid host", url), false};
-    }
+    a = do_(ctx, seq, url, body);
     if (a.ok || a.final) break;
     if (ctx.Done()) break;
     const auto wait = b.NextWait();

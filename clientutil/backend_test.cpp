@@ -209,6 +209,11 @@ TEST_F(BackendCall, ShardedWithoutShardFailsWithoutTraffic) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "call without shard to sharded service https://backend.test:8443/");
   EXPECT_EQ(resolver_.calls, lookups);
+  auto odd = b->Call(Context::Background(), "evil.example/x", "/api/open", {}, nullptr);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "invalid shard \"evil.example/x\" for sharded service https://backend.test:8443/");
+  EXPECT_EQ(resolver_.calls, lookups);
 }
 
 TEST_F(BackendCall, ShardPrefixesTheHostName) {
