@@ -193,6 +193,8 @@ backendTracker::~backendTracker() { Close(); }
 void backendTracker::Close() {
   {
     std::lock_guard lock(stop_mu_);
+    // Only the first call joins the task.
+    if (stopped_) return;
     stopped_ = true;
   }
   stop_cv_.notify_all();
