@@ -248,7 +248,9 @@ std::string NginxConfig(const std::string& dir, uint16_t nginx, uint16_t gate, u
       "      proxy_pass http://sso_gate;\n"
       "      proxy_http_version 1.1;\n"
       "      proxy_set_header Connection \"\";\n"
-      "      proxy_set_header X-Forwarded-Host $http_host;\n"
+      "      proxy_set_header X-Forwarded-Host localhost:" +
+      std::to_string(nginx) +
+      ";\n"
       "      proxy_set_header X-Forwarded-Proto $scheme;\n";
   auto protect = [&](const std::string& path) {
     return "    location " + path +
