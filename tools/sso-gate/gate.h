@@ -66,7 +66,8 @@ struct Config {
 // absent. Every secret is at least 32 bytes.
 [[nodiscard]] Result<std::vector<std::string>> LoadSecrets(const Config& config);
 
-// The gate's handler. `clock` must outlive it.
+// The gate's handler, safe to call from any number of threads (the list of
+// ended sessions is locked). `clock` must outlive it.
 [[nodiscard]] Result<http::Handler> NewHandler(const Config& config, const std::vector<std::string>& secrets,
                                                std::shared_ptr<const Validator> validator,
                                                const platform::Clock& clock = platform::SystemClock());
