@@ -148,7 +148,7 @@ async function startDemo() {
   fs.mkdirSync(stateDir, { recursive: true });
   for (const f of fs.readdirSync(artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(artifacts, f));
 
-  const [login, server, app, wiki] = await freePorts(4);
+  const [login, server, app, wiki, gate, wikiApp] = await freePorts(6);
   const log = fs.openSync(path.join(artifacts, 'demo.log'), 'w');
   demo = spawn(path.join(root, 'scripts', 'demo'), [], {
     cwd: root,
@@ -164,6 +164,8 @@ async function startDemo() {
       SSO_DEMO_SERVER_PORT: String(server),
       SSO_DEMO_APP_PORT: String(app),
       SSO_DEMO_WIKI_PORT: String(wiki),
+      SSO_DEMO_GATE_PORT: String(gate),
+      SSO_DEMO_WIKI_APP_PORT: String(wikiApp),
     },
   });
   fs.closeSync(log);
@@ -262,6 +264,10 @@ test('a second service gets a ticket without a new login', { timeout: kTestTimeo
   assert.equal(await page.locator('#user').textContent(), 'demo2fa');
   // The wiki asks for admins only.
   assert.equal(await page.locator('#groups').textContent(), 'admins');
+  // It is a plain application behind nginx and sso-gate: the identity came
+  // in request headers.
+  assert.deepEqual(setup.gated, [wiki]);
+  assert.match(await page.locator('table').textContent(), /X-Remote-User\s*demo2fa/);
   await page.close();
   assert.deepEqual(takeConsoleErrors(), []);
 });

@@ -1,0 +1,591 @@
+// sso-gate behind Debian's nginx (auth_request), in front of an application
+// that only echoes the identity headers it receives; the login is driven
+// over HTTP against the built login server and the demo auth server.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/process.h"
+
+namespace sso::integration {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kNginx[] = "/usr/sbin/nginx";
+constexpr std::string_view kTOTPSecretBase32 = "JBSWY3DPEHPK3PXP";
+const std::string kTOTPSecret = std::string("Hello!\xde\xad\xbe\xef", 10);
+
+std::string TOTP(int64_t unix_seconds) {
+  uint64_t counter = static_cast<uint64_t>(unix_seconds / 30);
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), kTOTPSecret.data(), static_cast<int>(kTOTPSecret.size()), msg, sizeof msg, mac, &len);
+  const int off = mac[len - 1] & 0x0f;
+  const uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
+                       (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", bin % 1000000);
+  return code;
+}
+
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string FormUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string QueryParam(std::string_view url, std::string_view name) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(std::string(name) + "=")) return FormUnescape(pair.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+// The URL with query parameter `name` dropped.
+std::string DropParam(const std::string& url, const std::string& name) {
+  size_t q = url.find('?');
+  std::string out = url.substr(0, q);
+  std::string_view query = std::string_view(url).substr(q + 1);
+  char sep = '?';
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.starts_with(name + "=")) {
+      out += sep;
+      out += pair;
+      sep = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// "/path?query" of an absolute URL.
+std::string PathOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  return url.substr(url.find('/', scheme + 3));
+}
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A browser of sorts: one request per connection, one cookie jar for every
+// host (cookie names do not collide here), Max-Age=0 removes.
+class Browser {
+ public:
+  std::optional<Response> Do(uint16_t port, const std::string& method, const std::string& target,
+                             const std::string& form = "", const Headers& extra = {}) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
+    if (!jar_.empty()) {
+      req += "Cookie: ";
+      bool first = true;
+      for (const auto& [k, v] : jar_) {
+        req += (first ? "" : "; ") + k + "=" + v;
+        first = false;
+      }
+      req += "\r\n";
+    }
+    for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
+    if (method == "POST") {
+      req +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    }
+    req += "\r\n" + form;
+    std::string raw;
+    bool ok = true;
+    for (std::string_view left = req; ok && !left.empty();) {
+      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) left.remove_prefix(static_cast<size_t>(n));
+    }
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (ok && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return Parse(raw);
+  }
+
+  bool Has(const std::string& cookie) const { return jar_.count(cookie) != 0; }
+  std::string& Cookie(const std::string& name) { return jar_[name]; }
+  void Drop(const std::string& name) { jar_.erase(name); }
+
+ private:
+  std::optional<Response> Parse(const std::string& raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12) return std::nullopt;
+    Response r;
+    r.status = std::stoi(raw.substr(9, 3));
+    r.body = raw.substr(end + 4);
+    size_t line = raw.find("\r\n");
+    while (line < end) {
+      size_t next = raw.find("\r\n", line + 2);
+      std::string h = raw.substr(line + 2, next - line - 2);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = h.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers[name].push_back(value);
+      }
+      line = next;
+    }
+    if (r.Header("transfer-encoding") == "chunked") r.body = Unchunk(r.body);
+    for (const std::string& set : r.headers["set-cookie"]) {
+      std::string pair = set.substr(0, set.find(';'));
+      size_t eq = pair.find('=');
+      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (set.find("Max-Age=0") != std::string::npos || value.empty()) {
+        jar_.erase(name);
+      } else {
+        jar_[name] = value;
+      }
+    }
+    return r;
+  }
+
+  static std::string Unchunk(std::string_view body) {
+    std::string out;
+    while (!body.empty()) {
+      size_t eol = body.find("\r\n");
+      if (eol == std::string_view::npos) break;
+      size_t n = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+      if (n == 0) break;
+      out += body.substr(eol + 2, n);
+      body.remove_prefix(std::min(body.size(), eol + 2 + n + 2));
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> jar_;
+};
+
+std::string CSRFToken(const std::string& page) {
+  const std::string marker = "name=\"csrf_token\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+// The nginx configuration of the README, with ports and paths filled in.
+std::string NginxConfig(const std::string& dir, uint16_t nginx, uint16_t gate, uint16_t app) {
+  const std::string gate_headers =
+      "      proxy_pass http://sso_gate;\n"
+      "      proxy_http_version 1.1;\n"
+      "      proxy_set_header Connection \"\";\n"
+      "      proxy_set_header X-Forwarded-Host localhost:" +
+      std::to_string(nginx) +
+      ";\n"
+      "      proxy_set_header X-Forwarded-Proto $scheme;\n";
+  auto protect = [&](const std::string& path) {
+    return "    location " + path +
+           " {\n"
+           "      auth_request /_sso_gate/verify;\n"
+           "      auth_request_set $sso_user $upstream_http_x_remote_user;\n"
+           "      auth_request_set $sso_groups $upstream_http_x_remote_groups;\n"
+           "      error_page 401 = /_sso_gate/start;\n"
+           "      proxy_set_header X-Remote-User $sso_user;\n"
+           "      proxy_set_header X-Remote-Groups $sso_groups;\n"
+           "      proxy_pass http://127.0.0.1:" +
+           std::to_string(app) +
+           ";\n"
+           "    }\n"
+           "    location = " +
+           path + "sso_login {\n" + gate_headers + "    }\n    location = " + path + "sso_logout {\n" + gate_headers +
+           "    }\n";
+  };
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log stderr warn;\npid " + dir +
+         "/nginx.pid;\n"
+         "events { worker_connections 64; }\n"
+         "http {\n"
+         "  access_log off;\n"
+         "  client_body_temp_path " +
+         dir + "/body;\n  proxy_temp_path " + dir + "/proxy;\n  fastcgi_temp_path " + dir +
+         "/fastcgi;\n  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " + dir +
+         "/scgi;\n"
+         "  upstream sso_gate { server 127.0.0.1:" +
+         std::to_string(gate) +
+         "; keepalive 8; }\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(nginx) + ";\n" + protect("/app/") + protect("/admin/") +
+         "    location /_sso_gate/ {\n"
+         "      internal;\n" +
+         gate_headers +
+         "      proxy_pass_request_body off;\n"
+         "      proxy_set_header Content-Length \"\";\n"
+         "      proxy_set_header X-Original-URI $request_uri;\n"
+         "    }\n"
+         "  }\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(app) +
+         ";\n"
+         "    default_type text/plain;\n"
+         "    location / { return 200 \"user=[$http_x_remote_user] groups=[$http_x_remote_groups] "
+         "uri=[$request_uri]\\n\"; }\n"
+         "  }\n"
+         "}\n";
+}
+
+bool WaitForPort(uint16_t port, Process& p) {
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (up) return true;
+    if (p.Wait(std::chrono::milliseconds(20))) return false;
+  }
+  return false;
+}
+
+class GateBehindNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kNginx)) GTEST_SKIP() << "no nginx at " << kNginx;
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
+    dir_.WriteFile("public.key", std::string(reinterpret_cast<char*>(pk), sizeof pk));
+
+    ProcessOptions hash_options;
+    hash_options.args = {"hash"};
+    hash_options.stdin_data = "correct horse";
+    auto hasher = Process::Start(SSO_DEMO_AUTH_PATH, hash_options);
+    ASSERT_TRUE(hasher) << hasher.error().message();
+    auto hashed = (*hasher)->Wait();
+    ASSERT_TRUE(hashed && hashed->Exited(0)) << (*hasher)->Stderr();
+    std::string hash = (*hasher)->Stdout();
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
+                                    "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
+                                    "\n    email: alice@example.com\n    groups: [users, dev]\n");
+
+    for (uint16_t* port : {&login_port_, &gate_port_, &nginx_port_, &app_port_}) {
+      auto picked = PickFreePort();
+      ASSERT_TRUE(picked) << picked.error().message();
+      *port = *picked;
+    }
+    const std::string site = "localhost:" + std::to_string(nginx_port_);
+    dir_.WriteFile("server.yml",
+                   "secret_key_file: " + dir_.Path("secret.key") + "\npublic_key_file: " + dir_.Path("public.key") +
+                       "\ndomain: example.com\n"
+                       "allowed_services: ['^" +
+                       site + "/app/$', '^" + site +
+                       "/admin/$']\n"
+                       "auth_service: sso\nurl_path_prefix: /sso/\n"
+                       "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n"
+                       "csrf_secret: a csrf secret for the test\n");
+    const std::string host = "localhost:" + std::to_string(nginx_port_);
+    dir_.WriteFile("gate.yml", "listen: 127.0.0.1:" + std::to_string(gate_port_) +
+                                   "\nlogin_url: http://127.0.0.1:" + std::to_string(login_port_) +
+                                   "/sso/\npublic_key_file: " + dir_.Path("public.key") +
+                                   "\ndomain: example.com\nstate_dir: " + dir_.Path("gate-state") +
+                                   "\ntrusted_proxies: [127.0.0.1]\nsites:\n"
+                                   "  - service: " +
+                                   host + "/app/\n    session_lifetime: 1h\n  - service: " + host +
+                                   "/admin/\n    groups: [admins]\n");
+    std::filesystem::create_directory(dir_.Path("nginx"));
+    dir_.WriteFile("nginx.conf", NginxConfig(dir_.Path("nginx"), nginx_port_, gate_port_, app_port_));
+
+    ProcessOptions auth_options;
+    auth_options.args = {"-socket", dir_.Path("auth.sock"), "-users", dir_.Path("users.yml")};
+    auto auth = Process::Start(SSO_DEMO_AUTH_PATH, auth_options);
+    ASSERT_TRUE(auth) << auth.error().message();
+    auth_ = std::move(*auth);
+    ASSERT_TRUE(auth_->WaitForStderr("serving 1 users")) << auth_->Stderr();
+
+    ProcessOptions server_options;
+    server_options.args = {"-addr", "127.0.0.1:" + std::to_string(login_port_), "-config", dir_.Path("server.yml"),
+                           "-auth-socket", dir_.Path("auth.sock")};
+    auto server = Process::Start(SSO_SERVER_PATH, server_options);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+
+    ProcessOptions gate_options;
+    gate_options.args = {"-config", dir_.Path("gate.yml")};
+    auto gate = Process::Start(SSO_GATE_PATH, gate_options);
+    ASSERT_TRUE(gate) << gate.error().message();
+    gate_ = std::move(*gate);
+
+    ProcessOptions nginx_options;
+    nginx_options.args = {"-e", "stderr", "-p", dir_.Path("nginx"), "-c", dir_.Path("nginx.conf")};
+    auto nginx = Process::Start(kNginx, nginx_options);
+    ASSERT_TRUE(nginx) << nginx.error().message();
+    nginx_ = std::move(*nginx);
+
+    ASSERT_TRUE(WaitForPort(login_port_, *server_)) << server_->Stderr();
+    ASSERT_TRUE(WaitForPort(gate_port_, *gate_)) << gate_->Stderr();
+    ASSERT_TRUE(WaitForPort(nginx_port_, *nginx_)) << nginx_->Stderr();
+    ASSERT_TRUE(WaitForPort(app_port_, *nginx_)) << nginx_->Stderr();
+  }
+
+  // Logs in at the login server from the home page URL `home` and returns
+  // the login server's redirect to the site's sso_login ("" when it answers
+  // `want` other than 302).
+  std::string LogIn(Browser& browser, const std::string& home, int want = 302) {
+    auto start = browser.Do(login_port_, "GET", PathOf(home));
+    EXPECT_TRUE(start && start->status == 302);
+    if (!start) return "";
+    std::string login = start->Header("location");
+    if (login.starts_with("/sso/login")) {
+      auto page = browser.Do(login_port_, "GET", login);
+      EXPECT_TRUE(page && page->status == 200);
+      if (!page) return "";
+      auto otp_page = browser.Do(login_port_, "POST", "/sso/login",
+                                 "username=alice&password=correct+horse&csrf_token=" +
+                                     FormEscape(CSRFToken(page->body)));
+      EXPECT_TRUE(otp_page && otp_page->status == 200);
+      if (!otp_page) return "";
+      auto done = browser.Do(login_port_, "POST", "/sso/login",
+                             "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" +
+                                 FormEscape(CSRFToken(otp_page->body)));
+      EXPECT_TRUE(done && done->status == 302) << server_->Stderr();
+      auto issued = browser.Do(login_port_, "GET", PathOf(home));
+      EXPECT_TRUE(issued && issued->status == want) << (issued ? issued->body : "");
+      return issued ? issued->Header("location") : "";
+    }
+    return login;
+  }
+
+  // A request to the site through nginx, with identity headers forged by
+  // the client.
+  std::optional<Response> Get(Browser& browser, const std::string& target) {
+    return browser.Do(nginx_port_, "GET", target, "",
+                      {{"X-Remote-User", "mallory"}, {"X-Remote-Groups", "admins"}, {"X_Remote_User", "mallory"}});
+  }
+
+  std::string Site() const { return "https://localhost:" + std::to_string(nginx_port_); }
+
+  TempDir dir_;
+  uint16_t login_port_ = 0, gate_port_ = 0, nginx_port_ = 0, app_port_ = 0;
+  std::unique_ptr<Process> auth_, server_, gate_, nginx_;
+};
+
+TEST_F(GateBehindNginx, LoginPassesIdentityAndLogoutEndsIt) {
+  Browser browser;
+  // No session: nginx sends the browser to the login server.
+  auto first = Get(browser, "/app/page?x=1");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 302) << first->body << gate_->Stderr() << nginx_->Stderr();
+  const std::string home = first->Header("location");
+  ASSERT_THAT(home, StartsWith("http://127.0.0.1:" + std::to_string(login_port_) + "/sso/?"));
+  EXPECT_EQ(QueryParam(home, "s"), "localhost:" + std::to_string(nginx_port_) + "/app/");
+  EXPECT_EQ(QueryParam(home, "d"), Site() + "/app/page?x=1");
+  ASSERT_TRUE(browser.Has("_sso_gate_app_nonce"));
+  EXPECT_THAT(first->body, ::testing::Not(HasSubstr("mallory")));
+
+  const std::string callback = LogIn(browser, home);
+  ASSERT_THAT(callback, StartsWith(Site() + "/app/sso_login?"));
+  auto login = browser.Do(nginx_port_, "GET", PathOf(callback));
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 302) << login->body << gate_->Stderr();
+  EXPECT_EQ(login->Header("location"), Site() + "/app/page?x=1");
+  ASSERT_TRUE(browser.Has("_sso_gate_app"));
+
+  // The application sees the gate's identity, never the client's.
+  auto page = Get(browser, "/app/page?x=1");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_THAT(page->body, HasSubstr("user=[alice]"));
+  EXPECT_THAT(page->body, ::testing::MatchesRegex("user=\\[alice\\] groups=\\[[a-z,]*\\] uri=\\[/app/page\\?x=1\\]\n"));
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("mallory")));
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("admins")));
+
+  // The ticket served its one login: replayed, with the nonce used or with
+  // a fresh one, it is refused.
+  auto replay = browser.Do(nginx_port_, "GET", PathOf(callback));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 401);
+  Browser other;
+  ASSERT_TRUE(Get(other, "/app/"));
+  ASSERT_TRUE(other.Has("_sso_gate_app_nonce"));
+  auto replay_fresh = other.Do(nginx_port_, "GET", PathOf(callback));
+  ASSERT_TRUE(replay_fresh);
+  EXPECT_EQ(replay_fresh->status, 401);
+  EXPECT_FALSE(other.Has("_sso_gate_app"));
+
+  // Logout, as the login server's logout page calls it.
+  const std::string login_origin = "http://127.0.0.1:" + std::to_string(login_port_);
+  const std::string kept = browser.Cookie("_sso_gate_app");
+  auto out = browser.Do(nginx_port_, "GET", "/app/sso_logout", "", {{"Origin", login_origin}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->Header("access-control-allow-origin"), login_origin);
+  EXPECT_EQ(out->Header("access-control-allow-credentials"), "true");
+  EXPECT_FALSE(browser.Has("_sso_gate_app"));
+  auto after = Get(browser, "/app/page");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 302);
+  // A copy of the cookie kept from before is ended too.
+  browser.Cookie("_sso_gate_app") = kept;
+  auto copy = Get(browser, "/app/page");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->status, 302);
+  EXPECT_THAT(copy->body, ::testing::Not(HasSubstr("mallory")));
+}
+
+TEST_F(GateBehindNginx, BadInputNeverPasses) {
+  Browser browser;
+  ASSERT_TRUE(Get(browser, "/app/"));
+  const std::string home = "http://127.0.0.1:" + std::to_string(login_port_) + "/sso/?s=" +
+                           FormEscape("localhost:" + std::to_string(nginx_port_) + "/app/") +
+                           "&d=" + FormEscape(Site() + "/app/") + "&n=" + browser.Cookie("_sso_gate_app_nonce");
+  const std::string callback = LogIn(browser, home);
+  ASSERT_THAT(callback, StartsWith(Site() + "/app/sso_login?"));
+
+  // The ticket for /app/ is refused by /admin/, even with a nonce cookie
+  // of that site.
+  ASSERT_TRUE(Get(browser, "/admin/"));
+  ASSERT_TRUE(browser.Has("_sso_gate_admin_nonce"));
+  std::string foreign = PathOf(callback);
+  foreign.replace(0, 4, "/admin");
+  auto refused = browser.Do(nginx_port_, "GET", foreign);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_FALSE(browser.Has("_sso_gate_admin"));
+
+  // A destination off the site is replaced by the site's own page.
+  std::string off_site = DropParam(PathOf(callback), "d") + "&d=" + FormEscape("https://evil.example/app/");
+  auto login = browser.Do(nginx_port_, "GET", off_site);
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 302) << login->body;
+  EXPECT_EQ(login->Header("location"), Site() + "/app/");
+  ASSERT_TRUE(browser.Has("_sso_gate_app"));
+  auto ok = Get(browser, "/app/");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200);
+
+  // Tampered and truncated cookies: back to the login server.
+  const std::string good = browser.Cookie("_sso_gate_app");
+  std::string tampered = good;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {tampered, good.substr(0, good.size() / 2), std::string("x")}) {
+    browser.Cookie("_sso_gate_app") = bad;
+    auto r = Get(browser, "/app/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_THAT(r->Header("location"), StartsWith("http://127.0.0.1:" + std::to_string(login_port_) + "/sso/?"));
+    EXPECT_THAT(r->body, ::testing::Not(HasSubstr("mallory")));
+  }
+  browser.Cookie("_sso_gate_app") = good;
+  // The path may not climb out of the protected site into another.
+  auto climbing = Get(browser, "/app/%2e%2e/admin/");
+  ASSERT_TRUE(climbing);
+  EXPECT_NE(climbing->status, 200);
+
+  // The gate's own endpoints are not reachable from outside.
+  for (const std::string target : {"/_sso_gate/verify", "/_sso_gate/start"}) {
+    auto r = browser.Do(nginx_port_, "GET", target, "", {{"X-Original-URI", "/app/"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << target;
+  }
+}
+
+TEST_F(GateBehindNginx, MissingGroupIsForbidden) {
+  Browser browser;
+  auto first = Get(browser, "/admin/");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 302);
+  const std::string home = first->Header("location");
+  EXPECT_EQ(QueryParam(home, "g"), "admins");
+  // The login server itself refuses: alice is not in admins.
+  std::string refused = LogIn(browser, home, 403);
+  EXPECT_EQ(refused, "");
+  // Without "g" (edited out by the user) the ticket is issued, and the gate
+  // refuses it.
+  const std::string callback = LogIn(browser, DropParam(home, "g"));
+  ASSERT_THAT(callback, StartsWith(Site() + "/admin/sso_login?"));
+  auto login = browser.Do(nginx_port_, "GET", PathOf(callback));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 403) << login->body;
+  EXPECT_THAT(login->body, HasSubstr("Forbidden"));
+  EXPECT_FALSE(browser.Has("_sso_gate_admin"));
+  auto page = Get(browser, "/admin/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 302);
+}
+
+}  // namespace
+}  // namespace sso::integration

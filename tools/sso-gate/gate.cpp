@@ -1,0 +1,554 @@
+#include "tools/sso-gate/gate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/core/base64.h"
+#include "platform/core/file.h"
+#include "platform/core/log.h"
+#include "platform/core/random.h"
+#include "platform/http/url.h"
+#include "platform/session/securecookie.h"
+#include "serverutil/proxy_headers.h"
+
+namespace sso::gate {
+namespace {
+
+using platform::Error;
+using platform::Fail;
+using platform::Ok;
+namespace session = platform::session;
+
+constexpr std::chrono::seconds kNonceLifetime{600};
+constexpr size_t kMinSecretSize = 32;
+constexpr std::string_view kVerifyPath = "/_sso_gate/verify";
+constexpr std::string_view kStartPath = "/_sso_gate/start";
+// Ended sessions remembered at most; beyond it the one closest to expiry
+// is forgotten first.
+constexpr size_t kMaxEnded = 100000;
+
+constexpr std::string_view kPixel(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
+    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+    43);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return Fail(Error::New("empty duration"));
+  int64_t unit = 1;
+  switch (text.back()) {
+    case 's': unit = 1; text.remove_suffix(1); break;
+    case 'm': unit = 60; text.remove_suffix(1); break;
+    case 'h': unit = 3600; text.remove_suffix(1); break;
+    default: break;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > 366 * 24 * 3600 / unit) {
+    return Fail(Error::New("not a positive duration such as 3600, 90m or 8h"));
+  }
+  return std::chrono::seconds(n * unit);
+}
+
+Result<void> CheckService(std::string_view service) {
+  size_t slash = service.find('/');
+  if (slash == std::string_view::npos || slash == 0 || !service.ends_with('/')) {
+    return Fail(Error::Format("service \"{}\" is not host[:port]/path/", service));
+  }
+  for (char c : service) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
+              c == '/' || c == '_';
+    if (!ok) return Fail(Error::Format("service \"{}\" holds a character other than a-z 0-9 . - : / _", service));
+  }
+  if (service.find("//") != std::string_view::npos || service.find("/./") != std::string_view::npos ||
+      service.find("/../") != std::string_view::npos) {
+    return Fail(Error::Format("service \"{}\" has an unclean path", service));
+  }
+  return Ok();
+}
+
+// "https://host:port" of a URL, or "".
+std::string OriginOf(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  size_t host_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+// The peer's address of "ip:port" or "[v6]:port".
+std::optional<serverutil::IPAddr> PeerIP(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t end = remote.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    return serverutil::ParseIP(remote.substr(1, end - 1));
+  }
+  return serverutil::ParseIP(remote.substr(0, remote.rfind(':')));
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+struct Identity {
+  std::string id;
+  std::string user;
+  std::vector<std::string> groups;
+  int64_t expires = 0;
+};
+
+// Sessions ended before their expiry, until then.
+class EndedSessions {
+ public:
+  void Add(const std::string& id, int64_t expires, int64_t now) {
+    std::lock_guard lock(mu_);
+    if (ids_.size() >= kMaxEnded) {
+      std::erase_if(ids_, [&](const auto& kv) { return kv.second <= now; });
+    }
+    if (ids_.size() >= kMaxEnded) {
+      auto oldest = ids_.begin();
+      for (auto it = ids_.begin(); it != ids_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      ids_.erase(oldest);
+    }
+    ids_[id] = expires;
+  }
+  bool Has(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int64_t> ids_;
+};
+
+struct SiteState {
+  Site site;
+  std::string host;  // "host[:port]"
+  std::string path;  // "/path/"
+  std::string cookie;
+  std::string nonce_cookie;
+  session::SecureCookie codec;
+};
+
+class Gate {
+ public:
+  Gate(const Config& config, std::vector<session::KeyPair> keys, std::vector<serverutil::IPNet> trusted,
+       std::shared_ptr<const Validator> validator, const platform::Clock& clock)
+      : login_url_(config.login_url),
+        login_origin_(OriginOf(config.login_url)),
+        trusted_(std::move(trusted)),
+        validator_(std::move(validator)),
+        clock_(clock) {
+    for (const Site& site : config.sites) {
+      size_t slash = site.service.find('/');
+      std::string path = site.service.substr(slash);
+      // Sites on one host share its cookies: the path keeps them apart.
+      std::string label;
+      for (char c : path) label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      while (!label.empty() && label.back() == '_') label.pop_back();
+      session::SecureCookie codec(keys, clock);
+      codec.SetMaxAge(site.session_lifetime);
+      sites_.push_back(std::make_unique<SiteState>(SiteState{site, site.service.substr(0, slash), path,
+                                                             "_sso_gate" + label, "_sso_gate" + label + "_nonce",
+                                                             std::move(codec)}));
+    }
+  }
+
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    const bool trusted = IsTrusted(r.remote_addr);
+    auto forwarded = [&](std::string_view name) { return trusted ? r.header.Get(name) : std::string(); };
+    std::string host = forwarded("X-Forwarded-Host");
+    if (host.empty()) host = r.host;
+    host = Lower(host.substr(0, host.find(',')));
+
+    if (r.path == kVerifyPath) return Verify(w, r, host, forwarded);
+    if (r.path == kStartPath) {
+      const SiteState* site = nullptr;
+      std::string uri = forwarded("X-Original-URI");
+      if (uri.starts_with('/')) site = FindSite(host, uri);
+      if (!site) return Unauthorized(w);
+      return StartLogin(w, r, *site, host, uri);
+    }
+    const SiteState* site = FindSite(host, r.raw_path);
+    if (!site) return http::NotFound(w, r);
+    std::string_view rest = std::string_view(r.raw_path).substr(site->path.size());
+    if (rest == "sso_login") return Login(w, r, *site);
+    if (rest == "sso_logout") return Logout(w, r, *site);
+    http::NotFound(w, r);
+  }
+
+ private:
+  bool IsTrusted(std::string_view remote) const {
+    auto ip = PeerIP(remote);
+    return ip && serverutil::matchIPNetList(*ip, trusted_);
+  }
+
+  // The site whose host is `host` and whose path starts `uri` (the longest
+  // such path), for a clean path only: "/app/../other" belongs to no site.
+  const SiteState* FindSite(std::string_view host, std::string_view uri) const {
+    std::string_view raw = uri.substr(0, uri.find_first_of("?#"));
+    if (HasControl(uri) || uri.find('\\') != std::string_view::npos) return nullptr;
+    auto decoded = http::PathUnescape(raw);
+    if (!decoded || HasControl(*decoded)) return nullptr;
+    std::string clean = http::CleanPath(*decoded);
+    if (decoded->ends_with('/') && !clean.ends_with('/')) clean += '/';
+    if (clean != *decoded) return nullptr;
+    const SiteState* best = nullptr;
+    for (const auto& s : sites_) {
+      if (s->host == host && raw.starts_with(s->path) && decoded->starts_with(s->path) &&
+          (!best || s->path.size() > best->path.size())) {
+        best = s.get();
+      }
+    }
+    return best;
+  }
+
+  std::optional<Identity> Current(const http::Request& r, const SiteState& site) const {
+    auto value = r.Cookie(site.cookie);
+    if (!value || value->empty()) return std::nullopt;
+    auto payload = site.codec.Decode(site.cookie, *value);
+    if (!payload) return std::nullopt;
+    // service, id, expiry, user, then the groups, one per line.
+    std::vector<std::string> lines = Split(*payload, '\n');
+    if (lines.size() < 4 || lines[0] != site.site.service) return std::nullopt;
+    Identity id{lines[1], lines[3], {lines.begin() + 4, lines.end()}, 0};
+    auto [end, ec] = std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), id.expires);
+    if (ec != std::errc() || end != lines[2].data() + lines[2].size()) return std::nullopt;
+    if (Unix() >= id.expires || id.id.empty() || id.user.empty() || ended_.Has(id.id)) return std::nullopt;
+    return id;
+  }
+
+  int64_t Unix() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  }
+
+  void SetCookie(http::ResponseWriter& w, const SiteState& site, std::string_view name, std::string_view value,
+                 int64_t max_age) const {
+    std::string cookie = std::string(name) + "=" + std::string(value) + "; Path=" + site.path +
+                         "; Secure; HttpOnly; SameSite=Lax";
+    cookie += "; Max-Age=" + std::to_string(max_age < 0 ? 0 : max_age);
+    w.Header().Add("Set-Cookie", cookie);
+  }
+
+  static void Unauthorized(http::ResponseWriter& w) { http::Error(w, "Unauthorized", 401); }
+
+  template <typename Forwarded>
+  void Verify(http::ResponseWriter& w, http::Request& r, const std::string& host, Forwarded& forwarded) {
+    // Caddy and Traefik name the request in X-Forwarded-Uri and pass our
+    // answer to the browser; nginx names it in X-Original-URI and wants 401.
+    std::string uri = forwarded("X-Forwarded-Uri");
+    const bool forward_auth = !uri.empty();
+    if (!forward_auth) uri = forwarded("X-Original-URI");
+    const SiteState* site = uri.starts_with('/') ? FindSite(host, uri) : nullptr;
+    if (!site) return Unauthorized(w);
+    if (auto id = Current(r, *site)) {
+      // Groups holding a comma cannot be told apart in the list: left out.
+      std::vector<std::string> groups;
+      for (const auto& g : id->groups) {
+        if (!g.empty() && g.find(',') == std::string::npos) groups.push_back(g);
+      }
+      w.Header().Set("X-Remote-User", id->user);
+      w.Header().Set("X-Remote-Groups", Join(groups, ","));
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+      return;
+    }
+    std::string method = forwarded("X-Forwarded-Method");
+    if (!forward_auth || (!method.empty() && method != "GET" && method != "HEAD")) return Unauthorized(w);
+    StartLogin(w, r, *site, host, uri);
+  }
+
+  void StartLogin(http::ResponseWriter& w, const http::Request& r, const SiteState& site, const std::string& host,
+                  const std::string& uri) {
+    std::string nonce = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
+    SetCookie(w, site, site.nonce_cookie, nonce, kNonceLifetime.count());
+    std::multimap<std::string, std::string> query{
+        {"s", site.site.service}, {"d", "https://" + host + uri}, {"n", nonce}};
+    if (site.site.groups) query.emplace("g", Join(*site.site.groups, ","));
+    http::Redirect(w, r, login_url_ + "?" + http::EncodeQuery(query), 302);
+  }
+
+  // True for a clean https URL of `site`, so that a redirect to it cannot
+  // leave the site.
+  bool IsSiteURL(std::string_view url, const SiteState& site) const {
+    std::string prefix = "https://" + site.host;
+    if (!url.starts_with(prefix)) return false;
+    std::string_view rest = url.substr(prefix.size());
+    return rest.starts_with('/') && FindSite(site.host, rest) == &site;
+  }
+
+  void Login(http::ResponseWriter& w, http::Request& r, const SiteState& site) {
+    if (r.method != "GET") {
+      w.Header().Set("Allow", "GET");
+      return http::Error(w, "Method Not Allowed", 405);
+    }
+    auto nonce = r.Cookie(site.nonce_cookie);
+    if (!nonce || nonce->empty()) {
+      return http::Error(w, "Login failed: no login in progress; start again at https://" + site.site.service, 401);
+    }
+    // A nonce serves one ticket only.
+    SetCookie(w, site, site.nonce_cookie, "", 0);
+    auto ticket = validator_->Validate(r.QueryValue("t"), *nonce, site.site.service, site.site.groups);
+    if (!ticket) {
+      platform::Logf("sso-gate {}: ticket rejected: {}", site.site.service, ticket.error().message());
+      if (platform::Is(ticket.error(), ErrUnauthorized)) {
+        return http::Error(w, "Forbidden: you are not in a group allowed to use " + site.site.service, 403);
+      }
+      return http::Error(w, "Login failed: " + std::string(ticket.error().message()), 401);
+    }
+    std::vector<std::string> groups;
+    for (auto& g : ticket->Groups) {
+      if (!g.empty()) groups.push_back(std::move(g));
+    }
+    bool clean = !ticket->User.empty() && !HasControl(ticket->User);
+    for (const auto& g : groups) clean = clean && !HasControl(g);
+    if (!clean) return http::Error(w, "Login failed: the ticket names a user or group the gate cannot pass on", 401);
+
+    const int64_t lifetime = site.site.session_lifetime.count();
+    std::string id = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
+    std::string payload = site.site.service + "\n" + id + "\n" + std::to_string(Unix() + lifetime) + "\n" +
+                          ticket->User;
+    for (const auto& g : groups) payload += "\n" + g;
+    auto value = site.codec.Encode(site.cookie, payload);
+    if (!value) {
+      platform::Logf("sso-gate {}: session cookie: {}", site.site.service, value.error().message());
+      return http::Error(w, "Internal Server Error", 500);
+    }
+    SetCookie(w, site, site.cookie, *value, lifetime);
+    platform::Logf("sso-gate {}: login of {}", site.site.service, ticket->User);
+    std::string destination = r.QueryValue("d");
+    if (!IsSiteURL(destination, site)) destination = "https://" + site.site.service;
+    http::Redirect(w, r, destination, 302);
+  }
+
+  // The login server's logout page calls this from the browser: a GET with
+  // credentials from its origin, or an image request.
+  void Logout(http::ResponseWriter& w, http::Request& r, const SiteState& site) {
+    std::string origin = r.header.Get("Origin");
+    bool cors = !login_origin_.empty() && origin == login_origin_;
+    if (cors) {
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Access-Control-Allow-Credentials", "true");
+    }
+    w.Header().Set("Vary", "Origin");
+    if (r.method == "OPTIONS") {
+      if (cors) {
+        w.Header().Set("Access-Control-Allow-Methods", "GET");
+        w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
+        w.Header().Set("Access-Control-Max-Age", "600");
+      }
+      w.WriteHeader(204);
+      return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD, OPTIONS");
+      return http::Error(w, "Method Not Allowed", 405);
+    }
+    // The cookie is the session: remember its id as ended, so that a copy
+    // kept elsewhere stops working too.
+    if (auto id = Current(r, site)) ended_.Add(id->id, id->expires, Unix());
+    if (r.Cookie(site.cookie)) SetCookie(w, site, site.cookie, "", 0);
+    w.Header().Set("Content-Type", "image/gif");
+    w.Header().Set("Content-Length", std::to_string(kPixel.size()));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(kPixel);
+  }
+
+  const std::string login_url_;
+  const std::string login_origin_;
+  const std::vector<serverutil::IPNet> trusted_;
+  const std::shared_ptr<const Validator> validator_;
+  const platform::Clock& clock_;
+  std::vector<std::unique_ptr<SiteState>> sites_;
+  EndedSessions ended_;
+};
+
+Result<std::vector<std::string>> ParseSecrets(std::string_view text, std::string_view file) {
+  std::vector<std::string> secrets;
+  for (std::string& line : Split(text, '\n')) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.size() < kMinSecretSize) {
+      return Fail(Error::Format("{}: a secret is shorter than {} bytes", file, kMinSecretSize));
+    }
+    secrets.push_back(std::move(line));
+  }
+  if (secrets.empty()) return Fail(Error::Format("{}: no secret", file));
+  return secrets;
+}
+
+}  // namespace
+
+Result<Config> ParseConfig(std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return Fail(Error::New("config: not a mapping"));
+    Config config;
+    auto scalar = [&](const YAML::Node& node, const char* key, std::string& out) -> Error {
+      const YAML::Node v = node[key];
+      if (!v) return {};
+      if (!v.IsScalar()) return Error::Format("config: {} is not a string", key);
+      out = v.as<std::string>();
+      return {};
+    };
+    auto list = [&](const YAML::Node& v, const char* key) -> Result<std::vector<std::string>> {
+      if (!v.IsSequence()) return Fail(Error::Format("config: {} is not a list", key));
+      std::vector<std::string> out;
+      for (const auto& item : v) {
+        if (!item.IsScalar()) return Fail(Error::Format("config: an entry of {} is not a string", key));
+        out.push_back(item.as<std::string>());
+      }
+      return out;
+    };
+    for (auto [key, out] : {std::pair{"listen", &config.listen}, {"login_url", &config.login_url},
+                            {"public_key_file", &config.public_key_file}, {"domain", &config.domain},
+                            {"secrets_file", &config.secrets_file}, {"state_dir", &config.state_dir}}) {
+      if (Error err = scalar(root, key, *out)) return Fail(err);
+    }
+    if (!config.login_url.starts_with("https://") && !config.login_url.starts_with("http://")) {
+      return Fail(Error::New("config: login_url must be an http or https URL"));
+    }
+    if (!config.login_url.ends_with('/')) return Fail(Error::New("config: login_url must end in /"));
+    if (config.public_key_file.empty()) return Fail(Error::New("config: no public_key_file"));
+    if (config.domain.empty()) return Fail(Error::New("config: no domain"));
+    if (config.secrets_file.empty() && config.state_dir.empty()) {
+      return Fail(Error::New("config: neither secrets_file nor state_dir is set"));
+    }
+    if (const YAML::Node v = root["trusted_proxies"]) {
+      auto proxies = list(v, "trusted_proxies");
+      if (!proxies) return Fail(proxies.error());
+      config.trusted_proxies = std::move(*proxies);
+      if (auto nets = serverutil::parseIPNetList(config.trusted_proxies); !nets) {
+        return Fail(Error::Format("config: trusted_proxies: {}", nets.error().message()));
+      }
+    }
+    const YAML::Node sites = root["sites"];
+    if (!sites || !sites.IsSequence() || sites.size() == 0) return Fail(Error::New("config: no sites list"));
+    for (const auto& node : sites) {
+      if (!node.IsMap()) return Fail(Error::New("config: a site is not a mapping"));
+      Site site;
+      if (Error err = scalar(node, "service", site.service)) return Fail(err);
+      if (auto ok = CheckService(site.service); !ok) return Fail(Error::Format("config: {}", ok.error().message()));
+      for (const Site& other : config.sites) {
+        if (other.service == site.service) return Fail(Error::Format("config: site {} appears twice", site.service));
+      }
+      if (const YAML::Node g = node["groups"]) {
+        auto groups = list(g, "groups");
+        if (!groups) return Fail(groups.error());
+        site.groups = std::move(*groups);
+      }
+      std::string lifetime;
+      if (Error err = scalar(node, "session_lifetime", lifetime)) return Fail(err);
+      if (!lifetime.empty()) {
+        auto d = ParseDuration(lifetime);
+        if (!d) return Fail(Error::Format("config: site {}: session_lifetime: {}", site.service, d.error().message()));
+        site.session_lifetime = *d;
+      }
+      config.sites.push_back(std::move(site));
+    }
+    return config;
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Format("config: {}", e.what()));
+  }
+}
+
+Result<std::vector<std::string>> LoadSecrets(const Config& config) {
+  constexpr size_t kMaxSize = 64 << 10;
+  if (!config.secrets_file.empty()) {
+    auto text = platform::ReadFile(config.secrets_file, kMaxSize);
+    if (!text) return Fail(text.error());
+    return ParseSecrets(*text, config.secrets_file);
+  }
+  const std::string path = config.state_dir + "/cookie-secrets";
+  if (auto text = platform::ReadFile(path, kMaxSize)) return ParseSecrets(*text, path);
+  if (::mkdir(config.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::Format("mkdir {}: {}", config.state_dir, std::strerror(errno)));
+  }
+  // O_EXCL: a gate starting beside us must not overwrite the secret we use.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      auto text = platform::ReadFile(path, kMaxSize);
+      if (!text) return Fail(text.error());
+      return ParseSecrets(*text, path);
+    }
+    return Fail(Error::Format("create {}: {}", path, std::strerror(errno)));
+  }
+  std::string secret = platform::Base64Encode(platform::RandomBytes(32), platform::Base64::kRawURL);
+  std::string line = secret + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Fail(Error::Format("write {}: {}", path, std::strerror(errno)));
+  }
+  platform::Logf("sso-gate: generated a cookie secret in {}", path);
+  return std::vector<std::string>{secret};
+}
+
+Result<http::Handler> NewHandler(const Config& config, const std::vector<std::string>& secrets,
+                                 std::shared_ptr<const Validator> validator, const platform::Clock& clock) {
+  if (!validator) return Fail(Error::New("no ticket validator"));
+  if (config.sites.empty()) return Fail(Error::New("no sites"));
+  for (const Site& site : config.sites) {
+    if (auto ok = CheckService(site.service); !ok) return std::unexpected(ok.error());
+  }
+  if (secrets.empty()) return Fail(Error::New("no cookie secret"));
+  std::vector<session::KeyPair> keys;
+  for (const auto& s : secrets) {
+    if (s.size() < kMinSecretSize) return Fail(Error::Format("a cookie secret is shorter than {} bytes", kMinSecretSize));
+    keys.push_back(session::KeyPair{s, ""});
+  }
+  // Each secret authenticates and, through a derived key, encrypts.
+  keys = session::WithDerivedEncryptionKeys(std::move(keys));
+  if (auto ok = session::CheckKeyPairs(keys); !ok) return std::unexpected(ok.error());
+  auto trusted = serverutil::parseIPNetList(config.trusted_proxies);
+  if (!trusted) return std::unexpected(trusted.error());
+  auto gate = std::make_shared<Gate>(config, std::move(keys), std::move(*trusted), std::move(validator), clock);
+  return http::Handler([gate](http::ResponseWriter& w, http::Request& r) { gate->Serve(w, r); });
+}
+
+}  // namespace sso::gate

@@ -1,0 +1,96 @@
+// sso-gate: single sign-on in front of any web application, through the
+// reverse proxy's forward-auth hook. Serves plain HTTP to the proxy.
+//
+//   sso-gate -config /etc/sso-gate/gate.yml
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "platform/core/file.h"
+#include "platform/core/flags.h"
+#include "platform/core/log.h"
+#include "platform/http/server.h"
+#include "sso/ticket.h"
+#include "tools/sso-gate/gate.h"
+
+namespace {
+
+using sso::platform::Log;
+using sso::platform::Logf;
+
+int Run(const std::string& config_file) {
+  auto text = sso::platform::ReadFile(config_file, 1 << 20);
+  if (!text) {
+    Log(text.error().message());
+    return 1;
+  }
+  auto config = sso::gate::ParseConfig(*text);
+  if (!config) {
+    Logf("{}: {}", config_file, config.error().message());
+    return 1;
+  }
+  auto public_key = sso::platform::ReadFile(config->public_key_file, 4096);
+  if (!public_key) {
+    Log(public_key.error().message());
+    return 1;
+  }
+  auto validator = sso::NewValidator(*public_key, config->domain);
+  if (!validator) {
+    Logf("{}: {}", config->public_key_file, validator.error().message());
+    return 1;
+  }
+  auto secrets = sso::gate::LoadSecrets(*config);
+  if (!secrets) {
+    Log(secrets.error().message());
+    return 1;
+  }
+  auto handler = sso::gate::NewHandler(*config, *secrets, std::move(*validator));
+  if (!handler) {
+    Log(handler.error().message());
+    return 1;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  sso::platform::http::ServerOptions options;
+  options.base_loop_threads = 2;
+  options.read_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(120);
+  options.max_body_bytes = 16 << 10;
+  options.max_header_bytes = 64 << 10;
+  sso::platform::http::Server server(std::move(*handler), options);
+  if (auto listened = server.Listen(config->listen); !listened) {
+    Logf("listen {}: {}", config->listen, listened.error().message());
+    return 1;
+  }
+  Logf("sso-gate: serving {} sites on {}", config->sites.size(), server.Addr());
+  std::thread serving([&] { (void)server.Serve(); });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  Logf("sso-gate: signal {}, shutting down", sig);
+  (void)server.Shutdown(sso::platform::Context::Clock::now() + std::chrono::seconds(2));
+  (void)server.Close();
+  serving.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sso::platform::FlagSet flags("sso-gate");
+  std::string config;
+  flags.String(&config, "config", "", "the gate's YAML configuration `file`");
+  flags.ParseOrExit(argc, argv);
+  if (!flags.Args().empty() || config.empty()) {
+    std::cerr << "sso-gate: -config is required\n" << flags.Usage();
+    return 2;
+  }
+  return Run(config);
+}
