@@ -88,9 +88,10 @@ bool ValidFieldName(std::string_view name) {
 
 std::string SanitizeFieldValue(std::string_view value) {
   std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
+  // Every byte is stored, changed or not: a loop without a branch is
+  // vectorised, and long values (cookies, policies) go through here on
+  // every response.
+  for (char& c : out) c = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
   return out;
 }
 
