@@ -65,7 +65,7 @@ struct Fixture {
     config->AllowedServices = {"^app\\.example\\.com/"};
     config->AuthService = "sso";
     config->SessionSecrets = {std::string(32, 'a'), std::string(32, 'e')};
-    if (auto err = config->Compile()) std::abort();
+    if (!config->Compile()) std::abort();
     login = std::move(*sso::server::NewLoginService(config));
     signing = std::move(*Server::New(*login, auth, *config));
     bare = std::move(*Server::New(std::make_unique<unsignedIssuer>(), auth, *config));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "platform/http/recorder.h"
 
 namespace sso::platform::http {
@@ -89,6 +93,61 @@ TEST(RedirectTest, BodyByMethod) {
     Redirect(w, r, "/x", 302);
     EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), "");
+  }
+}
+
+std::string Percent(unsigned char c) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%%%02X", c);
+  return buf;
+}
+
+// Every byte value alone and amid plain text at either end, a run of
+// several escapes, and the empty string.
+std::vector<std::string> EscapingInputs() {
+  std::vector<std::string> in{"", "plain-text_only.~", "a%%b  c\x80\xff\r\n\0z"};
+  in.back().push_back('\0');
+  for (int b = 0; b < 256; ++b) {
+    std::string c(1, static_cast<char>(b));
+    for (const std::string& s : {c, "ab" + c, c + "yz", "ab" + c + c + "yz"}) in.push_back(s);
+  }
+  return in;
+}
+
+// A full URL is sent as given, with bytes past ASCII hex-escaped in the
+// Location header (line breaks and NULs then blanked by the header) and
+// HTML-escaped in the body; checked byte by byte against those rules.
+TEST(RedirectTest, EscapingMatchesByteByByteRules) {
+  auto location = [](std::string_view url) {
+    std::string out;
+    for (unsigned char c : url) {
+      if (c >= 0x80) out += Percent(c);
+      else out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c));
+    }
+    return out;
+  };
+  auto html = [](std::string_view url) {
+    std::string out;
+    for (char c : url) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+      }
+    }
+    return out;
+  };
+  for (const std::string& s : EscapingInputs()) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    const std::string url = "https://svc.example/p?" + s;
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    Redirect(w, r, url, 302);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), location(url));
+    EXPECT_EQ(w.Body(), "<a href=\"" + html(url) + "\">Found</a>.\n\n");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace sso::platform::http {
@@ -27,8 +28,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string Header::SanitizeValue(std::string_view value) {
   std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  // One memchr scan per byte to blank, as such bytes are rare and values
+  // long (cookies, policies, on every response): much faster than
+  // testing each byte in a loop, which the compiler does not vectorise.
+  for (char bad : {'\r', '\n', '\0'}) {
+    char* end = out.data() + out.size();
+    for (char* p = out.data(); (p = static_cast<char*>(std::memchr(p, bad, end - p))) != nullptr; ++p) *p = ' ';
   }
   return out;
 }

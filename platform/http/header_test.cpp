@@ -42,6 +42,15 @@ TEST(HeaderTest, ValuesCannotCarryLineBreaks) {
   EXPECT_EQ(h.Get("X"), "a b ");
 }
 
+TEST(HeaderTest, OnlyLineBreaksAndNulsAreBlanked) {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const std::string value = std::string("ab") + c + "cd" + c;
+    const char want = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+    EXPECT_EQ(Header::SanitizeValue(value), std::string("ab") + want + "cd" + want) << b;
+  }
+}
+
 // Building and reading a header is linear in its fields: at this size a
 // scan per field would not finish within the test's time limit.
 TEST(HeaderTest, ManyFieldsStayLinear) {

@@ -828,6 +828,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     head_ = req->method == "HEAD";
     state_ = State::kHandling;
     deadline_ = kNoDeadline;
+    const auto& nonblocking = server_.options.nonblocking_paths;
+    bool unqueued = std::ranges::find(nonblocking, req->path) != nonblocking.end();
+    // A handler that never blocks runs here, inside the strand, rather than
+    // behind every completion already queued (under load, reads and
+    // handlers of requests that block): "/health" stays fast however busy
+    // the loop is. It needs no watch, as it ends before a client gone would
+    // matter. With a further request buffered it is deferred as below, so
+    // that pipelined requests do not recurse.
+    if (unqueued && !reader_.Buffered()) {
+      server_.threads.RunHandler(
+          [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
+          true);
+      return;
+    }
     // Watch the connection only when no further request is already
     // buffered: that one waits for this reply.
     if (!reader_.Buffered()) WaitForInput();
@@ -836,16 +850,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // watch above can complete meanwhile. `defer` queues it on this
     // thread's own queue rather than waking another thread; the thread that
     // runs it makes sure another one stays free for the event loop.
-    net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req)]() mutable {
-      LoopThreads& threads = self->server_.threads;
-      bool unqueued = std::ranges::find(self->server_.options.nonblocking_paths, req->path) !=
-                      self->server_.options.nonblocking_paths.end();
-      threads.RunHandler([self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
-                         unqueued);
+    net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req), unqueued]() mutable {
+      self->server_.threads.RunHandler(
+          [self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); }, unqueued);
     });
   }
 
-  // On an event-loop thread, outside the strand.
+  // On an event-loop thread: outside the strand, or inside it for a handler
+  // that never blocks.
   void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
     try {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/http/header.h"
+
 namespace sso::platform::http::internal {
 
 std::string HTTPDate(std::time_t t) {
@@ -87,11 +89,7 @@ bool ValidFieldName(std::string_view name) {
 }
 
 std::string SanitizeFieldValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
+  return Header::SanitizeValue(value);
 }
 
 }  // namespace sso::platform::http::internal

@@ -422,6 +422,43 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A handler on a non-blocking path runs as soon as its request is read,
+// unless a further request is buffered behind it: a long pipelined run of
+// them, mixed with ordinary requests, is answered in order (and without
+// nesting one handler's call inside the previous one's).
+TEST(ServerTest, PipelinedNonblockingRequestsAreAnsweredInOrder) {
+  ServerOptions options;
+  options.nonblocking_paths = {"/h"};
+  TestServer ts(Echo, options);
+  Conn c(ts.Addr());
+  constexpr int kRequests = 3'000;
+  std::vector<std::string> want;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string path = i % 7 == 6 ? "/n" + std::to_string(i) : "/h";
+    batch += Get(path);
+    want.push_back("GET " + path + " ");
+  }
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (got.size() < want.size()) {
+      auto res = c.Read();
+      if (!res) break;
+      got.push_back(res->body);
+    }
+  });
+  EXPECT_TRUE(c.Send(batch));
+  reader.join();
+  EXPECT_EQ(got, want);
+  // And one at a time, with the connection idle in between.
+  for (std::string path : {"/h", "/n", "/h"}) {
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET " + path + " ");
+  }
+}
+
 TEST(ServerTest, PostWithBodyAndExpectContinue) {
   TestServer ts(Echo);
   Conn c(ts.Addr());
@@ -1067,6 +1104,15 @@ TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {
 TEST(ServerInternalTest, HTTPDate) {
   EXPECT_EQ(internal::HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(internal::HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(ServerInternalTest, FieldValuesLoseOnlyLineBreaksAndNuls) {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const char want = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+    EXPECT_EQ(internal::SanitizeFieldValue(std::string("ab") + c + "cd" + c), std::string("ab") + want + "cd" + want)
+        << b;
+  }
 }
 
 TEST(ServerInternalTest, DetectContentType) {

@@ -58,15 +58,20 @@ Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text,
 std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+  // Runs of unreserved bytes are copied whole: most of a ticket or a URL.
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (IsUnreserved(c)) continue;
+    out.append(text, plain, i - plain);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       AppendEscaped(out, c);
     }
+    plain = i + 1;
   }
+  out.append(text, plain);
   return out;
 }
 

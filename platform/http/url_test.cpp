@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace sso::platform::http {
 namespace {
 
@@ -49,6 +54,41 @@ TEST(UrlTest, Escape) {
   const std::string odd = "/\x01 ?#%+\xff";
   EXPECT_EQ(*PathUnescape(EscapePath(odd)), odd);
   EXPECT_EQ(*QueryUnescape(QueryEscape(odd)), odd);
+}
+
+std::string Percent(unsigned char c) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%%%02X", c);
+  return buf;
+}
+
+// Every byte value alone and amid plain text at either end, a run of
+// several escapes, and the empty string.
+std::vector<std::string> EscapingInputs() {
+  std::vector<std::string> in{"", "plain-text_only.~", "a%%b  c\x80\xff\r\n\0z"};
+  in.back().push_back('\0');
+  for (int b = 0; b < 256; ++b) {
+    std::string c(1, static_cast<char>(b));
+    for (const std::string& s : {c, "ab" + c, c + "yz", "ab" + c + c + "yz"}) in.push_back(s);
+  }
+  return in;
+}
+
+TEST(UrlTest, QueryEscapeMatchesByteByByteEscaping) {
+  auto reference = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out += Percent(c);
+      }
+    }
+    return out;
+  };
+  for (const std::string& s : EscapingInputs()) EXPECT_EQ(QueryEscape(s), reference(s)) << testing::PrintToString(s);
 }
 
 TEST(UrlTest, EncodeQuerySortsKeysAndKeepsValueOrder) {
