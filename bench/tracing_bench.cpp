@@ -1,0 +1,133 @@
+// Request tracing under load, in one run:
+//
+//   tracing_bench throughput [-conns N] [-seconds S] [-rounds R]
+//       Two servers with a trivial route, one plain and one traced, its
+//       spans posted to a local collector that accepts them. Kept-alive
+//       GET load on N connections against each in turn, R rounds; prints
+//       the requests per second of both and the traced one's change.
+//   tracing_bench memory [-spans N]
+//       A reporter whose collector refuses connections is given N spans
+//       with the longest recorded path; prints how many it holds and the
+//       process's resident memory before and after.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/flags.h"
+#include "platform/http/server.h"
+#include "platform/testing/net.h"
+#include "tracing/collector_testing.h"
+#include "tracing/tracing_internal.h"
+
+namespace {
+
+namespace http = sso::platform::http;
+namespace tracing = sso::tracing;
+using Clock = std::chrono::steady_clock;
+
+struct Served {
+  std::unique_ptr<http::Server> server;
+  std::future<sso::platform::Result<void>> serving;
+  explicit Served(http::Handler h) {
+    server = std::make_unique<http::Server>(std::move(h), http::ServerOptions{});
+    if (!server->Listen("127.0.0.1:0")) std::abort();
+    serving = std::async(std::launch::async, [this] { return server->Serve(); });
+  }
+  ~Served() {
+    (void)server->Close();
+    serving.wait();
+  }
+};
+
+double Load(const std::string& addr, int conns, int seconds) {
+  std::atomic<long> total{0};
+  std::vector<std::thread> clients;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; i < conns; ++i) {
+    clients.emplace_back([&] {
+      sso::testsupport::RawConn c(addr);
+      long n = 0;
+      while (Clock::now() < end) {
+        if (!c.Send("GET /app HTTP/1.1\r\nHost: bench\r\n\r\n") || !c.Read()) break;
+        ++n;
+      }
+      total += n;
+    });
+  }
+  for (auto& t : clients) t.join();
+  return static_cast<double>(total) / seconds;
+}
+
+int Throughput(int conns, int seconds, int rounds) {
+  sso::tracing::testing::FakeCollector collector;
+  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
+                             tracing::CurlPost(collector.URL(), std::chrono::seconds(5)));
+  tracing::Tracer tracer(reporter);
+  http::Handler app = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
+  Served plain(app), traced(tracer.Wrap(app));
+  double sum_plain = 0, sum_traced = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double p = Load(plain.server->Addr(), conns, seconds);
+    double t = Load(traced.server->Addr(), conns, seconds);
+    std::printf("round %d: off %.0f req/s, on %.0f req/s (%+.1f%%)\n", r + 1, p, t, 100 * (t - p) / p);
+    sum_plain += p;
+    sum_traced += t;
+  }
+  std::printf("mean: off %.0f req/s, on %.0f req/s (%+.1f%%); spans delivered %zu, held %zu, dropped %llu\n",
+              sum_plain / rounds, sum_traced / rounds, 100 * (sum_traced - sum_plain) / sum_plain,
+              collector.Spans().size(), reporter.Held(), static_cast<unsigned long long>(reporter.Dropped()));
+  return 0;
+}
+
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+int Memory(long spans) {
+  // A port nothing listens on: every post fails at once and is retried.
+  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
+                             tracing::CurlPost("http://127.0.0.1:1/api/v2/spans", std::chrono::seconds(5)));
+  long before = ResidentKiB();
+  const std::string path = "/" + std::string(tracing::kMaxRecordedPath - 1, 'p');
+  for (long i = 0; i < spans; ++i) {
+    tracing::Span s;
+    s.trace_id = tracing::NewTraceID();
+    s.id = tracing::NewSpanID();
+    s.name = s.path = path;
+    s.method = "GET";
+    s.status = 200;
+    reporter.Add(std::move(s));
+  }
+  long after = ResidentKiB();
+  std::printf("added %ld spans (path %zu bytes): held %zu, dropped %llu; RSS %ld KiB -> %ld KiB (%+ld KiB)\n", spans,
+              path.size(), reporter.Held(), static_cast<unsigned long long>(reporter.Dropped()), before, after,
+              after - before);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  std::string conns = "16", seconds = "3", rounds = "3", spans = "200000";
+  sso::platform::FlagSet flags("tracing_bench");
+  flags.String(&conns, "conns", conns, "client connections");
+  flags.String(&seconds, "seconds", seconds, "seconds per load");
+  flags.String(&rounds, "rounds", rounds, "rounds of off and on");
+  flags.String(&spans, "spans", spans, "spans to add");
+  if (argc > 1) flags.ParseOrExit(argc - 1, argv + 1);
+  if (mode == "throughput") return Throughput(std::stoi(conns), std::stoi(seconds), std::stoi(rounds));
+  if (mode == "memory") return Memory(std::stol(spans));
+  std::fprintf(stderr, "usage: tracing_bench throughput|memory [flags]\n");
+  return 2;
+}
