@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/log.h"
 #include "platform/csrf/csrf.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
 namespace sso::server {
+
+using platform::Logf;
 
 namespace {
 
@@ -34,7 +37,14 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
     auto [cookie, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
     cookie->options.max_age = -1;
     (void)internal::saveSession(*authSessionStore, r, w, *cookie);
-    // No key store client exists yet, so there is nothing to wipe.
+    // Asked for every user who logs out: the server keeps no record of
+    // which stores it opened.
+    if (keystore) {
+      const std::string shard = s.UserInfo ? s.UserInfo->Shard : "";
+      if (auto closed = keystore->Close(r.context, shard, s.Username); !closed) {
+        Logf("failed to wipe keystore for user {}: {}", s.Username, closed.error().message());
+      }
+    }
     w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
   }
 

@@ -155,9 +155,13 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
     s->authSessionStore->SetMaxAgeAccepted(s->authSessionLifetime);
   }
 
-  // Serving without the key store a configuration asks for would let users
-  // believe their keys are unlocked: refuse to start instead.
-  if (config.KeyStore) return Fail(Error::New("keystore is configured, but this build has no key store client"));
+  if (config.KeyStore) {
+    auto ks = keystore::client::New(*config.KeyStore);
+    if (!ks) return Fail(ks.error());
+    s->keystore = std::move(*ks);
+    Logf("keystore client enabled");
+  }
+  s->keystoreGroups = config.KeyStoreEnableGroups;
 
   s->deviceManager = device::Manager::New(config.DeviceManager, clock);
 
@@ -195,9 +199,27 @@ http::Handler Server::withAuth(authHandlerFunc f) const {
   };
 }
 
-Result<bool> Server::maybeUnlockKeystore(const platform::Context&, const std::string&, const std::string&,
-                                         const std::optional<auth::UserInfo>&) const {
+bool inAnyGroups(const std::vector<std::string>& groups, const std::vector<std::string>& ref) {
+  for (const std::string& g : groups) {
+    for (const std::string& r : ref) {
+      if (g == r) return true;
+    }
+  }
   return false;
+}
+
+Result<bool> Server::maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
+                                         const std::string& password,
+                                         const std::optional<auth::UserInfo>& userinfo) const {
+  if (!keystore) return false;
+  std::string shard;
+  if (!keystoreGroups.empty()) {
+    if (!userinfo || !inAnyGroups(userinfo->Groups, keystoreGroups)) return false;
+    shard = userinfo->Shard;
+  }
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(authSessionLifetime).count();
+  if (auto opened = keystore->Open(ctx, shard, username, password, ttl); !opened) return Fail(opened.error());
+  return true;
 }
 
 }  // namespace sso::server

@@ -20,6 +20,7 @@
 #include "auth/client/client.h"
 #include "auth/protocol.h"
 #include "httputil/expiring_session.h"
+#include "keystore/client/client.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -67,6 +68,10 @@ authSession newAuthSession(platform::Clock::duration ttl, std::string username, 
 
 // The bytes of each string, in order. Our strings already are byte strings.
 std::vector<std::string> sl2bl(const std::vector<std::string>& sl);
+
+// True when some element of `groups` equals (case-sensitively) one of `ref`;
+// false when either is empty.
+bool inAnyGroups(const std::vector<std::string>& groups, const std::vector<std::string>& ref);
 
 // "https://" + service + "sso_login?d=<destination>&t=<token>", form-encoded.
 std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token);
@@ -122,8 +127,9 @@ class Server {
                                            const std::optional<auth::UserInfo>& userinfo) const;
   void handleExchange(http::ResponseWriter& w, http::Request& r) const;
   void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
-  // Whether the user's key store was unlocked. No key store client is built
-  // yet, so nothing is ever unlocked.
+  // Opens the user's key store for the session's lifetime when a key store
+  // is configured and the user qualifies (keystore_enable_groups); whether
+  // it did, or Open's error.
   [[nodiscard]] Result<bool> maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
                                                  const std::string& password,
                                                  const std::optional<auth::UserInfo>& userinfo) const;
@@ -133,6 +139,11 @@ class Server {
   std::chrono::seconds sessionLifetime() const { return authSessionLifetime; }
   const std::optional<std::string>& csrfKey() const { return csrfSecret; }
   const login::loginHandler& loginFlow() const { return *loginHandler; }
+  // Replaces the key store client and its groups; for tests.
+  void setKeystoreForTesting(std::unique_ptr<keystore::client::KeystoreClient> ks, std::vector<std::string> groups) {
+    keystore = std::move(ks);
+    keystoreGroups = std::move(groups);
+  }
 
  private:
   Server() = default;
@@ -146,8 +157,9 @@ class Server {
   std::chrono::seconds authSessionLifetime = defaultAuthSessionLifetime;
   std::unique_ptr<login::loginHandler> loginHandler;
   std::unique_ptr<ticketIssuer> loginService;
-  // keystore and keystoreGroups: no key store client exists yet; with none
-  // configured nothing is unlocked at login or wiped at logout.
+  // Absent without a keystore record: then nothing is unlocked at login or
+  // wiped at logout.
+  std::unique_ptr<keystore::client::KeystoreClient> keystore;
   std::vector<std::string> keystoreGroups;
   std::optional<std::string> csrfSecret;
   std::unique_ptr<Templates> tpl;

@@ -102,15 +102,6 @@ TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
   }
 }
 
-TEST(ServerNew, RefusesAKeystoreItCannotServe) {
-  Config config = testConfig();
-  config.KeyStore = BackendConfig{"https://keystore:443", std::nullopt, false, false};
-  testing::refusingAuthClient auth;
-  auto s = Server::New(std::make_unique<testing::fakeIssuer>(), auth, config);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(std::string(s.error().message()), HasSubstr("keystore"));
-}
-
 // The guard: what reaches the handler and what the browser is told otherwise.
 class Guard : public ::testing::Test {
  protected:

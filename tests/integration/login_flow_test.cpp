@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tls/testcerts.h"
 #include "tests/integration/process.h"
 
 namespace sso::integration {
@@ -299,7 +300,8 @@ class LoginFlow : public ::testing::Test {
                        "    dst_regexp: '^other\\.example\\.com/$'\n"
                        "auth_service: sso\nurl_path_prefix: /sso/\n"
                        "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n"
-                       "csrf_secret: a csrf secret for the test\n");
+                       "csrf_secret: a csrf secret for the test\n" +
+                       ExtraConfig());
 
     ProcessOptions auth_options;
     auth_options.args = {"-socket", dir_.Path("auth.sock"), "-users", dir_.Path("users.yml")};
@@ -329,7 +331,10 @@ class LoginFlow : public ::testing::Test {
 
   // Logs `browser` in from the home page URL `home`, password then OTP;
   // returns where the server sends the browser afterwards.
-  std::string LogIn(Browser& browser, const std::string& home) {
+  // Appended to the server's configuration; may start peers it names.
+  virtual std::string ExtraConfig() { return ""; }
+
+  std::string LogIn(Browser& browser, const std::string& home, int final_status = 302) {
     auto start = browser.Do("GET", home);
     EXPECT_TRUE(start && start->status == 302);
     if (!start) return "";
@@ -345,8 +350,8 @@ class LoginFlow : public ::testing::Test {
     EXPECT_THAT(otp_page->body, HasSubstr("name=\"otp\""));
     auto done = browser.Do("POST", "/sso/login",
                            "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" + FormEscape(CSRFToken(otp_page->body)));
-    EXPECT_TRUE(done && done->status == 302) << (done ? done->body : "") << server_->Stderr();
-    EXPECT_TRUE(browser.Has("_auth"));
+    EXPECT_TRUE(done && done->status == final_status) << (done ? done->body : "") << server_->Stderr();
+    EXPECT_EQ(browser.Has("_auth"), final_status == 302);
     return done ? done->Header("location") : "";
   }
 
@@ -466,6 +471,67 @@ TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->Header("location"), "");
+}
+
+// The same server with a key store: the demo key store service over HTTPS
+// with client certificates.
+class KeystoreLogin : public LoginFlow {
+ protected:
+  std::string ExtraConfig() override {
+    certs_ = platform::tls::testing::MakeTestCerts("localhost");
+    EXPECT_TRUE(certs_->ok());
+    ProcessOptions options;
+    options.args = {"-addr", "127.0.0.1:0", "-cert", certs_->server_cert, "-key", certs_->server_key,
+                    "-ca",   certs_->ca};
+    auto ks = Process::Start(SSO_DEMO_KEYSTORE_PATH, options);
+    EXPECT_TRUE(ks) << ks.error().message();
+    if (!ks) return "";
+    keystore_ = std::move(*ks);
+    EXPECT_TRUE(keystore_->WaitForStderr("serving on 127.0.0.1:")) << keystore_->Stderr();
+    const std::string log = keystore_->Stderr();
+    const size_t at = log.find("serving on ") + std::string_view("serving on ").size();
+    const std::string addr = log.substr(at, log.find('\n', at) - at);
+    return "keystore:\n  url: https://" + addr + "/\n  tls:\n    cert: " + certs_->client_cert +
+           "\n    key: " + certs_->client_key + "\n    ca: " + certs_->ca + "\n" + LifetimeConfig();
+  }
+  virtual std::string LifetimeConfig() { return ""; }
+
+  std::unique_ptr<platform::tls::testing::TestCerts> certs_;
+  std::unique_ptr<Process> keystore_;
+};
+
+TEST_F(KeystoreLogin, LoginOpensAndOnlyALogoutPostCloses) {
+  EXPECT_TRUE(server_->WaitForStderr("keystore client enabled"));
+  Browser browser(port_);
+  const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1";
+  EXPECT_EQ(LogIn(browser, home), home);
+  EXPECT_TRUE(server_->WaitForStderr("successful login for user alice (key unlocked)")) << server_->Stderr();
+  ASSERT_TRUE(keystore_->WaitForStderr("open user=alice ttl=72000"));
+
+  auto confirm = browser.Do("GET", "/sso/logout");
+  ASSERT_TRUE(confirm && confirm->status == 200);
+  auto out = browser.Do("POST", "/sso/logout", "csrf_token=" + FormEscape(CSRFToken(confirm->body)));
+  ASSERT_TRUE(out && out->status == 200);
+  ASSERT_TRUE(keystore_->WaitForStderr("close user=alice"));
+  // The GET made no call: the one close is the POST's.
+  const std::string log = keystore_->Stderr();
+  EXPECT_EQ(Count(log, "open user="), 1) << log;
+  EXPECT_EQ(Count(log, "close user="), 1) << log;
+  EXPECT_EQ(log.find("correct horse"), std::string::npos);
+}
+
+// A lifetime the demo key store refuses to keep a key for: its 400 fails
+// the login.
+class KeystoreRefusingLogin : public KeystoreLogin {
+ protected:
+  std::string LifetimeConfig() override { return "auth_session_lifetime: 40000000\n"; }
+};
+
+TEST_F(KeystoreRefusingLogin, FailingOpenFailsTheLogin) {
+  Browser browser(port_);
+  LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1", 500);
+  EXPECT_TRUE(server_->WaitForStderr("failed to unlock keystore for user alice: 400 - bad request")) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find("successful login"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,411 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "clientutil/backend_internal.h"
+#include "clientutil/responder_testing.h"
+#include "platform/core/log.h"
+#include "platform/testing/sync.h"
+#include "platform/tls/testcerts.h"
+
+namespace sso::clientutil {
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::responder;
+
+constexpr char kHost[] = "backend.test";
+constexpr char kHostPort[] = "backend.test:8443";
+
+class mapResolver final : public resolver {
+ public:
+  std::vector<std::string> ResolveIP(std::string_view hostport) override {
+    std::lock_guard lock(mu);
+    ++calls;
+    return answers[std::string(hostport)];
+  }
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> answers;
+  int calls = 0;
+};
+
+void Reply(ResponseWriter& w, int status, std::string_view type, std::string_view body) {
+  w.Header().Set("Content-Type", type);
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+struct seenRequest {
+  std::string method, path, host, type, body, peer_cn;
+};
+
+class BackendCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = platform::tls::testing::MakeTestCerts(kHost).release(); }
+  static void TearDownTestSuite() { delete certs_; }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << "openssl tool failed"; }
+
+  // A responder whose replies come from `h`; its target is added to the
+  // backend's name.
+  responder& Responder(platform::http::Handler h, const std::string& name = kHostPort) {
+    responders_.push_back(std::make_unique<responder>(platform::tls::testing::ServerContext(*certs_), std::move(h)));
+    EXPECT_TRUE(responders_.back()->ok());
+    std::lock_guard lock(resolver_.mu);
+    resolver_.answers[name].push_back(responders_.back()->target());
+    return *responders_.back();
+  }
+
+  server::BackendConfig Config(bool sharded = false, bool debug = false) {
+    return server::BackendConfig{std::string("https://") + kHostPort + "/",
+                                 server::TLSClientConfig{certs_->client_cert, certs_->client_key, certs_->ca},
+                                 sharded, debug};
+  }
+
+  std::unique_ptr<balancedBackend> Backend(const server::BackendConfig& config) {
+    auto b = balancedBackend::New(config, resolver_);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  // Records what reached the responder.
+  platform::http::Handler Recording(int status, std::string type, std::string body) {
+    return [this, status, type, body](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lock(seen_mu_);
+        seen_.push_back({r.method, r.path, r.host, r.header.Get("Content-Type"), r.body,
+                         r.tls && !r.tls->peer_common_names.empty() ? r.tls->peer_common_names[0] : ""});
+      }
+      Reply(w, status, type, body);
+    };
+  }
+
+  static platform::tls::testing::TestCerts* certs_;
+  mapResolver resolver_;
+  std::vector<std::unique_ptr<responder>> responders_;
+  std::mutex seen_mu_;
+  std::vector<seenRequest> seen_;
+};
+platform::tls::testing::TestCerts* BackendCall::certs_ = nullptr;
+
+Context Within(std::chrono::seconds s, std::function<void()>* cancel) {
+  auto [ctx, c] = Context::WithTimeout(Context::Background(), s);
+  *cancel = c;
+  return ctx;
+}
+
+TEST_F(BackendCall, SendsCompactJSONToTheServiceName) {
+  Responder(Recording(200, "application/json", R"({"answer":42,"unknown":[1]})"));
+  auto b = Backend(Config());
+  nlohmann::ordered_json req = {{"username", "alice"}, {"ttl", 3600}};
+  nlohmann::json resp;
+  ASSERT_TRUE(b->Call(Context::Background(), "", "/api/open", req, &resp));
+  EXPECT_EQ(resp["answer"], 42);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].method, "POST");
+  EXPECT_EQ(seen_[0].path, "/api/open");
+  EXPECT_EQ(seen_[0].host, kHostPort);
+  EXPECT_EQ(seen_[0].type, "application/json");
+  EXPECT_EQ(seen_[0].body, R"({"username":"alice","ttl":3600})");
+  EXPECT_EQ(seen_[0].peer_cn, "sso-server");
+}
+
+TEST_F(BackendCall, RetriesOnTheNextTargetAndMarksFailures) {
+  std::atomic<int> n{0};
+  auto handler = [&](ResponseWriter& w, Request&) {
+    if (n.fetch_add(1) < 2) return Reply(w, 503, "text/plain", "busy");
+    Reply(w, 200, "application/json", R"({"ok":true})");
+  };
+  std::vector<responder*> rs;
+  for (int i = 0; i < 3; ++i) rs.push_back(&Responder(handler));
+  auto b = Backend(Config());
+  nlohmann::json resp;
+  ASSERT_TRUE(b->Call(Context::Background(), "", "/api/get_key", {{"username", "a"}}, &resp));
+  EXPECT_EQ(resp["ok"], true);
+  // One attempt per target; the two that answered 503 are now last.
+  for (auto* r : rs) {
+    EXPECT_EQ(r->requests(), 1);
+  }
+  auto order = b->tracker().getTargets();
+  ASSERT_EQ(order.size(), 3u);
+  nlohmann::json again;
+  ASSERT_TRUE(b->Call(Context::Background(), "", "/api/get_key", {{"username", "a"}}, &again));
+  int on_healthy = 0;
+  for (auto* r : rs) {
+    if (r->target() == order[0]) on_healthy = r->requests();
+  }
+  EXPECT_EQ(on_healthy, 2) << "the healthy target is tried first";
+}
+
+TEST_F(BackendCall, FinalStatusIsARemoteErrorAfterOneAttempt) {
+  auto& r = Responder(Recording(404, "text/plain; charset=utf-8", "no such user\n"));
+  Responder(Recording(200, "application/json", "{}"));
+  auto b = Backend(Config());
+  // Make the 404 target the first one tried.
+  b->tracker().setStatus(responders_[1]->target(), false);
+  auto res = b->Call(Context::Background(), "", "/api/get_key", {{"username", "a"}}, nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "404 - no such user\n");
+  const RemoteError* remote = res.error().As<RemoteError>();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->StatusCode(), 404);
+  EXPECT_EQ(remote->Body(), "no such user\n");
+  EXPECT_EQ(r.requests(), 1);
+  EXPECT_EQ(responders_[1]->requests(), 0);
+}
+
+TEST_F(BackendCall, SuccessNeedsExactlyTheJSONType) {
+  struct Case {
+    std::string type, body;
+    Error error;
+  } cases[] = {
+      {"application/json; charset=utf-8", "{}", ErrNotJSON},
+      {"text/html", "<html>", ErrNotJSON},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    resolver_.answers.clear();
+    auto& r = Responder(Recording(200, c.type, c.body));
+    auto b = Backend(Config());
+    nlohmann::json resp;
+    auto res = b->Call(Context::Background(), "", "/x", {}, &resp);
+    EXPECT_EQ(platform::ErrorOf(res), c.error);
+    auto res_without_value = b->Call(Context::Background(), "", "/x", {}, nullptr);
+    EXPECT_EQ(platform::ErrorOf(res_without_value), c.error);
+    EXPECT_EQ(r.requests(), 2) << "not retried";
+  }
+}
+
+TEST_F(BackendCall, UndecodableBodyIsTheDecodersError) {
+  Responder(Recording(200, "application/json", "{\"a\":"));
+  auto b = Backend(Config());
+  nlohmann::json resp;
+  auto res = b->Call(Context::Background(), "", "/x", {}, &resp);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), HasSubstr("parse error"));
+}
+
+TEST_F(BackendCall, NoTargetsUntilTheDeadline) {
+  auto b = Backend(Config());
+  std::function<void()> cancel;
+  Context ctx = Within(std::chrono::seconds(1), &cancel);
+  auto res = b->Call(ctx, "", "/api/open", {}, nullptr);
+  EXPECT_EQ(platform::ErrorOf(res), errNoTargets);
+  cancel();
+}
+
+TEST_F(BackendCall, ShardedWithoutShardFailsWithoutTraffic) {
+  auto b = Backend(Config(/*sharded=*/true));
+  const int lookups = resolver_.calls;
+  auto res = b->Call(Context::Background(), "", "/api/open", {}, nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "call without shard to sharded service https://backend.test:8443/");
+  EXPECT_EQ(resolver_.calls, lookups);
+  auto odd = b->Call(Context::Background(), "evil.example/x", "/api/open", {}, nullptr);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "invalid shard \"evil.example/x\" for sharded service https://backend.test:8443/");
+  EXPECT_EQ(resolver_.calls, lookups);
+}
+
+TEST_F(BackendCall, ShardPrefixesTheHostName) {
+  Responder(Recording(200, "application/json", "{}"), std::string("s2.") + kHostPort);
+  auto b = Backend(Config(/*sharded=*/true));
+  // The certificate is for backend.test only: the name check must fail for
+  // s2.backend.test, which shows the shard went into the TLS name too.
+  std::function<void()> cancel;
+  auto res = b->Call(Within(std::chrono::seconds(1), &cancel), "s2", "/api/open", {}, nullptr);
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), StartsWith("Post \"https://s2.backend.test:8443/api/open\": "));
+  EXPECT_EQ(responders_[0]->requests(), 0);
+}
+
+TEST_F(BackendCall, TransportFailuresAreRetriedUntilTheContextEnds) {
+  struct Case {
+    std::string name;
+    std::function<void(server::BackendConfig&)> change;
+  } cases[] = {
+      {"server certificate from another CA",
+       [](server::BackendConfig& c) { c.TLSConfig->CA = certs_->other_ca; }},
+      {"no client certificate", [](server::BackendConfig& c) { c.TLSConfig.reset(); }},
+  };
+  auto& r = Responder(Recording(200, "application/json", "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::BackendConfig config = Config();
+    c.change(config);
+    auto b = Backend(config);
+    std::function<void()> cancel;
+    auto res = b->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {}, nullptr);
+    cancel();
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), StartsWith("Post \"https://backend.test:8443/api/open\": "));
+  }
+  EXPECT_EQ(r.requests(), 0);
+}
+
+TEST_F(BackendCall, CancellationEndsAHangingCall) {
+  testsupport::Gate release;
+  testsupport::Arrivals arrived;
+  Responder([&](ResponseWriter& w, Request&) {
+    arrived.Arrive();
+    release.Wait();
+    Reply(w, 200, "application/json", "{}");
+  });
+  auto b = Backend(Config());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (arrived.WaitFor(1)) cancel();
+  });
+  auto res = b->Call(ctx, "", "/api/open", {}, nullptr);
+  release.Open();
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Post \"https://backend.test:8443/api/open\": context canceled");
+}
+
+TEST_F(BackendCall, OversizedReplyIsRefusedAndNotRetried) {
+  auto& r = Responder(Recording(200, "application/json", std::string(kMaxResponseBody + 1, ' ')));
+  auto b = Backend(Config());
+  auto res = b->Call(Context::Background(), "", "/x", {}, nullptr);
+  EXPECT_EQ(platform::ErrorOf(res), errResponseTooLarge);
+  EXPECT_EQ(r.requests(), 1);
+}
+
+TEST_F(BackendCall, WarmCallsReuseOneConnection) {
+  auto& r = Responder(Recording(200, "application/json", "{}"));
+  auto b = Backend(Config());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(b->Call(Context::Background(), "", "/x", {}, nullptr));
+  EXPECT_EQ(r.requests(), 20);
+  EXPECT_EQ(r.connections(), 1);
+}
+
+TEST_F(BackendCall, ConcurrentFirstCallsShareOneTransport) {
+  testsupport::Gate release;
+  testsupport::Arrivals arrived;
+  Responder([&](ResponseWriter& w, Request&) {
+    arrived.Arrive();
+    release.Wait();
+    Reply(w, 200, "application/json", "{}");
+  });
+  auto b = Backend(Config());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&] {
+      if (b->Call(Context::Background(), "", "/x", {}, nullptr)) ok.fetch_add(1);
+    });
+  }
+  // Both are in flight at once before either finishes.
+  EXPECT_TRUE(arrived.WaitFor(2));
+  release.Open();
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(b->transports().size(), 1u);
+}
+
+TEST_F(BackendCall, DebugLinesOnlyWithDebug) {
+  Responder(Recording(200, "application/json", "{}"));
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    std::vector<std::string> lines;
+    std::mutex mu;
+    platform::ScopedLogCapture capture([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    auto b = Backend(Config(false, debug));
+    ASSERT_TRUE(b->Call(Context::Background(), "", "/x", {}, nullptr));
+    if (!debug) {
+      EXPECT_THAT(lines, ElementsAre());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("backend backend\\.test:8443: [0-9a-f]{16}: initialized"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              "backend backend\\.test:8443: sequence [0-9a-f]{16}: connecting to 127\\.0\\.0\\.1:[0-9]+"));
+  }
+}
+
+TEST(NewBackend, Failures) {
+  struct Case {
+    std::string name;
+    server::BackendConfig config;
+    std::string error;
+  } cases[] = {
+      {"empty ca", {"https://ks:443/", server::TLSClientConfig{"c.pem", "k.pem", ""}, false, false},
+       "incomplete client tls specification"},
+      {"missing cert file", {"https://ks:443/", server::TLSClientConfig{"/nonexistent/c.pem", "k", "ca"}, false, false},
+       "open /nonexistent/c.pem: No such file or directory"},
+      {"bad url", {"https://ks:443/a b", std::nullopt, false, false}, ""},
+  };
+  mapResolver res;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = balancedBackend::New(c.config, res);
+    ASSERT_FALSE(b);
+    if (!c.error.empty()) EXPECT_EQ(b.error().message(), c.error);
+    else EXPECT_THAT(b.error().message(), StartsWith("parse \"https://ks:443/a b\": "));
+  }
+}
+
+TEST(GetURIForRequest, JoinsPaths) {
+  struct Case {
+    std::string base, shard, path, want;
+    bool sharded;
+  } cases[] = {
+      {"https://ks:443/", "", "/api/get_key", "https://ks:443/api/get_key", false},
+      {"https://ks:443", "", "/api/open", "https://ks:443/api/open", false},
+      {"https://ks:443/keystore", "", "/api/open", "https://ks:443/keystore/api/open", false},
+      {"https://ks:443/keystore/", "", "/api/open", "https://ks:443/keystore/api/open", false},
+      {"https://ks:443/", "s1", "/api/open", "https://s1.ks:443/api/open", true},
+      {"https://ks:443/", "s1", "/api/open", "https://ks:443/api/open", false},
+      {"https://[::1]:443/", "", "/api/open", "https://[::1]:443/api/open", false},
+  };
+  mapResolver res;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.path);
+    auto b = balancedBackend::New({c.base, std::nullopt, c.sharded, false}, res);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ((*b)->getURIForRequest(c.shard, c.path), c.want);
+  }
+}
+
+TEST(BackOff, Schedule) {
+  using std::chrono::nanoseconds;
+  // The middle of each range is the interval itself.
+  backOff mid([] { return 0.5; });
+  std::vector<int64_t> intervals;
+  for (int i = 0; i < 22; ++i) {
+    intervals.push_back(mid.currentInterval().count());
+    (void)mid.NextWait();
+  }
+  EXPECT_EQ(intervals[0], 100'000'000);
+  EXPECT_EQ(intervals[1], 141'420'000);
+  EXPECT_EQ(intervals[2], 199'996'164);
+  EXPECT_EQ(intervals[18], 51'191'162'259);
+  EXPECT_EQ(intervals[19], 60'000'000'000) << "nineteen increases reach the ceiling";
+  EXPECT_EQ(intervals[21], 60'000'000'000);
+  EXPECT_LT(intervals[17], 60'000'000'000);
+
+  // Waits span half to one and a half times the interval.
+  backOff low([] { return 0.0; });
+  backOff high([] { return 0.999999999; });
+  EXPECT_EQ(low.NextWait(), nanoseconds(50'000'000));
+  EXPECT_EQ(low.NextWait(), nanoseconds(70'710'000));
+  auto top = high.NextWait();
+  EXPECT_GE(top, nanoseconds(149'999'000));
+  EXPECT_LE(top, nanoseconds(150'000'001));
+}
+
+}  // namespace
+}  // namespace sso::clientutil

@@ -1,0 +1,89 @@
+// sso-demo-keystore: a stand-in key store service over HTTPS that demands
+// a client certificate signed by the given CA.
+//
+//   sso-demo-keystore -addr 127.0.0.1:5006 -cert server.pem -key server.key -ca ca.pem
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/core/flags.h"
+#include "platform/core/log.h"
+#include "platform/http/server.h"
+#include "platform/tls/tls.h"
+#include "tools/sso-demo-keystore/demo_keystore.h"
+
+namespace {
+
+using sso::platform::Log;
+using sso::platform::Logf;
+
+std::shared_ptr<SSL_CTX> ServerContext(const std::string& cert, const std::string& key, const std::string& ca,
+                                       std::string* error) {
+  auto pair = sso::platform::tls::LoadX509KeyPair(cert, key);
+  if (!pair) {
+    *error = pair.error().String();
+    return nullptr;
+  }
+  auto roots = sso::platform::tls::LoadCA(ca);
+  if (!roots) {
+    *error = roots.error().String();
+    return nullptr;
+  }
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx || !sso::platform::tls::Apply(ctx.get(), *pair, *roots)) {
+    *error = "cannot set up TLS";
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  sso::platform::FlagSet flags("sso-demo-keystore");
+  std::string addr, cert, key, ca;
+  flags.String(&addr, "addr", "127.0.0.1:5006", "tcp `address` to listen on");
+  flags.String(&cert, "cert", "", "server certificate `file` (PEM)");
+  flags.String(&key, "key", "", "server private key `file` (PEM)");
+  flags.String(&ca, "ca", "", "`file` with the CA that signs client certificates (PEM)");
+  flags.ParseOrExit(argc, argv);
+  if (cert.empty() || key.empty() || ca.empty()) {
+    Log("sso-demo-keystore: -cert, -key and -ca are required");
+    return 2;
+  }
+  std::string error;
+  auto tls = ServerContext(cert, key, ca, &error);
+  if (!tls) {
+    Log(error);
+    return 1;
+  }
+
+  sso::demokeystore::Keystore keystore;
+  sso::platform::http::ServerOptions options;
+  options.tls = tls;
+  options.io_threads = 2;
+  options.max_body_bytes = 64 << 10;
+  sso::platform::http::Server server(keystore.Handler(), options);
+  if (auto listened = server.Listen(addr); !listened) {
+    Log(listened.error().message());
+    return 1;
+  }
+  Logf("sso-demo-keystore: serving on {}", server.Addr());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  Logf("sso-demo-keystore: signal {}, shutting down", sig);
+  (void)server.Close();
+  serving.wait();
+  return 0;
+}
