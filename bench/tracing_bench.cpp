@@ -5,10 +5,14 @@
 //       spans posted to a local collector that accepts them. Kept-alive
 //       GET load on N connections against each in turn, R rounds; prints
 //       the requests per second of both and the traced one's change.
+//   tracing_bench layer [-spans N]
+//       N requests through the handler alone and through the tracing
+//       layer, without sockets; prints the time per request of each.
 //   tracing_bench memory [-spans N]
 //       A reporter whose collector refuses connections is given N spans
 //       with the longest recorded path; prints how many it holds and the
 //       process's resident memory before and after.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/core/flags.h"
+#include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/testing/net.h"
 #include "tracing/collector_testing.h"
@@ -72,16 +77,52 @@ int Throughput(int conns, int seconds, int rounds) {
   http::Handler app = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
   Served plain(app), traced(tracer.Wrap(app));
   double sum_plain = 0, sum_traced = 0;
+  std::vector<double> changes;
   for (int r = 0; r < rounds; ++r) {
-    double p = Load(plain.server->Addr(), conns, seconds);
-    double t = Load(traced.server->Addr(), conns, seconds);
+    // Alternating which goes first evens out drifts of a shared machine.
+    double p, t;
+    if (r % 2 == 0) {
+      p = Load(plain.server->Addr(), conns, seconds);
+      t = Load(traced.server->Addr(), conns, seconds);
+    } else {
+      t = Load(traced.server->Addr(), conns, seconds);
+      p = Load(plain.server->Addr(), conns, seconds);
+    }
+    changes.push_back(100 * (t - p) / p);
     std::printf("round %d: off %.0f req/s, on %.0f req/s (%+.1f%%)\n", r + 1, p, t, 100 * (t - p) / p);
     sum_plain += p;
     sum_traced += t;
   }
+  std::sort(changes.begin(), changes.end());
+  std::printf("median change of a round: %+.1f%%\n", changes[changes.size() / 2]);
   std::printf("mean: off %.0f req/s, on %.0f req/s (%+.1f%%); spans delivered %zu, held %zu, dropped %llu\n",
               sum_plain / rounds, sum_traced / rounds, 100 * (sum_traced - sum_plain) / sum_plain,
               collector.Spans().size(), reporter.Held(), static_cast<unsigned long long>(reporter.Dropped()));
+  return 0;
+}
+
+// The layer alone, without sockets: the cost a traced request adds.
+int Layer(long n) {
+  sso::tracing::testing::FakeCollector collector;
+  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
+                             tracing::CurlPost(collector.URL(), std::chrono::seconds(5)));
+  tracing::Tracer tracer(reporter);
+  http::Handler app = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
+  http::Handler traced = tracer.Wrap(app);
+  http::Request r = http::NewRequest("GET", "/app?ticket=t");
+  auto run = [&](const http::Handler& h) {
+    auto start = Clock::now();
+    for (long i = 0; i < n; ++i) {
+      http::ResponseRecorder w;
+      h(w, r);
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  };
+  double off = run(app), on = run(traced);
+  off = std::min(off, run(app));
+  on = std::min(on, run(traced));
+  std::printf("per request: off %.0f ns, on %.0f ns (+%.0f ns); spans dropped %llu\n", off, on, on - off,
+              static_cast<unsigned long long>(reporter.Dropped()));
   return 0;
 }
 
@@ -128,6 +169,7 @@ int main(int argc, char** argv) {
   if (argc > 1) flags.ParseOrExit(argc - 1, argv + 1);
   if (mode == "throughput") return Throughput(std::stoi(conns), std::stoi(seconds), std::stoi(rounds));
   if (mode == "memory") return Memory(std::stol(spans));
+  if (mode == "layer") return Layer(std::stol(spans));
   std::fprintf(stderr, "usage: tracing_bench throughput|memory [flags]\n");
   return 2;
 }
