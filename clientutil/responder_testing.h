@@ -29,7 +29,7 @@ class responder {
  private:
   platform::http::Handler handler_;
   std::unique_ptr<platform::http::Server> server_;
-  std::future<platform::Error> serving_;
+  std::future<platform::Result<void>> serving_;
   bool ok_ = false;
   std::mutex mu_;
   int requests_ = 0;

@@ -171,7 +171,7 @@ Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string&
 }
 
 Result<httpResponse> transport::send(const Context& ctx, const std::string& url, const std::string& body,
-                                     const std::vector<std::string>& extra) {
+                                     const std::vector<std::string>& trace_headers) {
   auto fail = [&](std::string_view why) { return Fail(Error::Format("Post \"{}\": {}", url, why)); };
   if (Error err = ctx.Err()) return fail(err.message());
   long timeout_ms = 0;  // none
@@ -208,10 +208,10 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
     }
     ~RequestHeaders() { Restore(); }
   } request_headers{h.get()};
-  if (!extra.empty()) {
+  if (!trace_headers.empty()) {
     for (curl_slist* l = h->headers; l != nullptr; l = l->next)
       request_headers.list = curl_slist_append(request_headers.list, l->data);
-    for (const std::string& line : extra) request_headers.list = curl_slist_append(request_headers.list, line.c_str());
+    for (const std::string& line : trace_headers) request_headers.list = curl_slist_append(request_headers.list, line.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers.list);
   }
 

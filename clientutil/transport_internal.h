@@ -71,7 +71,7 @@ class transport {
 
  private:
   [[nodiscard]] platform::Result<httpResponse> send(const platform::Context& ctx, const std::string& url,
-                                                   const std::string& body, const std::vector<std::string>& extra);
+                                                   const std::string& body, const std::vector<std::string>& trace_headers);
   std::unique_ptr<handle> take();
   void give(std::unique_ptr<handle> h);
 
