@@ -133,11 +133,22 @@ void initTracing(std::string_view endpointAddr) {
   auto* reporter = new Reporter(*std::move(local), CurlPost(g_config->ReportURL, options.post_timeout), options);
   g_tracer = new Tracer(*reporter);
   setClientTracer(g_tracer);
-  platform::Logf("tracing enabled (report_url {})", g_config->ReportURL);
+  platform::Logf("tracing enabled (report_url {})", RedactedURL(g_config->ReportURL));
   g_enabled.store(true);
 }
 
 }  // namespace
+
+std::string RedactedURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto authority_end = url.find_first_of("/?#", scheme + 3);
+  auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < scheme) return std::string(url);
+  auto colon = url.substr(0, at).find(':', scheme + 3);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
 
 std::optional<tracingConfig> decideTracing(const EnvLookup& env) {
   if (const char* e = env("TRACING_ENABLE"); e != nullptr && std::string_view(e) == "0") return std::nullopt;

@@ -38,6 +38,10 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/tracing/client.conf
 // off. Logs the warnings of a broken file; an unreadable one is silent.
 std::optional<tracingConfig> decideTracing(const EnvLookup& env);
 
+// `url` with the password of its user information replaced by "xxxxx",
+// fit for a log line.
+std::string RedactedURL(std::string_view url);
+
 // "TRACING_SERVICE" when set and not empty, else the base name of `argv0`.
 std::string getServiceName(const EnvLookup& env, std::string_view argv0);
 

@@ -102,6 +102,14 @@ TEST(DecideTracing, Switch) {
   }
 }
 
+TEST(RedactedURL, HidesOnlyThePassword) {
+  EXPECT_EQ(RedactedURL("http://zipkin:9411/api/v2/spans"), "http://zipkin:9411/api/v2/spans");
+  EXPECT_EQ(RedactedURL("https://user:pw@zipkin:9411/api/v2/spans"), "https://user:xxxxx@zipkin:9411/api/v2/spans");
+  EXPECT_EQ(RedactedURL("https://user@zipkin/x"), "https://user@zipkin/x");
+  EXPECT_EQ(RedactedURL("http://zipkin/x?next=a:b@c"), "http://zipkin/x?next=a:b@c");
+  EXPECT_EQ(RedactedURL("not a url"), "not a url");
+}
+
 TEST(GetServiceName, VariableOrProgramBaseName) {
   std::map<std::string, std::string> none, empty{{"TRACING_SERVICE", ""}}, set{{"TRACING_SERVICE", "login"}};
   EXPECT_EQ(getServiceName(EnvFrom(none), "/usr/sbin/sso-server"), "sso-server");
