@@ -5,6 +5,10 @@
 //       spans posted to a local collector that accepts them. Kept-alive
 //       GET load on N connections against each in turn, R rounds; prints
 //       the requests per second of both and the traced one's change.
+//   tracing_bench serve
+//       Both servers of "throughput" (the collector in a child process)
+//       until killed, for wrk; prints their addresses ("off ADDR", "on
+//       ADDR"), then each second the CPU time used and requests served.
 //   tracing_bench layer [-spans N]
 //       N requests through the handler alone and through the tracing
 //       layer, without sockets; prints the time per request of each.
@@ -14,6 +18,10 @@
 //       process's resident memory before and after.
 #include <algorithm>
 #include <atomic>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,6 +134,68 @@ int Layer(long n) {
   return 0;
 }
 
+// A collector in a process of its own that accepts every post and keeps
+// nothing, as a real one would cost this process nothing; its URL.
+std::string ForkCollector() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  if (fork() == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close(fds[0]);
+    http::ServerOptions options;
+    options.max_body_bytes = 8 << 20;
+    http::Server server([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(202); }, options);
+    if (!server.Listen("127.0.0.1:0")) _exit(1);
+    std::string addr = server.Addr() + "\n";
+    if (write(fds[1], addr.data(), addr.size()) < 0) _exit(1);
+    close(fds[1]);
+    (void)server.Serve();
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  if (read(fds[0], buf, sizeof buf - 1) <= 0) std::abort();
+  close(fds[0]);
+  std::string addr(buf);
+  addr.pop_back();
+  return "http://" + addr + "/api/v2/spans";
+}
+
+long CPUMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// Both servers until killed, for an outside load generator (wrk). Prints
+// their addresses, then every second the process's CPU time and the
+// requests each has served: load one at a time, and the CPU time per
+// request of each follows, however busy the machine is.
+int Serve() {
+  std::string collector = ForkCollector();  // before any thread
+  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
+                             tracing::CurlPost(collector, std::chrono::seconds(5)));
+  tracing::Tracer tracer(reporter);
+  std::atomic<long> off_count{0}, on_count{0};
+  http::Handler off_app = [&](http::ResponseWriter& w, http::Request&) {
+    off_count.fetch_add(1, std::memory_order_relaxed);
+    w.Write("ok");
+  };
+  http::Handler on_app = [&](http::ResponseWriter& w, http::Request&) {
+    on_count.fetch_add(1, std::memory_order_relaxed);
+    w.Write("ok");
+  };
+  Served plain(off_app), traced(tracer.Wrap(on_app));
+  std::printf("off %s\non %s\n", plain.server->Addr().c_str(), traced.server->Addr().c_str());
+  std::fflush(stdout);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("cpu_us %ld off %ld on %ld held %zu dropped %llu\n", CPUMicros(), off_count.load(), on_count.load(),
+                reporter.Held(), static_cast<unsigned long long>(reporter.Dropped()));
+    std::fflush(stdout);
+  }
+}
+
 long ResidentKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -170,6 +240,7 @@ int main(int argc, char** argv) {
   if (mode == "throughput") return Throughput(std::stoi(conns), std::stoi(seconds), std::stoi(rounds));
   if (mode == "memory") return Memory(std::stol(spans));
   if (mode == "layer") return Layer(std::stol(spans));
+  if (mode == "serve") return Serve();
   std::fprintf(stderr, "usage: tracing_bench throughput|memory [flags]\n");
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iterator>
 #include <random>
 
 #include <curl/curl.h>
@@ -274,30 +275,93 @@ std::string NewSpanID() {
   return id;
 }
 
-std::string ZipkinJSON(const std::vector<Span>& spans, const Endpoint& local) {
-  nlohmann::json endpoint = {{"serviceName", local.service_name}, {"port", local.port}};
-  if (!local.ipv4.empty()) endpoint["ipv4"] = local.ipv4;
-  if (!local.ipv6.empty()) endpoint["ipv6"] = local.ipv6;
-  nlohmann::json list = nlohmann::json::array();
-  for (const Span& s : spans) {
-    nlohmann::json tags = {{"http.method", s.method}, {"http.path", s.path}};
-    if (s.status != 0) tags["http.status_code"] = std::to_string(s.status);
-    if (!s.error.empty()) tags["error"] = s.error;
-    else if (s.status == 0 || s.status >= 500) tags["error"] = s.status == 0 ? "no response" : std::to_string(s.status);
-    nlohmann::json j = {{"traceId", s.trace_id},
-                        {"id", s.id},
-                        {"kind", s.server ? "SERVER" : "CLIENT"},
-                        {"name", s.name},
-                        {"timestamp", s.timestamp_us},
-                        {"duration", s.duration_us},
-                        {"localEndpoint", endpoint},
-                        {"tags", std::move(tags)}};
-    if (!s.parent_id.empty()) j["parentId"] = s.parent_id;
-    list.push_back(std::move(j));
+namespace {
+
+// Appends `s` as a JSON string. A path is any bytes a client sent: control
+// characters are escaped and bytes that are not UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x20 || c == 0x7f) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xbf);
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
   }
-  // A path is any bytes a client sent; invalid UTF-8 is replaced rather
-  // than refused.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.push_back('"');
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back('"');
+  out += name;
+  out += "\":";
+  AppendJSONString(out, value);
+}
+
+}  // namespace
+
+// Written by hand: the reporter encodes every span of the process, and a
+// generic JSON tree costs several times as much.
+std::string ZipkinJSON(const std::vector<Span>& spans, const Endpoint& local) {
+  std::string endpoint = "{";
+  AppendField(endpoint, "serviceName", local.service_name);
+  if (!local.ipv4.empty()) AppendField(endpoint += ',', "ipv4", local.ipv4);
+  if (!local.ipv6.empty()) AppendField(endpoint += ',', "ipv6", local.ipv6);
+  endpoint += fmt::format(",\"port\":{}}}", local.port);
+
+  std::string out = "[";
+  out.reserve(spans.size() * (endpoint.size() + 300));
+  for (const Span& s : spans) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('{');
+    AppendField(out, "traceId", s.trace_id);
+    if (!s.parent_id.empty()) AppendField(out += ',', "parentId", s.parent_id);
+    AppendField(out += ',', "id", s.id);
+    AppendField(out += ',', "kind", s.server ? "SERVER" : "CLIENT");
+    AppendField(out += ',', "name", s.name);
+    fmt::format_to(std::back_inserter(out), ",\"timestamp\":{},\"duration\":{},\"localEndpoint\":", s.timestamp_us,
+                   s.duration_us);
+    out += endpoint;
+    out += ",\"tags\":{";
+    AppendField(out, "http.method", s.method);
+    AppendField(out += ',', "http.path", s.path);
+    if (s.status != 0) AppendField(out += ',', "http.status_code", std::to_string(s.status));
+    if (!s.error.empty()) AppendField(out += ',', "error", s.error);
+    else if (s.status == 0) AppendField(out += ',', "error", "no response");
+    else if (s.status >= 500) AppendField(out += ',', "error", std::to_string(s.status));
+    out += "}}";
+  }
+  out.push_back(']');
+  return out;
 }
 
 http::Handler Tracer::Wrap(http::Handler h) {

@@ -341,6 +341,34 @@ TEST(ZipkinJSON, FieldsOfServerAndClientSpans) {
   EXPECT_EQ(list[1]["tags"]["http.path"], "/a\xef\xbf\xbd");
 }
 
+TEST(ZipkinJSON, AnyPathBytesMakeValidJSON) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/plain", "/plain"},
+      {"/q\"b\\s", "/q\"b\\s"},
+      {std::string("/c\n\t\x01\x7f\0x", 8), std::string("/c\n\t\x01\x7f\0x", 8)},
+      {"/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € 😀
+      {"/\xc0\xaf", "/\xef\xbf\xbd\xef\xbf\xbd"},                                       // overlong
+      {"/\xed\xa0\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                         // surrogate
+      {"/\xe2\x82", "/\xef\xbf\xbd\xef\xbf\xbd"},                                       // cut short
+      {"/\xf5\x80\x80\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},           // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Span s;
+    s.trace_id = "463ac35c9f6413ad";
+    s.id = "a2fb4a1d1a96d312";
+    s.name = s.path = c.path;
+    s.status = 200;
+    auto list = json::parse(ZipkinJSON({s}, kLocal), nullptr, false);
+    ASSERT_TRUE(list.is_array());
+    EXPECT_EQ(list[0]["tags"]["http.path"], c.want);
+    EXPECT_EQ(list[0]["name"], c.want);
+  }
+  EXPECT_EQ(ZipkinJSON({}, kLocal), "[]");
+}
+
 // The server layer over a handler that sets headers, a status and a body,
 // and makes a backend call.
 class ServerLayer : public ::testing::Test {
