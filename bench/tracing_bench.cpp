@@ -11,7 +11,8 @@
 //       ADDR"), then each second the CPU time used and requests served.
 //   tracing_bench layer [-spans N]
 //       N requests through the handler alone and through the tracing
-//       layer, without sockets; prints the time per request of each.
+//       layer, without sockets, paced so that the reporter keeps up;
+//       prints the CPU time per request of each, the reporter's included.
 //   tracing_bench memory [-spans N]
 //       A reporter whose collector refuses connections is given N spans
 //       with the longest recorded path; prints how many it holds and the
@@ -109,31 +110,6 @@ int Throughput(int conns, int seconds, int rounds) {
   return 0;
 }
 
-// The layer alone, without sockets: the cost a traced request adds.
-int Layer(long n) {
-  sso::tracing::testing::FakeCollector collector;
-  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
-                             tracing::CurlPost(collector.URL(), std::chrono::seconds(5)));
-  tracing::Tracer tracer(reporter);
-  http::Handler app = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
-  http::Handler traced = tracer.Wrap(app);
-  http::Request r = http::NewRequest("GET", "/app?ticket=t");
-  auto run = [&](const http::Handler& h) {
-    auto start = Clock::now();
-    for (long i = 0; i < n; ++i) {
-      http::ResponseRecorder w;
-      h(w, r);
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-  };
-  double off = run(app), on = run(traced);
-  off = std::min(off, run(app));
-  on = std::min(on, run(traced));
-  std::printf("per request: off %.0f ns, on %.0f ns (+%.0f ns); spans dropped %llu\n", off, on, on - off,
-              static_cast<unsigned long long>(reporter.Dropped()));
-  return 0;
-}
-
 // A collector in a process of its own that accepts every post and keeps
 // nothing, as a real one would cost this process nothing; its URL.
 std::string ForkCollector() {
@@ -165,6 +141,35 @@ long CPUMicros() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// The layer alone, without sockets: the cost a traced request adds.
+int Layer(long n) {
+  std::string collector = ForkCollector();  // before any thread
+  tracing::Reporter reporter(tracing::Endpoint{"bench", "127.0.0.1", "", 4141},
+                             tracing::CurlPost(collector, std::chrono::seconds(5)));
+  tracing::Tracer tracer(reporter);
+  http::Handler app = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
+  http::Handler traced = tracer.Wrap(app);
+  http::Request r = http::NewRequest("GET", "/app?ticket=t");
+  // Paced below what the reporter sends, so that its encoding and posting
+  // are part of the CPU time measured, not skipped by dropping.
+  auto run = [&](const http::Handler& h) {
+    long cpu = CPUMicros();
+    auto start = Clock::now();
+    for (long i = 0; i < n; ++i) {
+      http::ResponseRecorder w;
+      h(w, r);
+      if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    while (reporter.Held() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)start;
+    return 1000.0 * static_cast<double>(CPUMicros() - cpu) / n;
+  };
+  double off = run(app), on = run(traced);
+  std::printf("CPU per request, reporter included: off %.0f ns, on %.0f ns (+%.0f ns); spans dropped %llu\n", off,
+              on, on - off, static_cast<unsigned long long>(reporter.Dropped()));
+  return 0;
 }
 
 // Both servers until killed, for an outside load generator (wrk). Prints
