@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "clientutil/transport_internal.h"
 
@@ -102,8 +103,8 @@ struct transport::handle {
   }
 };
 
-transport::transport(std::string target, std::shared_ptr<const clientTLSConfig> tls)
-    : target_(std::move(target)), tls_(std::move(tls)) {
+transport::transport(std::string target, std::shared_ptr<const clientTLSConfig> tls, bool traced)
+    : target_(std::move(target)), tls_(std::move(tls)), traced_(traced) {
   GlobalInit();
 }
 
@@ -153,6 +154,24 @@ void transport::give(std::unique_ptr<handle> h) {
 }
 
 Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string& url, const std::string& body) {
+  if (!traced_) return send(ctx, url, body, {});
+  // The span names the path only, never the host or a query.
+  std::string_view path = url;
+  if (auto scheme = path.find("://"); scheme != std::string_view::npos) path.remove_prefix(scheme + 3);
+  auto slash = path.find('/');
+  path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  tracing::ClientSpan span = tracing::ClientSpan::Start("POST", path.substr(0, path.find_first_of("?#")));
+  auto r = send(ctx, url, body, span.HeaderLines());
+  if (r) {
+    span.Finish(static_cast<int>(r->status));
+  } else {
+    span.Finish(0, r.error().message());
+  }
+  return r;
+}
+
+Result<httpResponse> transport::send(const Context& ctx, const std::string& url, const std::string& body,
+                                     const std::vector<std::string>& trace_headers) {
   auto fail = [&](std::string_view why) { return Fail(Error::Format("Post \"{}\": {}", url, why)); };
   if (Error err = ctx.Err()) return fail(err.message());
   long timeout_ms = 0;  // none
@@ -177,6 +196,24 @@ Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string&
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Headers of this request alone (the trace context) on top of the
+  // handle's own; the handle gets its own list back whatever happens.
+  struct RequestHeaders {
+    handle* h;
+    curl_slist* list = nullptr;
+    void Restore() {
+      if (list == nullptr) return;
+      curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
+      curl_slist_free_all(std::exchange(list, nullptr));
+    }
+    ~RequestHeaders() { Restore(); }
+  } request_headers{h.get()};
+  if (!trace_headers.empty()) {
+    for (curl_slist* l = h->headers; l != nullptr; l = l->next)
+      request_headers.list = curl_slist_append(request_headers.list, l->data);
+    for (const std::string& line : trace_headers) request_headers.list = curl_slist_append(request_headers.list, line.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers.list);
+  }
 
   if (curl_multi_add_handle(h->multi, e) != CURLM_OK) return fail("cannot start transfer");
   // The context's descriptor wakes the poll when the caller gives up, so
@@ -221,6 +258,7 @@ Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string&
   char* type = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.content_type = type;
   r.body = std::move(t.body);
+  request_headers.Restore();  // before another call can take the handle
   give(std::move(h));
   return r;
 }

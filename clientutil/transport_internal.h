@@ -17,6 +17,7 @@
 #include "platform/core/error.h"
 #include "platform/tls/tls.h"
 #include "server/config.h"
+#include "tracing/tracing.h"
 
 namespace sso::clientutil {
 
@@ -50,7 +51,9 @@ struct httpResponse {
 
 class transport {
  public:
-  transport(std::string target, std::shared_ptr<const clientTLSConfig> tls);
+  // `traced`: each request records a client span and carries it to the
+  // backend in the B3 headers.
+  transport(std::string target, std::shared_ptr<const clientTLSConfig> tls, bool traced = false);
   ~transport();
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
@@ -67,11 +70,14 @@ class transport {
   struct handle;
 
  private:
+  [[nodiscard]] platform::Result<httpResponse> send(const platform::Context& ctx, const std::string& url,
+                                                   const std::string& body, const std::vector<std::string>& trace_headers);
   std::unique_ptr<handle> take();
   void give(std::unique_ptr<handle> h);
 
   const std::string target_;
   const std::shared_ptr<const clientTLSConfig> tls_;
+  const bool traced_;
   std::mutex mu_;
   std::vector<std::unique_ptr<handle>> idle_;  // guarded by mu_
 };
@@ -86,7 +92,7 @@ class transportCache {
 
  private:
   std::unique_ptr<transport> newTransport(const std::string& target) {
-    return std::make_unique<transport>(target, tlsConfig_);
+    return std::make_unique<transport>(target, tlsConfig_, tracing::Enabled());
   }
 
   const std::shared_ptr<const clientTLSConfig> tlsConfig_;

@@ -22,6 +22,7 @@
 #include "serverutil/proxy_headers.h"
 #include "serverutil/serverutil_internal.h"
 #include "serverutil/tls.h"
+#include "tracing/tracing.h"
 
 namespace sso::serverutil {
 
@@ -284,9 +285,10 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   // Before the server starts its threads, so that they all inherit the mask.
   BlockTerminationSignals();
 
-  // The name request tracing reports this endpoint under; tracing wraps
-  // `handler` here, innermost, once it is available.
-  [[maybe_unused]] std::string endpoint = guessEndpointName(addr);
+  // The name request tracing reports this endpoint under; tracing is the
+  // innermost layer.
+  std::string endpoint = guessEndpointName(addr);
+  handler = tracing::WrapHandler(std::move(handler), endpoint);
 
   auto server = buildHTTPServer(config, std::move(handler));
   if (!server) return Fail(server.error());

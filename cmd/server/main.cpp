@@ -13,6 +13,7 @@
 #include "server/login_service.h"
 #include "server/server.h"
 #include "serverutil/serverutil.h"
+#include "tracing/tracing.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // termination signals reach only the serving frame's shutdown task.
   sso::serverutil::BlockTerminationSignals();
+  // Tracing is decided from the environment before the command line, so
+  // that nothing the options set up can run before it.
+  sso::tracing::Init(argc, argv);
   // Log lines carry no prefix of any kind; platform::Log writes them bare.
   const Options options = ParseOptions(argc, argv);
   if (auto ran = Run(options); !ran) {
