@@ -42,20 +42,6 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view Base(std::string_view clean_path) {
   if (clean_path == "/") return "/";

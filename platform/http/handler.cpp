@@ -45,6 +45,9 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+
+}  // namespace
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -66,8 +69,6 @@ std::string HTMLEscape(std::string_view s) {
   out.append(s, plain);
   return out;
 }
-
-}  // namespace
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
   http::Header& h = w.Header();

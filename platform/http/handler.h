@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/http/request.h"
@@ -29,6 +30,10 @@ void NotFound(ResponseWriter& w, Request& r);
 // %-escaped. For GET and HEAD without a Content-Type set, the reply is
 // marked text/html, and a GET gets a short link to the location.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// `s` with the five characters that are special in HTML text and in quoted
+// attribute values (& < > " ') replaced by character references.
+std::string HTMLEscape(std::string_view s);
 
 // The reason phrase of a status code ("Not Found"), or "" for codes
 // without one.

@@ -151,6 +151,13 @@ TEST(RedirectTest, EscapingMatchesByteByByteRules) {
   }
 }
 
+TEST(HTMLEscapeTest, ReplacesTheFiveSpecialCharactersOnly) {
+  EXPECT_EQ(HTMLEscape(""), "");
+  EXPECT_EQ(HTMLEscape("plain text/ü"), "plain text/ü");
+  EXPECT_EQ(HTMLEscape(R"(<a href="x?a=1&b='2'">)"), "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;");
+  EXPECT_EQ(HTMLEscape("&amp;"), "&amp;amp;");
+}
+
 TEST(StatusTextTest, KnownAndUnknown) {
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(429), "Too Many Requests");

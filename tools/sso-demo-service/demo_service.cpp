@@ -9,6 +9,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/http/handler.h"
 #include "platform/http/url.h"
 
 namespace sso::demoservice {
@@ -78,20 +79,6 @@ class SessionStore {
   std::deque<std::string> order_;
 };
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -205,13 +192,13 @@ class Service {
   void WritePage(http::ResponseWriter& w, const http::Request& r, const Session& session) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("Content-Security-Policy", "default-src 'none'");
-    std::string service = HTMLEscape(options_.service);
-    std::string groups = session.groups.empty() ? "(none)" : HTMLEscape(Join(session.groups, ", "));
+    std::string service = http::HTMLEscape(options_.service);
+    std::string groups = session.groups.empty() ? "(none)" : http::HTMLEscape(Join(session.groups, ", "));
     std::string body =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + service +
         "</title></head>\n<body>\n<h1>Demo service " + service + "</h1>\n<p>Logged in as <strong id=\"user\">" +
-        HTMLEscape(session.user) + "</strong>.</p>\n<p>Groups: <span id=\"groups\">" + groups +
-        "</span></p>\n<p><a id=\"logout\" href=\"" + HTMLEscape(options_.login_url) +
+        http::HTMLEscape(session.user) + "</strong>.</p>\n<p>Groups: <span id=\"groups\">" + groups +
+        "</span></p>\n<p><a id=\"logout\" href=\"" + http::HTMLEscape(options_.login_url) +
         "logout\">Log out of every service</a></p>\n</body>\n</html>\n";
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
