@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/blocking.h"
-#include "platform/http/sync_testing.h"
+#include "platform/testing/sync.h"
 
 namespace sso::platform::http {
 namespace {

@@ -27,7 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/blocking.h"
-#include "platform/http/sync_testing.h"
+#include "platform/testing/net.h"
+#include "platform/testing/sync.h"
 
 #include "platform/http/server_internal.h"
 
@@ -43,161 +44,9 @@ using testsupport::Arrivals;
 using testsupport::Gate;
 using testsupport::kSafety;
 
-platform::Error ErrorOf(const Result<void>& r) { return r ? platform::Error() : r.error(); }
-
-struct RawResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
-
-// A blocking client on one connection, plain or TLS, that speaks just
-// enough HTTP/1.1 to read Content-Length framed responses.
-class Conn {
- public:
-  explicit Conn(const std::string& server_addr, SSL_CTX* tls = nullptr) {
-    size_t colon = server_addr.rfind(':');
-    int port = std::stoi(server_addr.substr(colon + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kSafety).count(), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    if (connected_ && tls) {
-      ssl_ = SSL_new(tls);
-      SSL_set_fd(ssl_, fd_);
-      connected_ = SSL_connect(ssl_) == 1;
-    }
-  }
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  SSL* ssl() const { return ssl_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Ends a Read blocked on another thread.
-  void ShutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
-
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Reads one response; nullopt when the connection ends first.
-  std::optional<RawResponse> Read(bool head = false) {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string head_text = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
-    RawResponse res;
-    size_t line_end = head_text.find("\r\n");
-    std::string status_line = head_text.substr(0, line_end);
-    if (status_line.size() < 12) return std::nullopt;
-    res.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
-    while (pos < head_text.size()) {
-      size_t next = head_text.find("\r\n", pos);
-      if (next == std::string::npos) next = head_text.size();
-      std::string line = head_text.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      res.headers.emplace_back(line.substr(0, colon), value);
-      pos = next + 2;
-    }
-    size_t length = 0;
-    if (!head && res.Has("Content-Length")) length = std::stoul(res.Header("Content-Length"));
-    while (buffer_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    res.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return res;
-  }
-
-  // Reads exactly `n` bytes (an interim response, say).
-  std::string ReadBytes(size_t n) {
-    while (buffer_.size() < n) {
-      if (!Fill()) break;
-    }
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, out.size());
-    return out;
-  }
-
-  // Whether a plain connection was closed by the server within `wait`.
-  bool ClosedWithin(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char b;
-    ssize_t n = ::recv(fd_, &b, 1, MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.push_back(b);
-      return false;
-    }
-    return n == 0 || errno != EAGAIN;
-  }
-
-  // True once the server has closed the connection and nothing more came.
-  bool WaitClosed() {
-    while (Fill()) {
-    }
-    return buffer_.empty() && last_read_ended_;
-  }
-
- private:
-  bool Fill() {
-    char chunk[16384];
-    ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      // EOF or reset: the server closed; a timeout (EAGAIN) is not an end.
-      last_read_ended_ = ssl_ ? true : (n == 0 || errno != EAGAIN);
-      return false;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
-  bool last_read_ended_ = false;
-  std::string buffer_;
-};
+using testsupport::RawResponse;
+// A blocking client on one connection, plain or TLS.
+using Conn = testsupport::RawConn;
 
 // A server on a loopback port, served on its own thread.
 class TestServer {

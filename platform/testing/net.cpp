@@ -175,6 +175,8 @@ bool RawConn::Send(std::string_view data) {
 
 void RawConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void RawConn::ShutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
+
 void RawConn::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -81,6 +81,8 @@ class RawConn {
 
   bool Send(std::string_view data);
   void ShutdownWrite();
+  // Ends a Read blocked on another thread.
+  void ShutdownBoth();
   void Close();
 
   // Reads one response; nullopt when the connection ends first. `head`:
