@@ -1,24 +1,19 @@
 // sso-gate behind Debian's nginx (auth_request), in front of an application
 // that only echoes the identity headers it receives; the login is driven
 // over HTTP against the built login server and the demo auth server.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/hmac.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/testing/net.h"
+#include "tests/integration/browser.h"
 #include "tests/integration/process.h"
 
 namespace sso::integration {
@@ -28,65 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
-constexpr std::string_view kTOTPSecretBase32 = "JBSWY3DPEHPK3PXP";
-const std::string kTOTPSecret = std::string("Hello!\xde\xad\xbe\xef", 10);
-
-std::string TOTP(int64_t unix_seconds) {
-  uint64_t counter = static_cast<uint64_t>(unix_seconds / 30);
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), kTOTPSecret.data(), static_cast<int>(kTOTPSecret.size()), msg, sizeof msg, mac, &len);
-  const int off = mac[len - 1] & 0x0f;
-  const uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
-                       (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
-  char code[8];
-  std::snprintf(code, sizeof code, "%06u", bin % 1000000);
-  return code;
-}
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string FormUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string QueryParam(std::string_view url, std::string_view name) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view query = url.substr(q + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with(std::string(name) + "=")) return FormUnescape(pair.substr(name.size() + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return "";
-}
 
 // The URL with query parameter `name` dropped.
 std::string DropParam(const std::string& url, const std::string& name) {
@@ -112,134 +48,6 @@ std::string DropParam(const std::string& url, const std::string& name) {
 std::string PathOf(const std::string& url) {
   size_t scheme = url.find("://");
   return url.substr(url.find('/', scheme + 3));
-}
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() || it->second.empty() ? "" : it->second.front();
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A browser of sorts: one request per connection, one cookie jar for every
-// host (cookie names do not collide here), Max-Age=0 removes.
-class Browser {
- public:
-  std::optional<Response> Do(uint16_t port, const std::string& method, const std::string& target,
-                             const std::string& form = "", const Headers& extra = {}) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
-    if (!jar_.empty()) {
-      req += "Cookie: ";
-      bool first = true;
-      for (const auto& [k, v] : jar_) {
-        req += (first ? "" : "; ") + k + "=" + v;
-        first = false;
-      }
-      req += "\r\n";
-    }
-    for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
-    if (method == "POST") {
-      req +=
-          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
-    }
-    req += "\r\n" + form;
-    std::string raw;
-    bool ok = true;
-    for (std::string_view left = req; ok && !left.empty();) {
-      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      ok = n > 0;
-      if (ok) left.remove_prefix(static_cast<size_t>(n));
-    }
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (ok && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[8192];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return Parse(raw);
-  }
-
-  bool Has(const std::string& cookie) const { return jar_.count(cookie) != 0; }
-  std::string& Cookie(const std::string& name) { return jar_[name]; }
-  void Drop(const std::string& name) { jar_.erase(name); }
-
- private:
-  std::optional<Response> Parse(const std::string& raw) {
-    size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos || raw.size() < 12) return std::nullopt;
-    Response r;
-    r.status = std::stoi(raw.substr(9, 3));
-    r.body = raw.substr(end + 4);
-    size_t line = raw.find("\r\n");
-    while (line < end) {
-      size_t next = raw.find("\r\n", line + 2);
-      std::string h = raw.substr(line + 2, next - line - 2);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = h.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        r.headers[name].push_back(value);
-      }
-      line = next;
-    }
-    if (r.Header("transfer-encoding") == "chunked") r.body = Unchunk(r.body);
-    for (const std::string& set : r.headers["set-cookie"]) {
-      std::string pair = set.substr(0, set.find(';'));
-      size_t eq = pair.find('=');
-      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
-      if (set.find("Max-Age=0") != std::string::npos || value.empty()) {
-        jar_.erase(name);
-      } else {
-        jar_[name] = value;
-      }
-    }
-    return r;
-  }
-
-  static std::string Unchunk(std::string_view body) {
-    std::string out;
-    while (!body.empty()) {
-      size_t eol = body.find("\r\n");
-      if (eol == std::string_view::npos) break;
-      size_t n = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-      if (n == 0) break;
-      out += body.substr(eol + 2, n);
-      body.remove_prefix(std::min(body.size(), eol + 2 + n + 2));
-    }
-    return out;
-  }
-
-  std::map<std::string, std::string> jar_;
-};
-
-std::string CSRFToken(const std::string& page) {
-  const std::string marker = "name=\"csrf_token\" value=\"";
-  size_t at = page.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return page.substr(at, page.find('"', at) - at);
 }
 
 // The nginx configuration of the README, with ports and paths filled in.
@@ -306,14 +114,11 @@ std::string NginxConfig(const std::string& dir, uint16_t nginx, uint16_t gate, u
 bool WaitForPort(uint16_t port, Process& p) {
   auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (up) return true;
+    int fd = testsupport::DialTCP(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     if (p.Wait(std::chrono::milliseconds(20))) return false;
   }
   return false;
@@ -324,23 +129,10 @@ class GateBehindNginx : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kNginx)) GTEST_SKIP() << "no nginx at " << kNginx;
     ASSERT_GE(sodium_init(), 0);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
-    dir_.WriteFile("public.key", std::string(reinterpret_cast<char*>(pk), sizeof pk));
+    WriteSigningKeys(dir_);
 
-    ProcessOptions hash_options;
-    hash_options.args = {"hash"};
-    hash_options.stdin_data = "correct horse";
-    auto hasher = Process::Start(SSO_DEMO_AUTH_PATH, hash_options);
-    ASSERT_TRUE(hasher) << hasher.error().message();
-    auto hashed = (*hasher)->Wait();
-    ASSERT_TRUE(hashed && hashed->Exited(0)) << (*hasher)->Stderr();
-    std::string hash = (*hasher)->Stdout();
-    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
-                                    "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
-                                    "\n    email: alice@example.com\n    groups: [users, dev]\n");
+    auto users = WriteTestUsers(dir_, SSO_DEMO_AUTH_PATH);
+    ASSERT_TRUE(users) << users.error().message();
 
     for (uint16_t* port : {&login_port_, &gate_port_, &nginx_port_, &app_port_}) {
       auto picked = PickFreePort();
@@ -369,12 +161,9 @@ class GateBehindNginx : public ::testing::Test {
     std::filesystem::create_directory(dir_.Path("nginx"));
     dir_.WriteFile("nginx.conf", NginxConfig(dir_.Path("nginx"), nginx_port_, gate_port_, app_port_));
 
-    ProcessOptions auth_options;
-    auth_options.args = {"-socket", dir_.Path("auth.sock"), "-users", dir_.Path("users.yml")};
-    auto auth = Process::Start(SSO_DEMO_AUTH_PATH, auth_options);
+    auto auth = StartDemoAuth(dir_, SSO_DEMO_AUTH_PATH);
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = std::move(*auth);
-    ASSERT_TRUE(auth_->WaitForStderr("serving 1 users")) << auth_->Stderr();
 
     ProcessOptions server_options;
     server_options.args = {"-addr", "127.0.0.1:" + std::to_string(login_port_), "-config", dir_.Path("server.yml"),

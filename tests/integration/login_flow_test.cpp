@@ -1,24 +1,18 @@
 // A whole single sign-on over HTTP against the built server and the demo
 // auth server: password, then one-time password, tickets checked with the
 // public key by a verifier of the test's own, an exchange, and logout.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/hmac.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/tls/testcerts.h"
+#include "tests/integration/browser.h"
 #include "tests/integration/process.h"
 
 namespace sso::integration {
@@ -28,68 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// "Hello!" followed by 0xdeadbeef, in base32.
-constexpr std::string_view kTOTPSecretBase32 = "JBSWY3DPEHPK3PXP";
-const std::string kTOTPSecret = std::string("Hello!\xde\xad\xbe\xef", 10);
-
-// RFC 6238 with SHA-1, 30-second steps, six digits.
-std::string TOTP(int64_t unix_seconds) {
-  uint64_t counter = static_cast<uint64_t>(unix_seconds / 30);
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), kTOTPSecret.data(), static_cast<int>(kTOTPSecret.size()), msg, sizeof msg, mac, &len);
-  const int off = mac[len - 1] & 0x0f;
-  const uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
-                       (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
-  char code[8];
-  std::snprintf(code, sizeof code, "%06u", bin % 1000000);
-  return code;
-}
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string FormUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The query parameter `name` of a URL, decoded.
-std::string QueryParam(std::string_view url, std::string_view name) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view query = url.substr(q + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with(std::string(name) + "=")) return FormUnescape(pair.substr(name.size() + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return "";
-}
+constexpr char kLoginHost[] = "login.example.com";
 
 // A verifier of our own for the service-facing ticket form: base64url
 // without padding, a 64-byte Ed25519 signature, then
@@ -142,127 +75,6 @@ std::optional<VerifiedTicket> Verify(const std::string& encoded, const std::stri
   return t;
 }
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() || it->second.empty() ? "" : it->second.front();
-  }
-};
-
-int Dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A browser of sorts: one request per connection, and a cookie jar that
-// follows Set-Cookie (Max-Age=0 removes).
-class Browser {
- public:
-  explicit Browser(uint16_t port) : port_(port) {}
-
-  std::optional<Response> Do(const std::string& method, const std::string& target, const std::string& form = "",
-                             bool send_cookies = true) {
-    int fd = Dial(port_);
-    if (fd < 0) return std::nullopt;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\n";
-    if (send_cookies && !jar_.empty()) {
-      req += "Cookie: ";
-      bool first = true;
-      for (const auto& [k, v] : jar_) {
-        req += (first ? "" : "; ") + k + "=" + v;
-        first = false;
-      }
-      req += "\r\n";
-    }
-    if (method == "POST") {
-      req +=
-          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
-    }
-    req += "\r\n" + form;
-    std::string raw;
-    bool ok = true;
-    for (std::string_view left = req; ok && !left.empty();) {
-      ssize_t n = send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      ok = n > 0;
-      if (ok) left.remove_prefix(static_cast<size_t>(n));
-    }
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (ok && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[8192];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return Parse(raw);
-  }
-
-  bool Has(const std::string& cookie) const { return jar_.count(cookie) != 0; }
-  std::string& Cookie(const std::string& name) { return jar_[name]; }
-
- private:
-  std::optional<Response> Parse(const std::string& raw) {
-    size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos || raw.size() < 12) return std::nullopt;
-    Response r;
-    r.status = std::stoi(raw.substr(9, 3));
-    r.body = raw.substr(end + 4);
-    size_t line = raw.find("\r\n");
-    while (line < end) {
-      size_t next = raw.find("\r\n", line + 2);
-      std::string h = raw.substr(line + 2, next - line - 2);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = h.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        r.headers[name].push_back(value);
-      }
-      line = next;
-    }
-    // Chunked bodies are not expected: the server sets Content-Length on
-    // what it writes at once.
-    for (const std::string& set : r.headers["set-cookie"]) {
-      std::string pair = set.substr(0, set.find(';'));
-      size_t eq = pair.find('=');
-      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
-      if (set.find("Max-Age=0") != std::string::npos || value.empty()) {
-        jar_.erase(name);
-      } else {
-        jar_[name] = value;
-      }
-    }
-    return r;
-  }
-
-  uint16_t port_;
-  std::map<std::string, std::string> jar_;
-};
-
-// The value of the hidden CSRF field on a page.
-std::string CSRFToken(const std::string& page) {
-  const std::string marker = "name=\"csrf_token\" value=\"";
-  size_t at = page.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return page.substr(at, page.find('"', at) - at);
-}
-
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
@@ -273,24 +85,10 @@ class LoginFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    public_key_.assign(reinterpret_cast<char*>(pk), sizeof pk);
-    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
-    dir_.WriteFile("public.key", public_key_);
+    public_key_ = WriteSigningKeys(dir_);
 
-    ProcessOptions hash_options;
-    hash_options.args = {"hash"};
-    hash_options.stdin_data = "correct horse";
-    auto hasher = Process::Start(SSO_DEMO_AUTH_PATH, hash_options);
-    ASSERT_TRUE(hasher) << hasher.error().message();
-    auto hashed = (*hasher)->Wait();
-    ASSERT_TRUE(hashed && hashed->Exited(0)) << (*hasher)->Stderr();
-    std::string hash = (*hasher)->Stdout();
-    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    dir_.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
-                                    "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
-                                    "\n    email: alice@example.com\n    groups: [users, dev]\n");
+    auto users = WriteTestUsers(dir_, SSO_DEMO_AUTH_PATH);
+    ASSERT_TRUE(users) << users.error().message();
 
     dir_.WriteFile("server.yml",
                    "secret_key_file: " + dir_.Path("secret.key") + "\npublic_key_file: " + dir_.Path("public.key") +
@@ -303,12 +101,9 @@ class LoginFlow : public ::testing::Test {
                        "csrf_secret: a csrf secret for the test\n" +
                        ExtraConfig());
 
-    ProcessOptions auth_options;
-    auth_options.args = {"-socket", dir_.Path("auth.sock"), "-users", dir_.Path("users.yml")};
-    auto auth = Process::Start(SSO_DEMO_AUTH_PATH, auth_options);
+    auto auth = StartDemoAuth(dir_, SSO_DEMO_AUTH_PATH);
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = std::move(*auth);
-    ASSERT_TRUE(auth_->WaitForStderr("serving 1 users")) << auth_->Stderr();
 
     auto port = PickFreePort();
     ASSERT_TRUE(port) << port.error().message();
@@ -320,7 +115,7 @@ class LoginFlow : public ::testing::Test {
     auto p = Process::Start(SSO_SERVER_PATH, options);
     ASSERT_TRUE(p) << p.error().message();
     server_ = std::move(*p);
-    Browser probe(port_);
+    Browser probe(port_, kLoginHost);
     auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto r = probe.Do("GET", "/health"); r && r->status == 200) return;
@@ -363,7 +158,7 @@ class LoginFlow : public ::testing::Test {
 };
 
 TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
-  Browser browser(port_);
+  Browser browser(port_, kLoginHost);
   const std::string home =
       "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
   EXPECT_EQ(LogIn(browser, home), home);
@@ -402,7 +197,7 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
 
   // The service trades its ticket for one for another service; the rule
   // does not go the other way.
-  Browser service(port_);
+  Browser service(port_, kLoginHost);
   auto exchanged = service.Do("POST", "/sso/exchange",
                               "cur_tkt=" + ticket +
                                   "&cur_svc=app.example.com%2F&cur_nonce=N1"
@@ -438,7 +233,7 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
 }
 
 TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
-  Browser browser(port_);
+  Browser browser(port_, kLoginHost);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
   LogIn(browser, home);
 
@@ -502,7 +297,7 @@ class KeystoreLogin : public LoginFlow {
 
 TEST_F(KeystoreLogin, LoginOpensAndOnlyALogoutPostCloses) {
   EXPECT_TRUE(server_->WaitForStderr("keystore client enabled"));
-  Browser browser(port_);
+  Browser browser(port_, kLoginHost);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1";
   EXPECT_EQ(LogIn(browser, home), home);
   EXPECT_TRUE(server_->WaitForStderr("successful login for user alice (key unlocked)")) << server_->Stderr();
@@ -528,7 +323,7 @@ class KeystoreRefusingLogin : public KeystoreLogin {
 };
 
 TEST_F(KeystoreRefusingLogin, FailingOpenFailsTheLogin) {
-  Browser browser(port_);
+  Browser browser(port_, kLoginHost);
   LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1", 500);
   EXPECT_TRUE(server_->WaitForStderr("failed to unlock keystore for user alice: 400 - bad request")) << server_->Stderr();
   EXPECT_EQ(server_->Stderr().find("successful login"), std::string::npos);

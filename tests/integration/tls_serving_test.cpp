@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/net.h"
+#include "tests/integration/browser.h"
 #include "tests/integration/process.h"
 
 namespace sso::integration {
@@ -101,10 +102,7 @@ class TLSServing : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Certs().ok()) << "openssl could not make the certificates";
     ASSERT_GE(sodium_init(), 0);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
-    dir_.WriteFile("public.key", std::string(reinterpret_cast<char*>(pk), sizeof pk));
+    WriteSigningKeys(dir_);
     auto port = PickFreePort();
     ASSERT_TRUE(port) << port.error().message();
     addr_ = "127.0.0.1:" + std::to_string(*port);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/net.h"
+#include "tests/integration/browser.h"
 #include "tests/integration/process.h"
 #include "tracing/collector_testing.h"
 
@@ -28,15 +29,7 @@ class Tracing : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    dir_.WriteFile("secret.key", std::string(reinterpret_cast<char*>(sk), sizeof sk), 0600);
-    dir_.WriteFile("public.key", std::string(reinterpret_cast<char*>(pk), sizeof pk));
-    dir_.WriteFile("server.yml",
-                   "secret_key_file: " + dir_.Path("secret.key") +
-                       "\npublic_key_file: " + dir_.Path("public.key") +
-                       "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\n"
-                       "auth_service: sso\nsession_secrets: [x]\n");
+    WriteMinimalServerConfig(dir_);
     ASSERT_TRUE(collector_.ok());
   }
 
