@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value = fields.Next();
     const char* name = kHeaders[(sel.empty() ? 0 : static_cast<unsigned char>(sel[0])) % std::size(kHeaders)];
     r.header.Add(name, value);
-    all_values += value;
+    // A quoted "Forwarded" value may escape any character with '\'.
+    for (char c : value)
+      if (c != '\\') all_values += c;
     all_values += '\n';
   }
   const http::Request before = r;
