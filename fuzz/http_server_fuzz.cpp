@@ -2,9 +2,10 @@
 // client sends on one connection (then it closes its sending side). The
 // server only listens on sockets, so one in-process server on loopback
 // takes a fresh connection per input. Every reply on the wire is a
-// well-formed HTTP/1.1 response, as many as requests reached the handler
-// at least; every request the handler sees has a token method, field names
-// that are tokens and field values without CR, LF or NUL.
+// well-formed HTTP/1.x response (a 1.0 request is answered in 1.0), at
+// least one per request the handler saw; every request the handler sees
+// has a token method, field names that are tokens and field values
+// without CR, LF or NUL; and the server closes the connection in time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reply to HEAD announces a body it does not carry, so the stream
   // cannot be framed from outside; its first line must still be right.
   if (input.find("HEAD") != std::string_view::npos) {
-    FUZZ_CHECK(wire.empty() || wire.starts_with("HTTP/1.1 "));
+    FUZZ_CHECK(wire.empty() || wire.starts_with("HTTP/1."));
     return 0;
   }
   int responses = CountResponses(wire);
