@@ -347,12 +347,19 @@ class RequestReader {
       if (buffer_.size() == 0) return Step::kNeedMore;
       beast::error_code ec;
       size_t used = 0;
+      const bool had_header = parser_->is_header_done();
       try {
         used = parser_->put(buffer_.data(), ec);
       } catch (const std::length_error&) {
         return Fail(bhttp::status::request_header_fields_too_large);
       } catch (const std::exception&) {
         return Fail(bhttp::status::unknown);
+      }
+      // The header is parsed only once it is buffered whole, so `used` is
+      // all of it.
+      if (!ec && !had_header && parser_->is_header_done() &&
+          internal::HasObsFold(std::string_view(static_cast<const char*>(buffer_.data().data()), used))) {
+        return Fail(bhttp::status::bad_request);
       }
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) return Step::kNeedMore;

@@ -88,6 +88,13 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
+bool HasObsFold(std::string_view header) {
+  for (size_t nl = header.find('\n'); nl != std::string_view::npos; nl = header.find('\n', nl + 1)) {
+    if (nl + 1 < header.size() && (header[nl + 1] == ' ' || header[nl + 1] == '\t')) return true;
+  }
+  return false;
+}
+
 std::string SanitizeFieldValue(std::string_view value) {
   return Header::SanitizeValue(value);
 }

@@ -28,5 +28,9 @@ bool ValidFieldName(std::string_view name);
 // `value` with CR, LF and NUL replaced by spaces, so a handler can never
 // split a header line.
 std::string SanitizeFieldValue(std::string_view value);
+// Whether a request header, as it came off the wire, continues a field on
+// a line that starts with a space or tab (obs-fold). Such a request is
+// refused: parsers disagree on what the folded line means.
+bool HasObsFold(std::string_view header);
 
 }  // namespace sso::platform::http::internal

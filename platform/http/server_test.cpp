@@ -373,6 +373,11 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
       {"identity before length",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 400},
+      // A folded line is read differently by different parsers; a proxy
+      // in front may not see the field this server would.
+      {"obs-fold with a space", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"obs-fold with a tab", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\r\n\tTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"obs-fold with bare LF", "GET / HTTP/1.1\nHost: t\nX-A: a\n b\n\n", 400},
   };
   std::atomic<int> calls = 0;
   ServerOptions options;
