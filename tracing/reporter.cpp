@@ -15,8 +15,27 @@ using platform::Fail;
 using platform::Ok;
 using platform::Result;
 
+namespace {
+
+std::atomic<uint64_t> g_next_reporter_id{1};
+
+// The calling thread's buffer, for the reporter it last added to. Tests
+// and tools may run several reporters one after another on a thread; a
+// switch simply starts a new buffer.
+struct LocalCache {
+  uint64_t owner = 0;
+  std::shared_ptr<void> local;
+};
+thread_local LocalCache t_local;
+
+}  // namespace
+
 Reporter::Reporter(Endpoint local, PostFunc post, ReporterOptions options)
-    : local_(std::move(local)), post_(std::move(post)), options_(options), thread_([this] { Run(); }) {}
+    : id_(g_next_reporter_id.fetch_add(1, std::memory_order_relaxed)),
+      local_(std::move(local)),
+      post_(std::move(post)),
+      options_(options),
+      thread_([this] { Run(); }) {}
 
 Reporter::~Reporter() {
   {
@@ -27,27 +46,90 @@ Reporter::~Reporter() {
   thread_.join();
 }
 
-void Reporter::Add(Span span) {
-  std::lock_guard lock(mu_);
-  // The batch being posted counts against the bound, and holds the oldest
-  // spans: those are the first to go, when the batch comes back.
-  if (held_.size() + sending_ - doomed_ >= options_.max_held) {
-    ++dropped_;
-    if (doomed_ < sending_) {
-      ++doomed_;
-    } else if (!held_.empty()) {
-      held_.pop_front();
-    } else {
-      return;
+Reporter::Local& Reporter::ThisThreadsLocal() {
+  if (t_local.owner != id_) {
+    auto l = std::make_shared<Local>();
+    l->spans.reserve(kLocalBatch);
+    {
+      std::lock_guard lock(mu_);
+      locals_.push_back(l);
     }
+    t_local = {id_, l};
   }
-  held_.push_back(std::move(span));
-  if (held_.size() == options_.batch_size) wake_.notify_one();
+  return *static_cast<Local*>(t_local.local.get());
+}
+
+void Reporter::Add(Span span) {
+  Local& l = ThisThreadsLocal();
+  bool wake;
+  {
+    std::lock_guard local_lock(l.mu);
+    l.spans.push_back(std::move(span));
+    size_t total = buffered_.fetch_add(1, std::memory_order_relaxed) + 1 + queued_.load(std::memory_order_relaxed);
+    // Over the bound, the span goes to held_ at once, where the oldest
+    // are dropped: the buffers never let the bound be passed.
+    if (l.spans.size() >= kLocalBatch || total > options_.max_held) {
+      std::lock_guard lock(mu_);
+      AppendLocked(l.spans);
+    }
+    wake = total >= options_.batch_size;
+  }
+  // One add per round wakes the reporter thread; the others stay off mu_.
+  if (wake && !wake_asked_.exchange(true, std::memory_order_relaxed)) {
+    {
+      std::lock_guard lock(mu_);
+      wake_pending_ = true;
+    }
+    wake_.notify_one();
+  }
+}
+
+void Reporter::AppendLocked(std::vector<Span>& spans) {
+  buffered_.fetch_sub(spans.size(), std::memory_order_relaxed);
+  for (Span& span : spans) {
+    // The batch being posted counts against the bound, and holds the
+    // oldest spans: those are the first to go, when the batch comes back.
+    // Spans still in other threads' buffers count too.
+    if (held_.size() + sending_ - doomed_ + buffered_.load(std::memory_order_relaxed) >= options_.max_held) {
+      ++dropped_;
+      if (doomed_ < sending_) {
+        ++doomed_;
+      } else if (!held_.empty()) {
+        held_.pop_front();
+      } else {
+        continue;
+      }
+    }
+    held_.push_back(std::move(span));
+  }
+  spans.clear();
+  queued_.store(held_.size() + sending_ - doomed_, std::memory_order_relaxed);
+}
+
+void Reporter::CollectLocals() {
+  std::vector<std::shared_ptr<Local>> locals;
+  {
+    std::lock_guard lock(mu_);
+    locals = locals_;
+  }
+  // Each buffer's lock is held while its spans move, so that a thread's
+  // spans keep their order in held_.
+  for (auto& l : locals) {
+    std::lock_guard local_lock(l->mu);
+    if (l->spans.empty()) continue;
+    std::lock_guard lock(mu_);
+    AppendLocked(l->spans);
+  }
+  locals.clear();
+  std::lock_guard lock(mu_);
+  // A buffer only this reporter still knows belongs to a thread that has
+  // ended or moved to another reporter; it was just emptied.
+  std::erase_if(locals_, [](const std::shared_ptr<Local>& l) { return l.use_count() == 1; });
 }
 
 size_t Reporter::Held() {
   std::lock_guard lock(mu_);
-  return held_.size() + sending_ - doomed_;
+  return held_.size() + sending_ - doomed_ + buffered_.load(std::memory_order_relaxed);
 }
 
 uint64_t Reporter::Dropped() {
@@ -62,8 +144,15 @@ void Reporter::Run() {
   while (!stop_) {
     // A full batch goes at once, unless the collector just failed: then
     // the next try waits for the interval.
-    wake_.wait_until(lock, next, [&] { return stop_ || (!failing && held_.size() >= options_.batch_size); });
+    wake_.wait_until(lock, next, [&] {
+      return stop_ || (!failing && (wake_pending_ || held_.size() >= options_.batch_size));
+    });
     if (stop_) break;
+    wake_pending_ = false;
+    wake_asked_.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    CollectLocals();
+    lock.lock();
     if (held_.empty()) {
       next = std::chrono::steady_clock::now() + options_.interval;
       continue;
@@ -92,6 +181,7 @@ void Reporter::Run() {
         dropped_ += n - doomed;
       }
     }
+    queued_.store(held_.size() + sending_ - doomed_, std::memory_order_relaxed);
     failing = !posted;
     if (failing || held_.size() < options_.batch_size)
       next = std::chrono::steady_clock::now() + options_.interval;

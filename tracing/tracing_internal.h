@@ -3,6 +3,7 @@
 // the server layer and client spans share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,6 +107,12 @@ PostFunc CurlPost(std::string url, std::chrono::milliseconds timeout);
 // Collects finished spans and sends them from its own thread: a batch as
 // soon as `batch_size` spans wait, otherwise every `interval`. Add never
 // blocks on the network. The destructor sends nothing more and joins.
+//
+// Every loop thread adds a span per request, so Add mostly touches only a
+// small buffer of the calling thread and takes the shared lock once per
+// kLocalBatch spans: one mutex taken by every request serialised the loop
+// threads. The buffers count against `max_held`, and the reporter's thread
+// empties them on each round, so spans of an idle thread still go out.
 class Reporter {
  public:
   Reporter(Endpoint local, PostFunc post, ReporterOptions options = {});
@@ -120,8 +127,21 @@ class Reporter {
   uint64_t Dropped();
 
  private:
+  static constexpr size_t kLocalBatch = 16;
+
+  // One thread's spans not yet in held_. Shared with the thread's cache,
+  // so that either may go first.
+  struct Local {
+    std::mutex mu;            // taken before mu_, never after
+    std::vector<Span> spans;  // guarded by mu
+  };
+
+  Local& ThisThreadsLocal();
+  void AppendLocked(std::vector<Span>& spans);  // mu_ held
+  void CollectLocals();                         // mu_ not held
   void Run();
 
+  const uint64_t id_;  // tells thread caches of reporters apart
   const Endpoint local_;
   const PostFunc post_;
   const ReporterOptions options_;
@@ -132,6 +152,12 @@ class Reporter {
   size_t doomed_ = 0;      // guarded by mu_: of those, dropped if it fails
   uint64_t dropped_ = 0;   // guarded by mu_
   bool stop_ = false;      // guarded by mu_
+  bool wake_pending_ = false;                   // guarded by mu_: a full batch waits
+  std::vector<std::shared_ptr<Local>> locals_;  // guarded by mu_
+  // Read without mu_ by Add to decide when to flush and wake.
+  std::atomic<size_t> buffered_{0};  // spans in the locals
+  std::atomic<size_t> queued_{0};    // held_.size() + sending_ - doomed_
+  std::atomic<bool> wake_asked_{false};
   std::thread thread_;
 };
 
