@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/core/blocking.h"
+#include "platform/core/file.h"
 
 namespace sso::auth::client {
 
@@ -35,21 +36,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// Closes the descriptor on every return path, which also ends an exchange
-// that is still under way.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class Ready { kSocket, kContextDone, kFailed };
 
@@ -81,7 +67,7 @@ class socketClient final : public AuthClient {
     platform::BlockingScope blocking;
     auto fd = Dial(ctx);
     if (!fd) return Fail(fd.error());
-    Fd conn(*fd);
+    platform::UniqueFd conn(*fd);
 
     std::string line = "auth ";
     line += codec.Encode(req);

@@ -13,23 +13,10 @@ namespace sso::platform {
 SSO_DEFINE_ERROR(ErrNotRegularFile, "not a regular file");
 SSO_DEFINE_ERROR(ErrFileTooLarge, "file too large");
 
-namespace {
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
   const std::string path(path_view);
@@ -39,7 +26,7 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
   auto too_large = [&] { return Fail(Error::Wrap(ErrFileTooLarge, "read {}: over {} bytes", path, max_size)); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes
   // nothing for the regular files that are read below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return system_error("open", errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return system_error("stat", errno);

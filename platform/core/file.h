@@ -12,6 +12,20 @@
 
 namespace sso::platform {
 
+// Owns a file descriptor and closes it on every return path (for a socket,
+// that also ends an exchange still under way).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 extern const Error ErrNotRegularFile;  // "not a regular file"
 extern const Error ErrFileTooLarge;    // "file too large"
 

@@ -140,12 +140,12 @@ RangeError ParseRange(std::string_view header, int64_t size, ByteRange& first, s
   };
   while (true) {
     size_t comma = header.find(',');
-    std::string_view spec = TrimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view range = TrimSpace(header.substr(0, comma));
+    if (!range.empty()) {
+      size_t dash = range.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view from = TrimSpace(spec.substr(0, dash));
-      std::string_view to = TrimSpace(spec.substr(dash + 1));
+      std::string_view from = TrimSpace(range.substr(0, dash));
+      std::string_view to = TrimSpace(range.substr(dash + 1));
       if (from.empty()) {
         auto suffix = ParseCount(to);
         if (!suffix) return RangeError::kInvalid;
