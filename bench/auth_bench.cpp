@@ -21,6 +21,7 @@
 #include "auth/client/client.h"
 #include "auth/codec.h"
 #include "auth/protocol.h"
+#include "bench/auth_responder.h"
 #include "platform/core/context.h"
 
 namespace {
@@ -37,52 +38,6 @@ sockaddr_un Address(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
-
-// Answers every connection's first line with kReply and closes it.
-class Responder {
- public:
-  Responder() {
-    char tmpl[] = "/tmp/auth-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/socket";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = Address(path_);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, SOMAXCONN);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Responder() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  void Run() {
-    char buf[8192];
-    while (!stop_) {
-      pollfd p = {listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) break;
-      }
-      ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-
-  std::string dir_;
-  std::string path_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 auth::Request FirstStep() {
   auth::Request req;
@@ -125,7 +80,7 @@ class Meter {
 };
 
 void BM_AuthenticateRoundTrip(benchmark::State& state) {
-  Responder responder;
+  bench::AuthResponder responder(kReply);
   auto client = auth::client::New(responder.path(), auth::DefaultCodec());
   auth::Request req = FirstStep();
   // A context that can end, as every request's can.
@@ -149,7 +104,7 @@ BENCHMARK(BM_AuthenticateRoundTrip)->UseRealTime();
 // The same bytes over the same kind of connection, without codec, context
 // or response record: the floor the client is measured against.
 void BM_BareSocketRoundTrip(benchmark::State& state) {
-  Responder responder;
+  bench::AuthResponder responder(kReply);
   std::string line = "auth " + auth::DefaultCodec().Encode(FirstStep()) + "\r\n";
   sockaddr_un addr = Address(responder.path());
   Meter meter;
