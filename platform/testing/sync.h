@@ -15,7 +15,12 @@ inline constexpr std::chrono::seconds kSafety{20};
 class Gate {
  public:
   void Open() { open_.set_value(); }
-  bool Wait() { return opened_.wait_for(kSafety) == std::future_status::ready; }
+  // Waits on its own copy of the shared state, so a gate that the test
+  // destroys right after opening it is not read by a waiter still waking.
+  bool Wait() {
+    std::shared_future<void> opened = opened_;
+    return opened.wait_for(kSafety) == std::future_status::ready;
+  }
 
  private:
   std::promise<void> open_;
