@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/login_service.h"
 #include "server/server.h"
+#include "serverutil/memory.h"
 #include "serverutil/serverutil.h"
 #include "tracing/tracing.h"
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   sso::tracing::Init(argc, argv);
   // Log lines carry no prefix of any kind; platform::Log writes them bare.
   const Options options = ParseOptions(argc, argv);
+  // After a fall in connections or requests, the freed pages go back to the
+  // system from this thread rather than staying with the allocator.
+  auto releaser = sso::serverutil::MemoryReleaser::Start(sso::serverutil::SystemAllocator());
   if (auto ran = Run(options); !ran) {
     sso::platform::Log(ran.error().message());
     return 1;
