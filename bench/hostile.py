@@ -1,31 +1,67 @@
 #!/usr/bin/env python3
-"""Hostile clients against the HTTP server (bench/blocking_server).
+"""Hostile clients against sso-server (Release build), with the demo auth
+server behind it and one logged-in browser's "_auth" cookie for the ticket
+path ("GET /?s=...&d=...&n=..." answered 302 with a fresh ticket).
 
-  bench/hostile.py --server build-rel/bin/blocking_server [--slow 2000] [--silent 2000]
+  bench/hostile.py [--build build-release] [MODE...]
 
-Starts the server on a free loopback port, then:
-  1. opens --slow slowloris connections (a header byte a second) and
-     --silent connections that send nothing, and while they are held
-     measures "/health" on a fresh keep-alive connection (p50, p99, max);
-  2. waits for the server to cut the slow and silent connections and
-     reports when (seconds after opening: min, max) and how many were cut;
-  3. sends 1,000 pipelined requests on one connection and counts answers;
-  4. sends request-smuggling shapes (Content-Length with Transfer-Encoding,
-     two different Content-Lengths, obs-fold) and checks each is answered
-     400 and the connection closed;
-  5. reports the server's RSS before, while held, and after.
-Prints one "name value" line per figure.
+Modes (default: all of them, in this order):
+  slow     --slow slowloris connections (a header byte a second) and
+           --silent connections that send nothing; while they are held,
+           "/health" and the ticket path are measured on their own
+           keep-alive connections (p50, p99, max); then waits for the
+           server to cut every slow and silent connection (its read
+           timeout, 30 s) and reports when; RSS before, held and after.
+  flood    1,000 pipelined requests on one connection, and the request-
+           smuggling shapes (Content-Length with Transfer-Encoding, two
+           Content-Lengths, obs-fold): each must be answered 400 and closed.
+  conns    --conns idle kept-alive connections (each has had one request
+           answered), from source addresses spread over 127.0.0.x: RSS per
+           connection, then RSS after they close (polled for --settle s).
+  fdlimit  a server started with RLIMIT_NOFILE --fd-limit, sent --fd-conns
+           connections (more than it can take): its CPU while it refuses
+           (from /proc/PID/stat), then whether it serves again once they
+           close, and how long that took.
+  sigterm  --load-conns clients asking in a loop for "/health" and the
+           ticket path, a quarter of them for a password login instead; SIGTERM after --load-s s; the exit
+           status and time, and every response classed as whole, torn
+           (some bytes, then the connection ended), or not answered (the
+           connection closed before any byte: an idle one being closed).
+  sigterm_hung  the same with an auth server that accepts and never
+           answers, so half the connections' logins are still running when
+           the drain's 3 s end: exit status and time, torn responses.
+Prints one "name value" line per figure. The server runs on
+--server-cores, this client on --client-cores. Loopback only; every loop
+is bounded in time.
 """
 import argparse
 import os
 import resource
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
+HUNG_AUTH = """
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(1024)
+held = []
+end = time.time() + 600
+s.settimeout(1)
+while time.time() < end:
+    try:
+        held.append(s.accept()[0])
+    except socket.timeout:
+        pass
+"""
 HEALTH = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
+TICKET_TARGET = "/?s=bench.example.com%2F&d=https%3A%2F%2Fbench.example.com%2Fpage&n=bench-nonce"
+PASSWORD = "bench-password"
 
 
 def free_port():
@@ -44,39 +80,9 @@ def rss_kib(pid):
     return 0
 
 
-def wait_health(port, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.sendall(HEALTH)
-                if s.recv(100).startswith(b"HTTP/1.1 200"):
-                    return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("server did not answer /health")
-
-
-def read_response(sock, buf):
-    """One response with Content-Length from sock; returns (status, rest)."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None, buf
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    status = int(head[9:12])
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return status, rest[length:]
+def cpu_ticks(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def percentile(values, p):
@@ -84,11 +90,154 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-def open_many(port, count):
+def parse_head(buf):
+    """(status, content_length, header_bytes) of a complete head in buf, or None."""
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = buf[:end]
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return int(head[9:12]), length, end + 4
+
+
+def read_response(sock, buf):
+    """One response from sock; returns (status, head, rest) or (None, b"", buf)."""
+    while (parsed := parse_head(buf)) is None:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b"", buf
+        buf += chunk
+    status, length, start = parsed
+    while len(buf) < start + length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b"", buf
+        buf += chunk
+    return status, buf[:start], buf[start + length:]
+
+
+def set_cookies(head):
+    out = {}
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"set-cookie":
+            pair = value.strip().split(b";", 1)[0].decode()
+            k, _, v = pair.partition("=")
+            out[k] = v
+    return out
+
+
+def one_request(port, req):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(req)
+        status, head, _ = read_response(s, b"")
+        return status, head
+
+
+class Stand:
+    """sso-server and the demo auth server in a temporary directory."""
+
+    def __init__(self, args, fd_limit=None, hung_auth=False):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="sso-hostile.")
+        self.port = free_port()
+        b = args.build + "/bin/"
+        subprocess.run([b + "sso-keygen", "-secret-key", self.path("secret.key"),
+                        "-public-key", self.path("public.key")], check=True, stdout=subprocess.DEVNULL)
+        pw_hash = subprocess.run([b + "sso-demo-auth", "hash"], input=PASSWORD.encode(), check=True,
+                                 capture_output=True).stdout.decode().strip()
+        with open(self.path("users.yml"), "w") as f:
+            f.write(f'users:\n  - name: bench\n    password_hash: "{pw_hash}"\n    groups: [users]\n')
+        with open(self.path("server.yml"), "w") as f:
+            f.write(f"secret_key_file: {self.path('secret.key')}\n"
+                    f"public_key_file: {self.path('public.key')}\n"
+                    "domain: bench.example.com\n"
+                    'allowed_services: ["^bench\\\\.example\\\\.com/"]\n'
+                    "auth_service: login.bench\n"
+                    "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n")
+        if hung_auth:
+            # Accepts and never answers: a login waits until its request ends.
+            self.auth = subprocess.Popen([sys.executable, "-c", HUNG_AUTH, self.path("auth.sock")])
+        else:
+            self.auth = subprocess.Popen(["taskset", "-c", args.server_cores, b + "sso-demo-auth",
+                                          "-socket", self.path("auth.sock"), "-users", self.path("users.yml")],
+                                         stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(self.path("auth.sock")):
+            if time.time() > deadline:
+                sys.exit("demo auth server did not start")
+            time.sleep(0.02)
+        cmd = ["taskset", "-c", args.server_cores]
+        if fd_limit:
+            cmd = ["prlimit", f"--nofile={fd_limit}:{fd_limit}"] + cmd
+        self.log = open(self.path("server.log"), "w")
+        self.server = subprocess.Popen(cmd + [b + "sso-server", f"-addr=127.0.0.1:{self.port}",
+                                              f"-config={self.path('server.yml')}",
+                                              f"-auth-socket={self.path('auth.sock')}"],
+                                       stdout=subprocess.DEVNULL, stderr=self.log)
+        self.wait_health()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def wait_health(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                if one_request(self.port, HEALTH)[0] == 200:
+                    return
+            except OSError:
+                time.sleep(0.05)
+        sys.exit("server did not answer /health")
+
+    def login_post(self):
+        """A password login's POST, with the "_login" cookie its form gave."""
+        status, head = one_request(self.port, b"GET /login?r=%2F HTTP/1.1\r\nHost: bench\r\n\r\n")
+        login_cookie = set_cookies(head).get("_login")
+        if status != 200 or not login_cookie:
+            sys.exit(f"the login form answered {status}")
+        body = f"username=bench&password={PASSWORD}".encode()
+        return (b"POST /login HTTP/1.1\r\nHost: bench\r\nCookie: _login=" + login_cookie.encode() +
+                b"\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def login(self):
+        """The "_auth" cookie of a password login; the ticket request built on it."""
+        post = self.login_post()
+        status, head = one_request(self.port, post)
+        auth = set_cookies(head).get("_auth")
+        if not auth:
+            sys.exit(f"login failed: {status}")
+        ticket = (f"GET {TICKET_TARGET} HTTP/1.1\r\nHost: bench\r\nCookie: _auth={auth}\r\n\r\n").encode()
+        status, head = one_request(self.port, ticket)
+        if status != 302 or b"sso_login?d=" not in head:
+            sys.exit(f"the home page did not issue a ticket: {status}")
+        return ticket, post
+
+    def close(self):
+        for p in (self.server, self.auth):
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def open_many(port, count, sources=1):
     socks = []
-    for _ in range(count):
+    for i in range(count):
         s = socket.socket()
         s.setblocking(False)
+        if sources > 1:
+            s.bind((f"127.0.0.{2 + i % sources}", 0))
         try:
             s.connect(("127.0.0.1", port))
         except BlockingIOError:
@@ -97,26 +246,16 @@ def open_many(port, count):
     return socks
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--slow", type=int, default=2000)
-    ap.add_argument("--silent", type=int, default=2000)
-    ap.add_argument("--samples", type=int, default=1000)
-    args = ap.parse_args()
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    port = free_port()
-    server = subprocess.Popen([args.server, f"-addr=127.0.0.1:{port}"], stdout=subprocess.DEVNULL)
+def mode_slow(args):
+    stand = Stand(args)
     try:
-        wait_health(port)
-        print("rss_idle_kib", rss_kib(server.pid))
-
+        ticket, _ = stand.login()
+        pid = stand.server.pid
+        idle = rss_kib(pid)
+        print("rss_idle_kib", idle)
         opened = time.time()
-        slow = open_many(port, args.slow)
-        silent = open_many(port, args.silent)
+        slow = open_many(stand.port, args.slow)
+        silent = open_many(stand.port, args.silent)
         time.sleep(0.5)
         sel = selectors.DefaultSelector()
         alive = {}
@@ -125,12 +264,7 @@ def main():
                 sel.register(s, selectors.EVENT_READ, kind)
                 alive[s] = kind
         slow_text = b"GET /health HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 10000
-
-        # /health, measured on one keep-alive connection while the hostile
-        # connections are held; a slow byte goes out every second.
-        probe = socket.create_connection(("127.0.0.1", port))
-        probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        latencies, buf, sent_bytes, next_byte = [], b"", 0, time.time()
+        sent_bytes, next_byte = 0, time.time()
         cut_at = {}
 
         def tick():
@@ -154,50 +288,67 @@ def main():
                     cut_at[key.fileobj] = (alive.pop(key.fileobj), time.time() - opened)
                     sel.unregister(key.fileobj)
 
+        # Each probe on its own keep-alive connection, in turn, while a slow
+        # byte goes out every second.
+        probes = {}
+        for name, req in (("health", HEALTH), ("ticket", ticket)):
+            s = socket.create_connection(("127.0.0.1", stand.port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            probes[name] = [s, req, b"", []]
+        want = {"health": 200, "ticket": 302}
         for _ in range(args.samples):
-            tick()
-            t0 = time.perf_counter()
-            probe.sendall(HEALTH)
-            status, buf = read_response(probe, buf)
-            latencies.append((time.perf_counter() - t0) * 1000)
-            if status != 200:
-                print("health_failed", status)
-                break
+            for name, probe in probes.items():
+                tick()
+                s, req, buf, lat = probe
+                t0 = time.perf_counter()
+                s.sendall(req)
+                status, _, probe[2] = read_response(s, buf)
+                lat.append((time.perf_counter() - t0) * 1000)
+                if status != want[name]:
+                    sys.exit(f"{name} answered {status}")
             time.sleep(0.005)
-        print("health_samples", len(latencies))
-        print("health_p50_ms", round(percentile(latencies, 0.50), 2))
-        print("health_p99_ms", round(percentile(latencies, 0.99), 2))
-        print("health_max_ms", round(max(latencies), 2))
-        print("rss_held_kib", rss_kib(server.pid))
+        for name, (_, _, _, lat) in probes.items():
+            print(f"{name}_samples", len(lat))
+            print(f"{name}_p50_ms", round(percentile(lat, 0.50), 2))
+            print(f"{name}_p99_ms", round(percentile(lat, 0.99), 2))
+            print(f"{name}_max_ms", round(max(lat), 2))
+        print("rss_held_kib", rss_kib(pid))
         print("held_connections", len(alive))
+        held = rss_kib(pid)
+        print("kib_per_held_connection", round((held - idle) / max(1, len(alive)), 2))
 
-        # Wait for the server to cut them (its read timeout), with a margin.
+        # The server cuts them at its read timeout; wait with a margin.
         deadline = time.time() + 120
         while alive and time.time() < deadline:
             tick()
             time.sleep(0.01)
-        for kind in ("slow", "silent"):
+        for kind, count in (("slow", args.slow), ("silent", args.silent)):
             times = [t for k, t in cut_at.values() if k == kind]
-            print(f"{kind}_cut", len(times), "of", args.slow if kind == "slow" else args.silent)
+            print(f"{kind}_cut", len(times), "of", count)
             if times:
                 print(f"{kind}_cut_after_s", round(min(times), 1), "to", round(max(times), 1))
         for s in slow + silent:
             s.close()
-        probe.close()
-        time.sleep(1)
-        print("rss_after_kib", rss_kib(server.pid))
+        for s, *_ in probes.values():
+            s.close()
+        time.sleep(args.settle)
+        print("rss_after_kib", rss_kib(pid))
+    finally:
+        stand.close()
 
-        # A pipelined flood on one connection.
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+
+def mode_flood(args):
+    stand = Stand(args)
+    try:
+        with socket.create_connection(("127.0.0.1", stand.port), timeout=10) as s:
             s.sendall(HEALTH * 1000)
             answered, buf = 0, b""
             while answered < 1000:
-                status, buf = read_response(s, buf)
+                status, _, buf = read_response(s, buf)
                 if status is None:
                     break
                 answered += 1
             print("pipelined_answered", answered, "of 1000")
-
         shapes = {
             "cl_and_te": b"POST /health HTTP/1.1\r\nHost: b\r\nContent-Length: 4\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -205,18 +356,307 @@ def main():
             "obs_fold": b"GET /health HTTP/1.1\r\nHost: b\r\nX-A: a\r\n b\r\n\r\n",
         }
         for name, req in shapes.items():
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            with socket.create_connection(("127.0.0.1", stand.port), timeout=10) as s:
                 s.sendall(req + HEALTH)
-                status, rest = read_response(s, b"")
+                status, _, rest = read_response(s, b"")
                 try:
                     more = rest + s.recv(4096)
                 except OSError:
                     more = rest
-                closed = more == b""
-                print(f"smuggle_{name}", status, "closed" if closed else "OPEN")
+                print(f"smuggle_{name}", status, "closed" if more == b"" else "OPEN")
     finally:
-        server.terminate()
-        server.wait()
+        stand.close()
+
+
+def hold_idle(port, count, sources):
+    """count connections, each with one "/health" answered and kept alive."""
+    socks = open_many(port, count, sources)
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_WRITE)
+    pending = {}
+    deadline = time.time() + 120
+    while (len(pending) or sel.get_map()) and time.time() < deadline:
+        for key, ev in sel.select(timeout=1):
+            s = key.fileobj
+            if ev & selectors.EVENT_WRITE:
+                s.send(HEALTH)
+                pending[s] = b""
+                sel.modify(s, selectors.EVENT_READ)
+                continue
+            data = s.recv(4096)
+            if not data:
+                sys.exit("connection closed by the server")
+            pending[s] += data
+            parsed = parse_head(pending[s])
+            if parsed and len(pending[s]) >= parsed[2] + parsed[1]:
+                if parsed[0] != 200:
+                    sys.exit(f"/health answered {parsed[0]}")
+                del pending[s]
+                sel.unregister(s)
+        if not sel.get_map():
+            break
+    if sel.get_map():
+        sys.exit("connections not answered in time")
+    return socks
+
+
+def mode_conns(args):
+    stand = Stand(args)
+    try:
+        pid = stand.server.pid
+        time.sleep(1)
+        idle = rss_kib(pid)
+        print("rss_idle_kib", idle)
+        for round_ in range(args.rounds):
+            socks = hold_idle(stand.port, args.conns, args.sources)
+            time.sleep(1)
+            held = rss_kib(pid)
+            print(f"round{round_}_connections", len(socks))
+            print(f"round{round_}_rss_held_kib", held)
+            print(f"round{round_}_kib_per_connection", round((held - idle) / len(socks), 2))
+            for s in socks:
+                s.close()
+            t0 = time.time()
+            samples = []
+            while time.time() - t0 < args.settle:
+                time.sleep(0.5)
+                samples.append(rss_kib(pid))
+            after = samples[-1]
+            within = next((i for i, v in enumerate(samples) if v <= idle * 1.2), None)
+            print(f"round{round_}_rss_after_kib", after, f"({(after - idle) / idle * 100:+.1f}% of idle)")
+            print(f"round{round_}_back_within_20pct_after_s",
+                  "never" if within is None else round((within + 1) * 0.5, 1))
+    finally:
+        stand.close()
+
+
+def mode_fdlimit(args):
+    stand = Stand(args, fd_limit=args.fd_limit)
+    try:
+        pid = stand.server.pid
+        socks = open_many(stand.port, args.fd_conns)
+        time.sleep(1)
+        hz = os.sysconf("SC_CLK_TCK")
+        t0, c0 = time.time(), cpu_ticks(pid)
+        time.sleep(args.fd_seconds)
+        cpu = (cpu_ticks(pid) - c0) / hz / (time.time() - t0) * 100
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        print("fd_limit", args.fd_limit, "connections", args.fd_conns, "server_fds", fds)
+        print("cpu_while_refusing_pct", round(cpu, 2))
+        # A request from a client at the limit waits in the listen queue.
+        for s in socks:
+            s.close()
+        t0 = time.time()
+        served = None
+        while time.time() - t0 < 20:
+            try:
+                if one_request(stand.port, HEALTH)[0] == 200:
+                    served = time.time() - t0
+                    break
+            except OSError:
+                time.sleep(0.05)
+        print("served_again_after_s", "never" if served is None else round(served, 2))
+        log = open(stand.path("server.log")).read().splitlines()
+        print("accept_error_lines", sum("Accept error" in line for line in log))
+    finally:
+        stand.close()
+
+
+class LoadClient:
+    """--load-conns connections in one selector loop; connection i sends
+    the requests of requests[i % len(requests)] in turn."""
+
+    def __init__(self, port, conns, requests):
+        self.port, self.requests = port, requests
+        self.sel = selectors.DefaultSelector()
+        self.counts = {"whole": 0, "torn": 0, "unanswered": 0, "refused": 0}
+        self.whole_after_signal = 0
+        self.last_whole = 0.0
+        self.signalled_at = None
+        self.next_try = {}
+        for i in range(conns):
+            self.connect(i)
+
+    def connect(self, i):
+        s = socket.socket()
+        s.setblocking(False)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            self.refused(i)
+            return
+        self.sel.register(s, selectors.EVENT_WRITE, {"i": i, "n": i, "buf": b"", "sent": False})
+
+    def refused(self, i):
+        self.counts["refused"] += 1
+        self.next_try[i] = time.time() + 0.05
+
+    def run_until(self, stop):
+        while not stop():
+            now = time.time()
+            for i, at in list(self.next_try.items()):
+                if at <= now:
+                    del self.next_try[i]
+                    self.connect(i)
+            for key, ev in self.sel.select(timeout=0.01):
+                self.step(key, ev)
+
+    def end(self, key, state):
+        self.sel.unregister(key.fileobj)
+        key.fileobj.close()
+        if state["sent"]:
+            self.counts["torn" if state["buf"] else "unanswered"] += 1
+        elif not state.get("connected"):
+            self.refused(state["i"])
+            return
+        self.connect(state["i"])
+
+    def step(self, key, ev):
+        s, state = key.fileobj, key.data
+        if ev & selectors.EVENT_WRITE:
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                return self.end(key, state)
+            state["connected"] = True
+            try:
+                requests = self.requests[state["i"] % len(self.requests)]
+                s.sendall(requests[state["n"] % len(requests)])
+            except OSError:
+                return self.end(key, state)
+            state["sent"] = True
+            self.sel.modify(s, selectors.EVENT_READ, state)
+            return
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            return self.end(key, state)
+        state["buf"] += data
+        parsed = parse_head(state["buf"])
+        if parsed and len(state["buf"]) >= parsed[2] + parsed[1]:
+            self.counts["whole"] += 1
+            self.last_whole = time.time()
+            if self.signalled_at is not None:
+                self.whole_after_signal += 1
+            head = state["buf"][:parsed[2]].lower()
+            state["buf"] = state["buf"][parsed[2] + parsed[1]:]
+            state["n"] += 1
+            state["sent"] = False
+            if b"\r\nconnection: close\r\n" in head:
+                return self.end(key, state)
+            self.sel.modify(s, selectors.EVENT_WRITE, state)
+
+
+def mode_sigterm(args):
+    stand = Stand(args)
+    try:
+        ticket, login = stand.login()
+        # A quarter of the connections log in (a round trip to the auth
+        # server each), the others ask for "/health" and tickets.
+        client = LoadClient(stand.port, args.load_conns, [[login], [HEALTH, ticket], [HEALTH, ticket], [ticket]])
+        t0 = time.time()
+        client.run_until(lambda: time.time() - t0 > args.load_s)
+        before = dict(client.counts)
+        stand.server.send_signal(15)
+        signalled = client.signalled_at = time.time()
+        exited = []
+
+        def done():
+            if stand.server.poll() is not None and not exited:
+                exited.append(time.time())
+            return (exited and time.time() > exited[0] + 0.2) or time.time() > signalled + 10
+
+        client.run_until(done)
+        status = stand.server.poll()
+        print("load_conns", args.load_conns, "whole_before_signal", before["whole"],
+              "torn_before_signal", before["torn"])
+        print("exit_status", status)
+        print("exit_after_s", round(exited[0] - signalled, 2) if exited else "still running")
+        print("whole_after_signal", client.whole_after_signal)
+        print("last_whole_after_signal_s", round(client.last_whole - signalled, 3))
+        print("torn", client.counts["torn"] - before["torn"])
+        print("unanswered", client.counts["unanswered"] - before["unanswered"])
+        print("refused_connects", client.counts["refused"] - before["refused"])
+    finally:
+        stand.close()
+
+
+def mode_sigterm_hung(args):
+    """SIGTERM while logins wait on an auth server that never answers: the
+    drain's deadline passes, the running requests are cut, and the process
+    must still exit 0 in time."""
+    stand = Stand(args, hung_auth=True)
+    try:
+        login = stand.login_post()
+        client = LoadClient(stand.port, args.load_conns, [[login], [HEALTH]])
+        t0 = time.time()
+        client.run_until(lambda: time.time() - t0 > args.load_s)
+        before = dict(client.counts)
+        stand.server.send_signal(15)
+        signalled = client.signalled_at = time.time()
+        exited = []
+
+        def done():
+            if stand.server.poll() is not None and not exited:
+                exited.append(time.time())
+            return (exited and time.time() > exited[0] + 0.2) or time.time() > signalled + 10
+
+        client.run_until(done)
+        print("load_conns", args.load_conns, "whole_before_signal", before["whole"])
+        print("exit_status", stand.server.poll())
+        print("exit_after_s", round(exited[0] - signalled, 2) if exited else "still running")
+        print("whole_after_signal", client.whole_after_signal)
+        print("torn", client.counts["torn"] - before["torn"])
+        print("unanswered", client.counts["unanswered"] - before["unanswered"])
+    finally:
+        stand.close()
+
+
+MODES = {"slow": mode_slow, "flood": mode_flood, "conns": mode_conns, "fdlimit": mode_fdlimit,
+         "sigterm": mode_sigterm, "sigterm_hung": mode_sigterm_hung}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("modes", nargs="*", help=" ".join(MODES))
+    ap.add_argument("--build", default="build-release")
+    ap.add_argument("--server-cores", default="10,11")
+    ap.add_argument("--client-cores", default="12,13")
+    ap.add_argument("--slow", type=int, default=2000)
+    ap.add_argument("--silent", type=int, default=2000)
+    ap.add_argument("--samples", type=int, default=1000)
+    ap.add_argument("--settle", type=float, default=5, help="seconds RSS is watched after closing")
+    ap.add_argument("--conns", type=int, default=0, help="idle connections (default: as many as the "
+                    "descriptor limit allows, up to 20,000)")
+    ap.add_argument("--sources", type=int, default=8, help="127.0.0.x source addresses for --conns")
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--fd-limit", type=int, default=256)
+    ap.add_argument("--fd-conns", type=int, default=400)
+    ap.add_argument("--fd-seconds", type=float, default=5)
+    ap.add_argument("--load-conns", type=int, default=64)
+    ap.add_argument("--load-s", type=float, default=3)
+    args = ap.parse_args()
+    for name in args.modes:
+        if name not in MODES:
+            ap.error(f"unknown mode {name}")
+
+    # Both sides need a descriptor per connection: raise ours to the hard
+    # limit (the server, our child, inherits it).
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if not args.conns:
+        # The server's listener, signal and event descriptors, logs, files.
+        args.conns = min(20000, hard - 100)
+    os.sched_setaffinity(0, {int(c) for c in args.client_cores.split(",")})
+    for name in args.modes or list(MODES):
+        print(f"# {name}", flush=True)
+        MODES[name](args)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
