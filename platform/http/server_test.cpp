@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/blocking.h"
+#include "platform/core/log.h"
 #include "platform/testing/net.h"
 #include "platform/testing/sync.h"
 
@@ -768,6 +771,84 @@ TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsRunningRequests) {
   EXPECT_EQ(watcher.Result(), ErrCanceled);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
+}
+
+// Holds every descriptor this process may still open (under a lowered soft
+// limit) until destroyed; then closes them and restores the limit.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+  // Frees one descriptor, for the next one this process opens.
+  void FreeOne() {
+    close(held_.back());
+    held_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+// Out of descriptors, accept fails at once every time it is tried: the
+// server waits between tries, each wait twice the one before, rather than
+// spinning, and serves the queued client once descriptors are free.
+TEST(ServerTest, AtTheDescriptorLimitAcceptBacksOffAndRecovers) {
+  std::mutex mu;
+  std::vector<std::string> retries;
+  Arrivals accept_errors;
+  ScopedLogCapture capture([&](std::string_view line) {
+    if (!line.starts_with("http: Accept error: Too many open files; retrying in ")) return;
+    std::lock_guard lock(mu);
+    retries.emplace_back(line.substr(line.rfind(' ') + 1));
+    accept_errors.Arrive();
+  });
+  TestServer ts(Echo);
+  {
+    // The server is accepting before the descriptors run out.
+    Conn warm(ts.Addr());
+    ASSERT_TRUE(warm.Send(Get("/")) && warm.Read());
+  }
+  // ...and has closed its side of that connection, whose descriptor would
+  // otherwise come free while the others are held.
+  for (auto deadline = std::chrono::steady_clock::now() + kSafety; ts.server().Stats().connections > 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  std::optional<DescriptorsExhausted> full(std::in_place);
+  ASSERT_TRUE(full->exhausted());
+  full->FreeOne();
+  Conn queued(ts.Addr());  // takes the one free descriptor; waits in the listen queue
+  ASSERT_TRUE(queued.connected());
+  ASSERT_TRUE(accept_errors.WaitFor(4));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::vector<std::string>(retries.begin(), retries.begin() + 4),
+              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  }
+
+  full.reset();
+  ASSERT_TRUE(queued.Send(Get("/after")));
+  auto res = queued.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /after ");
 }
 
 TEST(ServerTest, ServeAfterCloseReturnsServerClosed) {

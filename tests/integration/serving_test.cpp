@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -218,6 +219,58 @@ TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
     EXPECT_THAT(*rest, Not(HasSubstr("200 OK")));
     close(fd);
   }
+}
+
+// A request still running when SIGTERM comes, that finishes within the
+// grace period, is answered whole; an idle kept-alive connection is closed at once with nothing sent. The
+// request is a login held at the auth server (this test) until the drain
+// has begun.
+TEST_F(Serving, SigtermAnswersRequestsThatFinishDuringTheDrain) {
+  int auth = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(auth, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = dir_.Path("auth.sock");
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  path.copy(sa.sun_path, path.size());
+  ASSERT_EQ(bind(auth, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(auth, 8), 0);
+  Start();
+
+  Browser browser(port_, "login.example.com");
+  auto page = browser.Do("GET", "/login?r=%2F");
+  ASSERT_TRUE(page && page->status == 200) << server_->Stderr();
+  int idle = Dial(port_);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(testsupport::ReadUntil(idle, "OK"), HasSubstr("200 OK"));
+
+  auto login = std::async(std::launch::async, [&] {
+    return browser.Do("POST", "/login",
+                      "username=alice&password=secret&csrf_token=" + FormEscape(CSRFToken(page->body)));
+  });
+  // The login is inside its handler once the server dials the auth server.
+  pollfd p{auth, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1);
+  int held = accept4(auth, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->WaitForStderr("exiting"));
+  auto idle_rest = ReadToEnd(idle);
+  close(idle);
+  ASSERT_TRUE(idle_rest) << "idle connection still open";
+  EXPECT_EQ(*idle_rest, "");
+
+  // The auth server goes away: the login ends with its error page.
+  close(held);
+  close(auth);
+  auto answered = login.get();
+  ASSERT_TRUE(answered) << "login not answered";
+  EXPECT_EQ(answered->body.size(), std::stoul(answered->Header("content-length"))) << answered->body;
+  auto status = server_->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
 }
 
 TEST_F(Serving, ReadinessNotificationAfterBind) {
