@@ -1,11 +1,11 @@
 // Hands the memory the allocator keeps after a fall in load back to the
 // system. tcmalloc keeps freed pages in its page heap for reuse and returns
-// them only as further frees go by, so a server whose 20,000 connections
-// have closed stays at the size it had with them until new traffic comes.
-// A background thread samples the allocator once a period and, when the
+// them only a little at a time as later frees go by, so a server whose
+// 20,000 connections have closed stays near the size it had with them. A
+// background thread samples the allocator once a period and, when the
 // bytes in use have fallen well below their peak since the last release,
-// returns the free pages (off the request path: no loop thread pays for
-// the madvise calls or the page faults of a release that was not needed).
+// returns the free pages: off the request path, and never at steady load,
+// where the next requests would only fault the same pages back in.
 //
 // Only a build whose allocator can do this has a releaser (tcmalloc; the
 // sanitizers bring their own allocator): SystemAllocator() tells.
