@@ -552,13 +552,18 @@ class LoadClient:
             self.sel.modify(s, selectors.EVENT_WRITE, state)
 
 
-def mode_sigterm(args):
-    stand = Stand(args)
+def sigterm_under_load(args, hung_auth):
+    stand = Stand(args, hung_auth=hung_auth)
     try:
-        ticket, login = stand.login()
-        # A quarter of the connections log in (a round trip to the auth
-        # server each), the others ask for "/health" and tickets.
-        client = LoadClient(stand.port, args.load_conns, [[login], [HEALTH, ticket], [HEALTH, ticket], [ticket]])
+        if hung_auth:
+            # No login can finish, so there is no "_auth" cookie for tickets.
+            requests = [[stand.login_post()], [HEALTH]]
+        else:
+            # A quarter of the connections log in (a round trip to the auth
+            # server each), the others ask for "/health" and tickets.
+            ticket, login = stand.login()
+            requests = [[login], [HEALTH, ticket], [HEALTH, ticket], [ticket]]
+        client = LoadClient(stand.port, args.load_conns, requests)
         t0 = time.time()
         client.run_until(lambda: time.time() - t0 > args.load_s)
         before = dict(client.counts)
@@ -572,10 +577,9 @@ def mode_sigterm(args):
             return (exited and time.time() > exited[0] + 0.2) or time.time() > signalled + 10
 
         client.run_until(done)
-        status = stand.server.poll()
         print("load_conns", args.load_conns, "whole_before_signal", before["whole"],
               "torn_before_signal", before["torn"])
-        print("exit_status", status)
+        print("exit_status", stand.server.poll())
         print("exit_after_s", round(exited[0] - signalled, 2) if exited else "still running")
         print("whole_after_signal", client.whole_after_signal)
         print("last_whole_after_signal_s", round(client.last_whole - signalled, 3))
@@ -586,35 +590,15 @@ def mode_sigterm(args):
         stand.close()
 
 
+def mode_sigterm(args):
+    sigterm_under_load(args, hung_auth=False)
+
+
 def mode_sigterm_hung(args):
     """SIGTERM while logins wait on an auth server that never answers: the
     drain's deadline passes, the running requests are cut, and the process
     must still exit 0 in time."""
-    stand = Stand(args, hung_auth=True)
-    try:
-        login = stand.login_post()
-        client = LoadClient(stand.port, args.load_conns, [[login], [HEALTH]])
-        t0 = time.time()
-        client.run_until(lambda: time.time() - t0 > args.load_s)
-        before = dict(client.counts)
-        stand.server.send_signal(15)
-        signalled = client.signalled_at = time.time()
-        exited = []
-
-        def done():
-            if stand.server.poll() is not None and not exited:
-                exited.append(time.time())
-            return (exited and time.time() > exited[0] + 0.2) or time.time() > signalled + 10
-
-        client.run_until(done)
-        print("load_conns", args.load_conns, "whole_before_signal", before["whole"])
-        print("exit_status", stand.server.poll())
-        print("exit_after_s", round(exited[0] - signalled, 2) if exited else "still running")
-        print("whole_after_signal", client.whole_after_signal)
-        print("torn", client.counts["torn"] - before["torn"])
-        print("unanswered", client.counts["unanswered"] - before["unanswered"])
-    finally:
-        stand.close()
+    sigterm_under_load(args, hung_auth=True)
 
 
 MODES = {"slow": mode_slow, "flood": mode_flood, "conns": mode_conns, "fdlimit": mode_fdlimit,
