@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,74 @@ TEST(AuthSession, CookieRoundTripKeepsEveryField) {
   EXPECT_EQ(a->ExpiringSession->Expiry, s.ExpiringSession->Expiry);
   EXPECT_EQ(a->UserInfo, s.UserInfo);
   EXPECT_EQ(a->Services, s.Services);
+}
+
+// The record's hand-written text is the DOM's, byte for byte, so cookies
+// written before and after read the same.
+TEST(AuthSession, TextFormIsTheTreeForm) {
+  frontend f;  // registers the record types
+  std::vector<authSession> cases;
+  cases.push_back(f.session({}, std::nullopt));
+  cases.push_back(f.session({"a.example.com/", "b\"\\.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev", "ops"}}));
+  cases.push_back(f.session({"x/"}, auth::UserInfo{"", "", {}}));
+  authSession odd;  // no expiry, control bytes and UTF-8 in the name
+  odd.Username = std::string("\xc3\xa9l\x01\n\x7f\0", 7);
+  cases.push_back(odd);
+  authSession bad = f.session({"ok/"}, auth::UserInfo{"a@example.com", "", {"\xff"}});
+  cases.push_back(bad);
+  bad.UserInfo.reset();
+  bad.Username = "\xc0\x80";
+  cases.push_back(bad);
+
+  for (const authSession& s : cases) {
+    SCOPED_TRACE(s.Username);
+    std::string text;
+    const bool ok = WriteJSONText(text, s);
+    std::optional<std::string> tree;
+    try {
+      tree = nlohmann::json(s).dump();
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(ok, tree.has_value());
+    if (!ok) continue;
+    EXPECT_EQ(text, *tree);
+  }
+
+  // Any text reads the same through the text form as through the tree:
+  // the same error or the same record.
+  const std::string head = R"({"auth":{"t":"server.authSession","v":)";
+  const std::vector<std::string> values = {
+      R"({"e":{"expiry":5},"i":{"e":"m","g":["a"],"s":"1"},"s":["x/"],"u":"al"})",
+      R"({"s":[],"u":"al"})",
+      R"({"u":"al","s":["x/"],"e":{"expiry":5}})",                // another order
+      R"({"e":{"expiry":5},"s":[],"u":"al","z":1})",              // an unknown member
+      R"({"e":{"expiry":5},"e":{"expiry":6},"s":[],"u":"al"})",   // a member twice
+      R"({"i":{"e":"m","g":["a"],"s":"1","x":2},"s":[],"u":"al"})",
+      R"({"i":{"e":"m","s":"1"},"s":[],"u":"al"})",               // no groups
+      R"({"e":{"expiry":5.5},"s":[],"u":"al"})",
+      R"({"e":{"expiry":5,"more":1},"s":[],"u":"al"})",
+      R"({"e":null,"s":[],"u":"al"})",
+      R"({"s":[],"u":1})",
+      R"({"s":["a",1],"u":"al"})",
+      R"({"u":"al"})",
+      R"({"s":[]})",
+      R"({"s":[],"u":"al")",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string t = head + v + "}}";
+    auto fast = session::Values::Deserialize(t);
+    auto tree = session::Values::DeserializeTree(t);
+    ASSERT_EQ(fast.has_value(), tree.has_value());
+    if (!fast) {
+      EXPECT_EQ(fast.error(), tree.error());
+      continue;
+    }
+    auto a = fast->SerializeTree();
+    auto b = tree->SerializeTree();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+  }
 }
 
 TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {

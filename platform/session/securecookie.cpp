@@ -79,11 +79,52 @@ const Algorithms& Algos() {
   return algos;
 }
 
+std::atomic<uint64_t> next_pair_id{1};
+
+struct PreparedPair;
+
+// Per-thread working copies of the contexts of the last few pairs used: a
+// context re-initialised in place (same key, new IV) costs a fraction of a
+// fresh copy with its allocations and cleansing. Slots are found by the
+// pair's id, never by address, so a pair built where a freed one lived
+// never meets the old keys. Evicted and thread-exit slots are freed, which
+// cleanses their key schedules.
+class ThreadContexts {
+ public:
+  struct Slot {
+    uint64_t id = 0;
+    EVP_MAC_CTX* mac = nullptr;
+    EVP_CIPHER_CTX* cipher = nullptr;
+  };
+  ~ThreadContexts() {
+    for (Slot& s : slots_) Free(s);
+  }
+  // The slot for `pair`, filled from its templates; nullptr when OpenSSL
+  // cannot copy them.
+  Slot* For(const PreparedPair& pair);
+
+ private:
+  static void Free(Slot& s) {
+    EVP_MAC_CTX_free(s.mac);
+    EVP_CIPHER_CTX_free(s.cipher);
+    s = Slot{};
+  }
+  std::array<Slot, 8> slots_{};
+  size_t next_ = 0;
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
 // One key pair with its keys already scheduled: an HMAC context holding
-// the auth key and a cipher context holding the encryption key, copied for
-// each use (copies only read their template, so the pair can be shared by
-// threads), which spares the digest lookup and the key set-up per cookie.
+// the auth key and a cipher context holding the encryption key. They are
+// templates only read by threads, which work on their own copies
+// (ThreadContexts); that spares the digest lookup and the key set-up per
+// cookie.
 struct PreparedPair {
+  const uint64_t id = next_pair_id.fetch_add(1, std::memory_order_relaxed);
   KeyPair keys;
   EVP_MAC_CTX* mac = nullptr;        // null: this pair cannot sign
   EVP_CIPHER_CTX* cipher = nullptr;  // null: signed-only pair
@@ -120,34 +161,55 @@ struct PreparedPair {
 
   // HMAC-SHA256 of the length-prefixed name followed by `data`.
   bool Mac(std::string_view name, std::string_view data, unsigned char* out) const {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(mac);
-    if (!ctx) return false;
+    ThreadContexts::Slot* slot = Contexts().For(*this);
+    // A null key restarts the MAC under the key already set.
+    if (!slot || EVP_MAC_init(slot->mac, nullptr, 0, nullptr) != 1) return false;
     const uint32_t n = static_cast<uint32_t>(name.size());
     const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     size_t out_len = 0;
-    bool ok = EVP_MAC_update(ctx, len, sizeof len) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-              EVP_MAC_final(ctx, out, &out_len, kMACSize) == 1 && out_len == kMACSize;
-    EVP_MAC_CTX_free(ctx);
-    return ok;
+    return EVP_MAC_update(slot->mac, len, sizeof len) == 1 &&
+           EVP_MAC_update(slot->mac, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
+           EVP_MAC_update(slot->mac, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(slot->mac, out, &out_len, kMACSize) == 1 && out_len == kMACSize;
   }
 
   // AES-CTR over `size` bytes of `in` into `out`; encryption and decryption
   // are the same operation.
   bool Ctr(const unsigned char* iv, const unsigned char* in, size_t size, unsigned char* out) const {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return false;
+    ThreadContexts::Slot* slot = Contexts().For(*this);
+    if (!slot || !slot->cipher) return false;
     int n = 0;
     int tail = 0;
-    bool ok = EVP_CIPHER_CTX_copy(ctx, cipher) == 1 && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(size)) == 1 &&
-              EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == size;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    // A new IV restarts the key stream under the key already scheduled.
+    return EVP_EncryptInit_ex2(slot->cipher, nullptr, nullptr, iv, nullptr) == 1 &&
+           EVP_EncryptUpdate(slot->cipher, out, &n, in, static_cast<int>(size)) == 1 &&
+           EVP_EncryptFinal_ex(slot->cipher, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == size;
   }
 };
+
+ThreadContexts::Slot* ThreadContexts::For(const PreparedPair& pair) {
+  for (Slot& s : slots_) {
+    if (s.id == pair.id) return &s;
+  }
+  Slot& s = slots_[next_];
+  next_ = (next_ + 1) % slots_.size();
+  Free(s);
+  s.mac = EVP_MAC_CTX_dup(pair.mac);
+  if (pair.cipher) {
+    s.cipher = EVP_CIPHER_CTX_new();
+    if (s.cipher && EVP_CIPHER_CTX_copy(s.cipher, pair.cipher) != 1) {
+      EVP_CIPHER_CTX_free(s.cipher);
+      s.cipher = nullptr;
+    }
+  }
+  if (!s.mac || (pair.cipher && !s.cipher)) {
+    Free(s);
+    return nullptr;
+  }
+  s.id = pair.id;
+  return &s;
+}
 
 // IVs come from a per-thread pool refilled from OpenSSL's generator 4 KiB
 // at a time: one RAND_bytes call costs about as much as the rest of an

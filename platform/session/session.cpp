@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -57,9 +59,40 @@ class TypeRegistry {
  private:
   template <class T>
   static TypeOps BuiltIn(std::string name) {
-    return TypeOps{std::move(name), std::type_index(typeid(T)),
-                   [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
-                   [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+    TypeOps ops{std::move(name), std::type_index(typeid(T)),
+                [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
+                [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+    ops.write_text = [](std::string& out, const std::any& value) {
+      const T& v = std::any_cast<const T&>(value);
+      if constexpr (std::is_same_v<T, std::string>) {
+        return json::AppendString(out, v);
+      } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+        return true;
+      } else {
+        json::AppendInt64(out, v);
+        return true;
+      }
+    };
+    ops.read_text = [](json::Reader& in, std::any& out) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        std::string v;
+        if (!in.String(v)) return false;
+        out = std::move(v);
+      } else if constexpr (std::is_same_v<T, bool>) {
+        bool v = false;
+        if (!in.Bool(v)) return false;
+        out = v;
+      } else {
+        // The DOM reads a wider int64 into an int by truncation; leave
+        // anything out of range to it.
+        int64_t v = 0;
+        if (!in.Int64(v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(v);
+      }
+      return true;
+    };
+    return ops;
   }
 
   mutable std::shared_mutex mu_;
@@ -131,6 +164,28 @@ void Values::Erase(std::string_view key) {
 }
 
 Result<std::string> Values::Serialize() const {
+  std::string out = "{";
+  for (const auto& [key, value] : values_) {
+    auto ops = Types().ByType(std::type_index(value.type()));
+    if (!ops) return Fail(ErrUnknownType);
+    if (!ops->write_text) return SerializeTree();
+    if (out.size() > 1) out += ',';
+    if (!json::AppendString(out, key)) return Fail(ErrUnserializable);
+    out += ":{\"t\":";
+    if (!json::AppendString(out, ops->name)) return Fail(ErrUnserializable);
+    out += ",\"v\":";
+    try {
+      if (!ops->write_text(out, value)) return Fail(ErrUnserializable);
+    } catch (const std::exception&) {
+      return Fail(ErrUnserializable);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::string> Values::SerializeTree() const {
   // Written piece by piece: one small DOM per value instead of one for the
   // whole map, which would be copied once more.
   try {
@@ -157,8 +212,34 @@ Result<std::string> Values::Serialize() const {
   }
 }
 
-Result<Values> Values::Deserialize(std::string_view json) {
-  nlohmann::json in = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+Result<Values> Values::Deserialize(std::string_view text) {
+  // Our own writer's form, read directly; anything else (another member
+  // order, whitespace, a type without a text form) goes to the DOM, which
+  // decides.
+  Values values;
+  json::Reader in(text);
+  bool read = false;
+  try {
+    read = in.Object([&](std::string_view key) {
+      if (values.Has(key) || !in.Literal("{\"t\":")) return false;
+      std::string type;
+      if (!in.String(type) || !in.Literal(",\"v\":")) return false;
+      auto ops = Types().ByName(type);
+      if (!ops || !ops->read_text) return false;
+      std::any value;
+      if (!ops->read_text(in, value) || !in.Literal("}")) return false;
+      values.values_.emplace(key, std::move(value));
+      return true;
+    }) && in.AtEnd();
+  } catch (const std::exception&) {
+    read = false;
+  }
+  if (read) return values;
+  return DeserializeTree(text);
+}
+
+Result<Values> Values::DeserializeTree(std::string_view text) {
+  nlohmann::json in = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!in.is_object()) return Fail(ErrUndecodable);
   Values values;
   try {
