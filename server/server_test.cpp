@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,49 @@ TEST(AuthSession, TextFormIsTheTreeForm) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
   }
+}
+
+// The same over many small corruptions of real records (a fixed seed, so
+// every run checks the same texts).
+TEST(AuthSession, MutatedRecordsReadTheSameThroughTextAndTree) {
+  frontend f;
+  const std::vector<std::string> seeds = {
+      R"({"auth":{"t":"server.authSession","v":{"e":{"expiry":1766300000000000000},"i":{"e":"a@example.com","g":["dev","ops"],"s":"3"},"s":["app.example.com/","w\u00e9b/"],"u":"al\"ice"}},"n":{"t":"int","v":-4}})",
+      R"({"a":{"t":"bool","v":false},"auth":{"t":"server.authSession","v":{"s":[],"u":""}},"z":{"t":"string","v":"\u0001\\x"}})",
+  };
+  const std::string alphabet = "{}[]\":,\\/ -+.0123456789eEutfnrlsavix\x01\x7f\x80\xbf\xc3\xa9\xed\xa0\xf4\x90";
+  std::mt19937 rng(20261221);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int readable = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string t = seeds[pick(seeds.size())];
+    for (size_t ops = 1 + pick(3); ops > 0; --ops) {
+      const size_t at = pick(t.size());
+      switch (pick(4)) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 2: t[at] = alphabet[pick(alphabet.size())]; break;
+        default: t.insert(at, t.substr(pick(t.size()), 1 + pick(12))); break;
+      }
+      if (t.empty()) t = "{";
+    }
+    SCOPED_TRACE(t);
+    auto fast = session::Values::Deserialize(t);
+    auto tree = session::Values::DeserializeTree(t);
+    ASSERT_EQ(fast.has_value(), tree.has_value());
+    if (!fast) {
+      ASSERT_EQ(fast.error(), tree.error());
+      continue;
+    }
+    ++readable;
+    auto a = fast->Serialize();
+    auto b = tree->SerializeTree();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      ASSERT_EQ(*a, *b);
+    }
+  }
+  EXPECT_GT(readable, 0);  // not every corruption breaks the text
 }
 
 TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
