@@ -112,24 +112,24 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   http::Header& h = w.Header();
   bool had_content_type = h.Has("Content-Type");
-  const bool ascii = std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  h.Set("Location", ascii ? url : HexEscapeNonASCII(url));
-  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
-    h.Set("Content-Type", "text/html; charset=utf-8");
-  }
-  w.WriteHeader(status);
   // A body makes no sense for HEAD and is unexpected after a POST.
+  std::string body;
   if (!had_content_type && r.method == "GET") {
     const std::string_view text = StatusText(status);
-    std::string body;
     body.reserve(url.size() + text.size() + 24);
     body += "<a href=\"";
     AppendHTMLEscape(body, url);
     body += "\">";
     body += text;
     body += "</a>.\n\n";
-    w.Write(body);
   }
+  const bool ascii = std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  h.SetOwned("Location", ascii ? std::move(url) : HexEscapeNonASCII(url));
+  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!body.empty()) w.Write(body);
 }
 
 std::string_view StatusText(int status) {

@@ -277,10 +277,11 @@ std::string EncodeText(const unsigned char* in, size_t n) {
   return out;
 }
 
-std::optional<std::string> DecodeText(std::string_view text) {
+// Decodes into `out`, which holds at least text.size() / 4 * 3 + 2 bytes;
+// the decoded size, or nothing for a text that is not canonical.
+std::optional<size_t> DecodeText(std::string_view text, unsigned char* out) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = out;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
@@ -293,7 +294,7 @@ std::optional<std::string> DecodeText(std::string_view text) {
     *o++ = static_cast<unsigned char>(v);
   }
   const size_t rest = text.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return static_cast<size_t>(o - out);
   uint32_t v = 0;
   for (size_t j = 0; j < rest; ++j) {
     const unsigned char c = kDecodeMap[in[i + j]];
@@ -305,7 +306,7 @@ std::optional<std::string> DecodeText(std::string_view text) {
   if (rest == 3 && (v & 0xff) != 0) return std::nullopt;
   *o++ = static_cast<unsigned char>(v >> 16);
   if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
-  return out;
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -413,11 +414,12 @@ Result<std::string> SecureCookie::Encode(std::string_view name, std::string_view
 
 Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view value) const {
   if (value.size() > kMaxCookieValueLength) return Fail(ErrValueTooLong);
-  std::optional<std::string> decoded = DecodeText(value);
+  std::array<unsigned char, kMaxCookieValueLength / 4 * 3 + 2> buffer;
+  const std::optional<size_t> decoded = DecodeText(value, buffer.data());
   if (!decoded) return Fail(ErrBadEncoding);
-  const std::string& raw = *decoded;
+  const std::string_view raw(reinterpret_cast<const char*>(buffer.data()), *decoded);
   if (raw.size() < kHeaderSize + kMACSize) return Fail(ErrTruncated);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* bytes = buffer.data();
   const unsigned char mode = bytes[0];
   if (mode != kModeSigned && mode != kModeEncrypted) return Fail(ErrNotAuthentic);
 

@@ -131,7 +131,9 @@ std::string AttributeValue(std::string_view v) {
 }
 
 std::string SetCookieLine(const Session& s, std::string_view value, const Clock& clock) {
-  std::string line = s.name;
+  std::string line;
+  line.reserve(s.name.size() + value.size() + s.options.path.size() + s.options.domain.size() + 96);
+  line += s.name;
   line += '=';
   line += value;
   if (!s.options.path.empty()) line += "; Path=" + AttributeValue(s.options.path);
@@ -164,7 +166,9 @@ void Values::Erase(std::string_view key) {
 }
 
 Result<std::string> Values::Serialize() const {
-  std::string out = "{";
+  std::string out;
+  out.reserve(512);  // a typical record, written in one buffer
+  out += '{';
   for (const auto& [key, value] : values_) {
     auto ops = Types().ByType(std::type_index(value.type()));
     if (!ops) return Fail(ErrUnknownType);
@@ -272,7 +276,7 @@ Session Store::New(std::string_view name) const {
 
 std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view name) const {
   Session s = New(name);
-  std::optional<std::string> cookie = r.Cookie(name);
+  std::optional<std::string_view> cookie = r.CookieView(name);
   if (!cookie) return {std::move(s), Error()};
   auto payload = codec_.Decode(name, *cookie);
   if (!payload) return {std::move(s), payload.error()};
@@ -285,14 +289,14 @@ std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view na
 
 Result<void> Store::Save(const http::Request&, http::ResponseWriter& w, Session& s) const {
   if (s.options.max_age < 0) {
-    w.Header().Add("Set-Cookie", SetCookieLine(s, "", *clock_));
+    w.Header().AddOwned("Set-Cookie", SetCookieLine(s, "", *clock_));
     return Ok();
   }
   auto json = s.values.Serialize();
   if (!json) return Fail(json.error());
   auto value = codec_.Encode(s.name, *json);
   if (!value) return Fail(value.error());
-  w.Header().Add("Set-Cookie", SetCookieLine(s, *value, *clock_));
+  w.Header().AddOwned("Set-Cookie", SetCookieLine(s, *value, *clock_));
   return Ok();
 }
 
