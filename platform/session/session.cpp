@@ -44,16 +44,18 @@ class TypeRegistry {
     by_type_.emplace(owned->type, owned);
   }
 
-  std::shared_ptr<const TypeOps> ByType(std::type_index type) const {
+  // Entries are never removed, so the pointers stay valid for the process
+  // (and spare each request the shared pointer's atomic counts).
+  const TypeOps* ByType(std::type_index type) const {
     std::shared_lock lock(mu_);
     auto it = by_type_.find(type);
-    return it == by_type_.end() ? nullptr : it->second;
+    return it == by_type_.end() ? nullptr : it->second.get();
   }
 
-  std::shared_ptr<const TypeOps> ByName(const std::string& name) const {
+  const TypeOps* ByName(std::string_view name) const {
     std::shared_lock lock(mu_);
     auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
+    return it == by_name_.end() ? nullptr : it->second.get();
   }
 
  private:
@@ -96,7 +98,11 @@ class TypeRegistry {
   }
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const TypeOps>> by_name_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const TypeOps>, NameHash, std::equal_to<>> by_name_;
   std::unordered_map<std::type_index, std::shared_ptr<const TypeOps>> by_type_;
 };
 
