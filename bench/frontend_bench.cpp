@@ -1,14 +1,18 @@
 // The ticket-issuing request inside the process, without sockets: the whole
 // handler tree for GET prefix + "/" with a valid "_auth" cookie (cookie
 // read, authorization, signature, cookie rewrite, redirect), and the same
-// over an issuer that does not sign, so the signature's share shows.
+// over an issuer that does not sign, so the signature's share shows. The
+// "allocs" counter is operator new calls per request (global new is
+// counted here; malloc calls from C libraries are not).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "auth/client/client.h"
@@ -16,6 +20,24 @@
 #include "server/config.h"
 #include "server/login_service.h"
 #include "server/server.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+// The counting operators pair malloc with free throughout; GCC cannot see
+// that across inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -94,6 +116,7 @@ Fixture& F() {
 
 void Issue(benchmark::State& state, const http::Handler& h) {
   const std::string target = "/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage&n=c2f0e7d41a9b3e58";
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     http::Request r = http::NewRequest("GET", target);
     r.header.Add("Cookie", F().cookie);
@@ -102,6 +125,8 @@ void Issue(benchmark::State& state, const http::Handler& h) {
     if (w.Code() != 302) state.SkipWithError("no redirect");
     benchmark::DoNotOptimize(w.Body());
   }
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_TicketIssuing(benchmark::State& state) { Issue(state, F().signingHandler); }

@@ -27,6 +27,22 @@ void from_json(const nlohmann::json& j, ExpiringSession& s) {
   s.Expiry = platform::Clock::time_point(std::chrono::duration_cast<platform::Clock::duration>(ns));
 }
 
+bool WriteJSONText(std::string& out, const ExpiringSession& s) {
+  out += "{\"expiry\":";
+  platform::session::json::AppendInt64(
+      out, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(s.Expiry.time_since_epoch()).count()));
+  out += '}';
+  return true;
+}
+
+bool ReadJSONText(platform::session::json::Reader& in, ExpiringSession& s) {
+  int64_t ns = 0;
+  if (!in.Literal("{\"expiry\":") || !in.Int64(ns) || !in.Literal("}")) return false;
+  s.Expiry = platform::Clock::time_point(
+      std::chrono::duration_cast<platform::Clock::duration>(std::chrono::nanoseconds(ns)));
+  return true;
+}
+
 void RegisterExpiringSession() {
   platform::session::RegisterType<ExpiringSession>("httputil.ExpiringSession");
 }

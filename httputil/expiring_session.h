@@ -4,8 +4,10 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "platform/core/clock.h"
+#include "platform/session/json_text.h"
 
 namespace sso::httputil {
 
@@ -29,6 +31,9 @@ bool Valid(const ExpiringSession* s, const platform::Clock& clock = platform::Sy
 // exceptions on a bad shape; the session store catches them.
 void to_json(nlohmann::json& j, const ExpiringSession& s);
 void from_json(const nlohmann::json& j, ExpiringSession& s);
+// The same form as text, without a DOM (see platform/session/session.h).
+bool WriteJSONText(std::string& out, const ExpiringSession& s);
+bool ReadJSONText(platform::session::json::Reader& in, ExpiringSession& s);
 
 // Registers ExpiringSession with the cookie session store under
 // "httputil.ExpiringSession". Idempotent; call at start-up.

@@ -90,12 +90,26 @@ Result<void> LoginService::validateServiceAccess(std::string_view service,
   if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return Fail(ErrBadDestinationScheme);
 
   // What the browser will be sent to: host and port, then the decoded path.
-  std::string target = url.host();
+  // Decoding changes only text that holds a '%', so the rest is taken as
+  // sent, without the decoded copies.
+  const std::string_view host = url.encoded_host();
+  const std::string_view path = url.encoded_path();
+  std::string target;
+  target.reserve(host.size() + path.size() + 8);
+  if (host.find('%') == std::string_view::npos) {
+    target += host;
+  } else {
+    target += url.host();
+  }
   if (url.has_port()) {
     target += ':';
     target += url.port();
   }
-  target += url.path();
+  if (path.find('%') == std::string_view::npos) {
+    target += path;
+  } else {
+    target += url.path();
+  }
   if (!std::string_view(target).starts_with(service)) return Fail(ErrUnauthorizedDestination);
   return platform::Ok();
 }

@@ -159,6 +159,9 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
       {"localhost:8443/app/", "HTTPS://localhost:8443/app/page", Error()},
       {"localhost:8443/app/", "https://user:pw@localhost:8443/app/x?q=/other/#f", Error()},
       {"localhost:8443/app/", "https://localhost:8443/app%2Fpage", Error()},  // decoded path
+      {"localhost:8443/app/", "https://local%68ost:8443/app/", Error()},      // decoded host
+      {"localhost:8443/app/", "https://localhost:8443/%61pp/", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/ap%70", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost:8443/other/", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost:8443/app", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost/app/page", ErrUnauthorizedDestination},

@@ -52,6 +52,56 @@ void from_json(const nlohmann::json& j, authSession& s) {
   j.at("s").get_to(s.Services);
 }
 
+// Members in nlohmann's (sorted) order, so the text is the DOM's byte for
+// byte: e, i, s, u; inside i: e, g, s.
+bool WriteJSONText(std::string& out, const authSession& s) {
+  namespace json = platform::session::json;
+  out += '{';
+  if (s.ExpiringSession) {
+    out += "\"e\":";
+    if (!WriteJSONText(out, *s.ExpiringSession)) return false;
+    out += ',';
+  }
+  if (s.UserInfo) {
+    out += "\"i\":{\"e\":";
+    if (!json::AppendString(out, s.UserInfo->Email)) return false;
+    out += ",\"g\":";
+    if (!json::AppendStringArray(out, s.UserInfo->Groups)) return false;
+    out += ",\"s\":";
+    if (!json::AppendString(out, s.UserInfo->Shard)) return false;
+    out += "},";
+  }
+  out += "\"s\":";
+  if (!json::AppendStringArray(out, s.Services)) return false;
+  out += ",\"u\":";
+  if (!json::AppendString(out, s.Username)) return false;
+  out += '}';
+  return true;
+}
+
+bool ReadJSONText(platform::session::json::Reader& in, authSession& s) {
+  s = authSession();
+  // Each member once; from_json ignores unknown members, so any other key
+  // is left to it.
+  bool seen_e = false, seen_i = false, seen_s = false, seen_u = false;
+  const bool read = in.Object([&](std::string_view key) {
+    auto first = [](bool& seen) { return !std::exchange(seen, true); };
+    if (key == "e") return first(seen_e) && ReadJSONText(in, s.ExpiringSession.emplace());
+    if (key == "s") return first(seen_s) && in.StringArray(s.Services);
+    if (key == "u") return first(seen_u) && in.String(s.Username);
+    if (key != "i" || !first(seen_i)) return false;
+    auto& info = s.UserInfo.emplace();
+    bool ie = false, ig = false, is = false;
+    return in.Object([&](std::string_view k) {
+      if (k == "e") return first(ie) && in.String(info.Email);
+      if (k == "g") return first(ig) && in.StringArray(info.Groups);
+      if (k == "s") return first(is) && in.String(info.Shard);
+      return false;
+    }) && ie && ig && is;
+  });
+  return read && seen_s && seen_u;
+}
+
 authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock) {
   authSession s;
@@ -64,8 +114,16 @@ authSession newAuthSession(platform::Clock::duration ttl, std::string username, 
 std::vector<std::string> sl2bl(const std::vector<std::string>& sl) { return sl; }
 
 std::string serviceLoginCallback(std::string_view service, std::string_view destination, std::string_view token) {
-  return "https://" + std::string(service) + "sso_login?" +
-         http::EncodeQuery({{"d", std::string(destination)}, {"t", std::string(token)}});
+  // EncodeQuery's form (keys sorted: d, t) without its map and copies.
+  std::string url;
+  url.reserve(service.size() + destination.size() + token.size() + 32);
+  url += "https://";
+  url += service;
+  url += "sso_login?d=";
+  http::AppendQueryEscape(url, destination);
+  url += "&t=";
+  http::AppendQueryEscape(url, token);
+  return url;
 }
 
 std::string serviceLogoutCallback(std::string_view service) { return "https://" + std::string(service) + "sso_logout"; }

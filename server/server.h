@@ -62,6 +62,9 @@ struct authSession {
 // the session store catches them.
 void to_json(nlohmann::json& j, const authSession& s);
 void from_json(const nlohmann::json& j, authSession& s);
+// The same form as text, without a DOM (see platform/session/session.h).
+bool WriteJSONText(std::string& out, const authSession& s);
+bool ReadJSONText(platform::session::json::Reader& in, authSession& s);
 
 authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock = platform::SystemClock());

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,117 @@ TEST(AuthSession, CookieRoundTripKeepsEveryField) {
   EXPECT_EQ(a->ExpiringSession->Expiry, s.ExpiringSession->Expiry);
   EXPECT_EQ(a->UserInfo, s.UserInfo);
   EXPECT_EQ(a->Services, s.Services);
+}
+
+// The record's hand-written text is the DOM's, byte for byte, so cookies
+// written before and after read the same.
+TEST(AuthSession, TextFormIsTheTreeForm) {
+  frontend f;  // registers the record types
+  std::vector<authSession> cases;
+  cases.push_back(f.session({}, std::nullopt));
+  cases.push_back(f.session({"a.example.com/", "b\"\\.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev", "ops"}}));
+  cases.push_back(f.session({"x/"}, auth::UserInfo{"", "", {}}));
+  authSession odd;  // no expiry, control bytes and UTF-8 in the name
+  odd.Username = std::string("\xc3\xa9l\x01\n\x7f\0", 7);
+  cases.push_back(odd);
+  authSession bad = f.session({"ok/"}, auth::UserInfo{"a@example.com", "", {"\xff"}});
+  cases.push_back(bad);
+  bad.UserInfo.reset();
+  bad.Username = "\xc0\x80";
+  cases.push_back(bad);
+
+  for (const authSession& s : cases) {
+    SCOPED_TRACE(s.Username);
+    std::string text;
+    const bool ok = WriteJSONText(text, s);
+    std::optional<std::string> tree;
+    try {
+      tree = nlohmann::json(s).dump();
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(ok, tree.has_value());
+    if (!ok) continue;
+    EXPECT_EQ(text, *tree);
+  }
+
+  // Any text reads the same through the text form as through the tree:
+  // the same error or the same record.
+  const std::string head = R"({"auth":{"t":"server.authSession","v":)";
+  const std::vector<std::string> values = {
+      R"({"e":{"expiry":5},"i":{"e":"m","g":["a"],"s":"1"},"s":["x/"],"u":"al"})",
+      R"({"s":[],"u":"al"})",
+      R"({"u":"al","s":["x/"],"e":{"expiry":5}})",                // another order
+      R"({"e":{"expiry":5},"s":[],"u":"al","z":1})",              // an unknown member
+      R"({"e":{"expiry":5},"e":{"expiry":6},"s":[],"u":"al"})",   // a member twice
+      R"({"i":{"e":"m","g":["a"],"s":"1","x":2},"s":[],"u":"al"})",
+      R"({"i":{"e":"m","s":"1"},"s":[],"u":"al"})",               // no groups
+      R"({"e":{"expiry":5.5},"s":[],"u":"al"})",
+      R"({"e":{"expiry":5,"more":1},"s":[],"u":"al"})",
+      R"({"e":null,"s":[],"u":"al"})",
+      R"({"s":[],"u":1})",
+      R"({"s":["a",1],"u":"al"})",
+      R"({"u":"al"})",
+      R"({"s":[]})",
+      R"({"s":[],"u":"al")",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string t = head + v + "}}";
+    auto fast = session::Values::Deserialize(t);
+    auto tree = session::Values::DeserializeTree(t);
+    ASSERT_EQ(fast.has_value(), tree.has_value());
+    if (!fast) {
+      EXPECT_EQ(fast.error(), tree.error());
+      continue;
+    }
+    auto a = fast->SerializeTree();
+    auto b = tree->SerializeTree();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+  }
+}
+
+// The same over many small corruptions of real records (a fixed seed, so
+// every run checks the same texts).
+TEST(AuthSession, MutatedRecordsReadTheSameThroughTextAndTree) {
+  frontend f;
+  const std::vector<std::string> seeds = {
+      R"({"auth":{"t":"server.authSession","v":{"e":{"expiry":1766300000000000000},"i":{"e":"a@example.com","g":["dev","ops"],"s":"3"},"s":["app.example.com/","w\u00e9b/"],"u":"al\"ice"}},"n":{"t":"int","v":-4}})",
+      R"({"a":{"t":"bool","v":false},"auth":{"t":"server.authSession","v":{"s":[],"u":""}},"z":{"t":"string","v":"\u0001\\x"}})",
+  };
+  const std::string alphabet = "{}[]\":,\\/ -+.0123456789eEutfnrlsavix\x01\x7f\x80\xbf\xc3\xa9\xed\xa0\xf4\x90";
+  std::mt19937 rng(20261221);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int readable = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string t = seeds[pick(seeds.size())];
+    for (size_t ops = 1 + pick(3); ops > 0; --ops) {
+      const size_t at = pick(t.size());
+      switch (pick(4)) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 2: t[at] = alphabet[pick(alphabet.size())]; break;
+        default: t.insert(at, t.substr(pick(t.size()), 1 + pick(12))); break;
+      }
+      if (t.empty()) t = "{";
+    }
+    SCOPED_TRACE(t);
+    auto fast = session::Values::Deserialize(t);
+    auto tree = session::Values::DeserializeTree(t);
+    ASSERT_EQ(fast.has_value(), tree.has_value());
+    if (!fast) {
+      ASSERT_EQ(fast.error(), tree.error());
+      continue;
+    }
+    ++readable;
+    auto a = fast->Serialize();
+    auto b = tree->SerializeTree();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      ASSERT_EQ(*a, *b);
+    }
+  }
+  EXPECT_GT(readable, 0);  // not every corruption breaks the text
 }
 
 TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {

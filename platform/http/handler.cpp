@@ -1,5 +1,7 @@
 #include "platform/http/handler.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "platform/http/url.h"
@@ -48,9 +50,10 @@ std::string HexEscapeNonASCII(std::string_view s) {
 
 }  // namespace
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+void AppendHTMLEscape(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     std::string_view entity;
@@ -67,6 +70,13 @@ std::string HTMLEscape(std::string_view s) {
     plain = i + 1;
   }
   out.append(s, plain);
+}
+
+}  // namespace
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  AppendHTMLEscape(out, s);
   return out;
 }
 
@@ -102,15 +112,24 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   http::Header& h = w.Header();
   bool had_content_type = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(url));
+  // A body makes no sense for HEAD and is unexpected after a POST.
+  std::string body;
+  if (!had_content_type && r.method == "GET") {
+    const std::string_view text = StatusText(status);
+    body.reserve(url.size() + text.size() + 24);
+    body += "<a href=\"";
+    AppendHTMLEscape(body, url);
+    body += "\">";
+    body += text;
+    body += "</a>.\n\n";
+  }
+  const bool ascii = std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  h.SetOwned("Location", ascii ? std::move(url) : HexEscapeNonASCII(url));
   if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
     h.Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(status);
-  // A body makes no sense for HEAD and is unexpected after a POST.
-  if (!had_content_type && r.method == "GET") {
-    w.Write("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
-  }
+  if (!body.empty()) w.Write(body);
 }
 
 std::string_view StatusText(int status) {

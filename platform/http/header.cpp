@@ -28,6 +28,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string Header::SanitizeValue(std::string_view value) {
   std::string out(value);
+  SanitizeInPlace(out);
+  return out;
+}
+
+void Header::SanitizeInPlace(std::string& out) {
   // One memchr scan per byte to blank, as such bytes are rare and values
   // long (cookies, policies, on every response): much faster than
   // testing each byte in a loop, which the compiler does not vectorise.
@@ -35,7 +40,6 @@ std::string Header::SanitizeValue(std::string_view value) {
     char* end = out.data() + out.size();
     for (char* p = out.data(); (p = static_cast<char*>(std::memchr(p, bad, end - p))) != nullptr; ++p) *p = ' ';
   }
-  return out;
 }
 
 const Header::Positions* Header::Find(std::string_view name) const {
@@ -79,16 +83,32 @@ bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
+void Header::Set(std::string_view name, std::string_view value) { SetSanitized(name, SanitizeValue(value)); }
+
+void Header::SetOwned(std::string_view name, std::string value) {
+  SanitizeInPlace(value);
+  SetSanitized(name, std::move(value));
+}
+
+void Header::Add(std::string_view name, std::string_view value) { AddSanitized(name, SanitizeValue(value)); }
+
+void Header::AddOwned(std::string_view name, std::string value) {
+  SanitizeInPlace(value);
+  AddSanitized(name, std::move(value));
+}
+
+void Header::SetSanitized(std::string_view name, std::string value) {
   if (!index_.empty()) {
     const Positions* p = Find(name);
-    if (p == nullptr) return Add(name, value);
-    fields_[p->front()].second = SanitizeValue(value);
-    if (p->size() == 1) return;
+    if (p == nullptr) return AddSanitized(name, std::move(value));
+    if (p->size() == 1) {
+      fields_[p->front()].second = std::move(value);
+      return;
+    }
   }
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
-  if (first == fields_.end()) return Add(name, value);
-  first->second = SanitizeValue(value);
+  if (first == fields_.end()) return AddSanitized(name, std::move(value));
+  first->second = std::move(value);
   auto rest = std::remove_if(first + 1, fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
   if (rest != fields_.end()) {
     fields_.erase(rest, fields_.end());
@@ -96,14 +116,17 @@ void Header::Set(std::string_view name, std::string_view value) {
   }
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
+void Header::AddSanitized(std::string_view name, std::string value) {
+  // A response carries about a dozen fields; growing one by one would move
+  // them all four times.
+  if (fields_.capacity() == 0) fields_.reserve(kIndexFrom);
   // Later fields keep the spelling of the first one, so Fields() shows one
   // name per header however callers spelled it.
   auto position = static_cast<uint32_t>(fields_.size());
   if (!index_.empty()) {
     auto [it, added] = index_.try_emplace(LowerCopy(name));
     std::string spelling = added ? std::string(name) : fields_[it->second.front()].first;
-    fields_.emplace_back(std::move(spelling), SanitizeValue(value));
+    fields_.emplace_back(std::move(spelling), std::move(value));
     it->second.push_back(position);
     return;
   }
@@ -114,7 +137,7 @@ void Header::Add(std::string_view name, std::string_view value) {
       break;
     }
   }
-  fields_.emplace_back(std::move(spelling), SanitizeValue(value));
+  fields_.emplace_back(std::move(spelling), std::move(value));
   if (fields_.size() >= kIndexFrom) Reindex();
 }
 

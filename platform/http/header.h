@@ -27,6 +27,10 @@ class Header {
   // existing field of that name (or at the end).
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // The same, keeping `value`'s storage instead of copying it (long
+  // values written on every response: cookies, redirect targets).
+  void SetOwned(std::string_view name, std::string value);
+  void AddOwned(std::string_view name, std::string value);
   void Del(std::string_view name);
   // Fields in insertion order, names as first added.
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
@@ -45,6 +49,10 @@ class Header {
   // The positions of `name`, or nullptr; only while indexed.
   const Positions* Find(std::string_view name) const;
   void Reindex();
+  static void SanitizeInPlace(std::string& value);
+  // Set and Add of a value already sanitised.
+  void SetSanitized(std::string_view name, std::string value);
+  void AddSanitized(std::string_view name, std::string value);
 
   std::vector<std::pair<std::string, std::string>> fields_;
   // Lower-case name -> positions; empty while fields_ is small.

@@ -40,6 +40,38 @@ TEST(HeaderTest, ValuesCannotCarryLineBreaks) {
   h.Add("X", std::string("a\0b\n", 4));
   EXPECT_EQ(h.Get("Location"), "/x  Set-Cookie: evil=1");
   EXPECT_EQ(h.Get("X"), "a b ");
+
+  // The same for values handed over whole.
+  Header owned;
+  owned.SetOwned("Location", "/x\r\nSet-Cookie: evil=1");
+  owned.AddOwned("X", std::string("a\0b\n", 4));
+  EXPECT_EQ(owned.Fields(), h.Fields());
+}
+
+// Owned values go where Set and Add put theirs, before and after the
+// index takes over.
+TEST(HeaderTest, OwnedValuesLandLikeCopiedOnes) {
+  for (int extra : {0, 20}) {
+    SCOPED_TRACE(extra);
+    Header copied, owned;
+    for (int i = 0; i < extra; ++i) {
+      copied.Add("F" + std::to_string(i), "v");
+      owned.AddOwned("F" + std::to_string(i), "v");
+    }
+    for (Header* h : {&copied, &owned}) {
+      const bool own = h == &owned;
+      auto add = [&](std::string_view n, std::string v) { own ? h->AddOwned(n, std::move(v)) : h->Add(n, v); };
+      auto set = [&](std::string_view n, std::string v) { own ? h->SetOwned(n, std::move(v)) : h->Set(n, v); };
+      add("A", "1");
+      add("a", "2");
+      set("A", "3");  // two fields of the name: one stays
+      set("B", "4");  // absent: added
+      set("b", "5");  // one field: replaced
+    }
+    EXPECT_EQ(owned.Fields(), copied.Fields());
+    EXPECT_EQ(owned.Values("a"), std::vector<std::string>{"3"});
+    EXPECT_EQ(owned.Get("B"), "5");
+  }
 }
 
 TEST(HeaderTest, OnlyLineBreaksAndNulsAreBlanked) {

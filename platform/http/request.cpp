@@ -136,6 +136,12 @@ std::string Request::FormValue(std::string_view name) {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  auto value = CookieView(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string_view> Request::CookieView(std::string_view name) const {
   for (const auto& [field, line] : header.Fields()) {
     if (!EqualFold(field, "Cookie")) continue;
     std::string_view rest = Trim(line);
@@ -149,7 +155,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       if (!IsValidCookieName(cookie_name) || cookie_name != name) continue;
       auto value = ParseCookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
       if (!value) continue;
-      return std::string(*value);
+      return *value;
     }
   }
   return std::nullopt;

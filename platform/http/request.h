@@ -54,6 +54,9 @@ class Request {
   // The value of the first valid cookie called `name` in the Cookie
   // header(s), with surrounding double quotes removed; nullopt if not sent.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The same as a view into the header, valid while the header is not
+  // changed.
+  std::optional<std::string_view> CookieView(std::string_view name) const;
 
  private:
   friend Result<void> SetTarget(Request& r, std::string_view target);

@@ -111,6 +111,8 @@ TEST(RequestCookieTest, Cases) {
     Request r = NewRequest("GET", "/");
     for (const auto& line : c.lines) r.header.Add("Cookie", line);
     EXPECT_EQ(r.Cookie(c.cookie), c.want);
+    auto view = r.CookieView(c.cookie);
+    EXPECT_EQ(view ? std::optional<std::string>(*view) : std::nullopt, c.want);
   }
 }
 

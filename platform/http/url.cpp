@@ -57,7 +57,12 @@ Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text,
 
 std::string QueryEscape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendQueryEscape(out, text);
+  return out;
+}
+
+void AppendQueryEscape(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   // Runs of unreserved bytes are copied whole: most of a ticket or a URL.
   size_t plain = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -72,7 +77,6 @@ std::string QueryEscape(std::string_view text) {
     plain = i + 1;
   }
   out.append(text, plain);
-  return out;
 }
 
 std::string EscapePath(std::string_view path) {
@@ -99,9 +103,9 @@ std::string EncodeQuery(const std::multimap<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
+    AppendQueryEscape(out, k);
     out.push_back('=');
-    out += QueryEscape(v);
+    AppendQueryEscape(out, v);
   }
   return out;
 }

@@ -22,6 +22,8 @@ extern const platform::Error ErrInvalidEscape;  // "invalid URL escape"
 
 // Escapes every byte except A-Z a-z 0-9 "-_.~"; a space becomes "+".
 std::string QueryEscape(std::string_view text);
+// The same, appended to `out`.
+void AppendQueryEscape(std::string& out, std::string_view text);
 // Escapes a decoded path for use in a URL: "/" and the sub-delimiters a
 // path may hold stay, "?", "#", "%", controls, spaces and non-ASCII bytes
 // become %XX.

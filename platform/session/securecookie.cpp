@@ -79,11 +79,52 @@ const Algorithms& Algos() {
   return algos;
 }
 
+std::atomic<uint64_t> next_pair_id{1};
+
+struct PreparedPair;
+
+// Per-thread working copies of the contexts of the last few pairs used: a
+// context re-initialised in place (same key, new IV) costs a fraction of a
+// fresh copy with its allocations and cleansing. Slots are found by the
+// pair's id, never by address, so a pair built where a freed one lived
+// never meets the old keys. Evicted and thread-exit slots are freed, which
+// cleanses their key schedules.
+class ThreadContexts {
+ public:
+  struct Slot {
+    uint64_t id = 0;
+    EVP_MAC_CTX* mac = nullptr;
+    EVP_CIPHER_CTX* cipher = nullptr;
+  };
+  ~ThreadContexts() {
+    for (Slot& s : slots_) Free(s);
+  }
+  // The slot for `pair`, filled from its templates; nullptr when OpenSSL
+  // cannot copy them.
+  Slot* For(const PreparedPair& pair);
+
+ private:
+  static void Free(Slot& s) {
+    EVP_MAC_CTX_free(s.mac);
+    EVP_CIPHER_CTX_free(s.cipher);
+    s = Slot{};
+  }
+  std::array<Slot, 8> slots_{};
+  size_t next_ = 0;
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
+}
+
 // One key pair with its keys already scheduled: an HMAC context holding
-// the auth key and a cipher context holding the encryption key, copied for
-// each use (copies only read their template, so the pair can be shared by
-// threads), which spares the digest lookup and the key set-up per cookie.
+// the auth key and a cipher context holding the encryption key. They are
+// templates only read by threads, which work on their own copies
+// (ThreadContexts); that spares the digest lookup and the key set-up per
+// cookie.
 struct PreparedPair {
+  const uint64_t id = next_pair_id.fetch_add(1, std::memory_order_relaxed);
   KeyPair keys;
   EVP_MAC_CTX* mac = nullptr;        // null: this pair cannot sign
   EVP_CIPHER_CTX* cipher = nullptr;  // null: signed-only pair
@@ -120,34 +161,55 @@ struct PreparedPair {
 
   // HMAC-SHA256 of the length-prefixed name followed by `data`.
   bool Mac(std::string_view name, std::string_view data, unsigned char* out) const {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(mac);
-    if (!ctx) return false;
+    ThreadContexts::Slot* slot = Contexts().For(*this);
+    // A null key restarts the MAC under the key already set.
+    if (!slot || EVP_MAC_init(slot->mac, nullptr, 0, nullptr) != 1) return false;
     const uint32_t n = static_cast<uint32_t>(name.size());
     const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     size_t out_len = 0;
-    bool ok = EVP_MAC_update(ctx, len, sizeof len) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-              EVP_MAC_final(ctx, out, &out_len, kMACSize) == 1 && out_len == kMACSize;
-    EVP_MAC_CTX_free(ctx);
-    return ok;
+    return EVP_MAC_update(slot->mac, len, sizeof len) == 1 &&
+           EVP_MAC_update(slot->mac, reinterpret_cast<const unsigned char*>(name.data()), name.size()) == 1 &&
+           EVP_MAC_update(slot->mac, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(slot->mac, out, &out_len, kMACSize) == 1 && out_len == kMACSize;
   }
 
   // AES-CTR over `size` bytes of `in` into `out`; encryption and decryption
   // are the same operation.
   bool Ctr(const unsigned char* iv, const unsigned char* in, size_t size, unsigned char* out) const {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return false;
+    ThreadContexts::Slot* slot = Contexts().For(*this);
+    if (!slot || !slot->cipher) return false;
     int n = 0;
     int tail = 0;
-    bool ok = EVP_CIPHER_CTX_copy(ctx, cipher) == 1 && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(size)) == 1 &&
-              EVP_EncryptFinal_ex(ctx, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == size;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    // A new IV restarts the key stream under the key already scheduled.
+    return EVP_EncryptInit_ex2(slot->cipher, nullptr, nullptr, iv, nullptr) == 1 &&
+           EVP_EncryptUpdate(slot->cipher, out, &n, in, static_cast<int>(size)) == 1 &&
+           EVP_EncryptFinal_ex(slot->cipher, out + n, &tail) == 1 && static_cast<size_t>(n + tail) == size;
   }
 };
+
+ThreadContexts::Slot* ThreadContexts::For(const PreparedPair& pair) {
+  for (Slot& s : slots_) {
+    if (s.id == pair.id) return &s;
+  }
+  Slot& s = slots_[next_];
+  next_ = (next_ + 1) % slots_.size();
+  Free(s);
+  s.mac = EVP_MAC_CTX_dup(pair.mac);
+  if (pair.cipher) {
+    s.cipher = EVP_CIPHER_CTX_new();
+    if (s.cipher && EVP_CIPHER_CTX_copy(s.cipher, pair.cipher) != 1) {
+      EVP_CIPHER_CTX_free(s.cipher);
+      s.cipher = nullptr;
+    }
+  }
+  if (!s.mac || (pair.cipher && !s.cipher)) {
+    Free(s);
+    return nullptr;
+  }
+  s.id = pair.id;
+  return &s;
+}
 
 // IVs come from a per-thread pool refilled from OpenSSL's generator 4 KiB
 // at a time: one RAND_bytes call costs about as much as the rest of an
@@ -215,10 +277,11 @@ std::string EncodeText(const unsigned char* in, size_t n) {
   return out;
 }
 
-std::optional<std::string> DecodeText(std::string_view text) {
+// Decodes into `out`, which holds at least text.size() / 4 * 3 + 2 bytes;
+// the decoded size, or nothing for a text that is not canonical.
+std::optional<size_t> DecodeText(std::string_view text, unsigned char* out) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* o = out;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
@@ -231,7 +294,7 @@ std::optional<std::string> DecodeText(std::string_view text) {
     *o++ = static_cast<unsigned char>(v);
   }
   const size_t rest = text.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return static_cast<size_t>(o - out);
   uint32_t v = 0;
   for (size_t j = 0; j < rest; ++j) {
     const unsigned char c = kDecodeMap[in[i + j]];
@@ -243,7 +306,7 @@ std::optional<std::string> DecodeText(std::string_view text) {
   if (rest == 3 && (v & 0xff) != 0) return std::nullopt;
   *o++ = static_cast<unsigned char>(v >> 16);
   if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
-  return out;
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -351,11 +414,12 @@ Result<std::string> SecureCookie::Encode(std::string_view name, std::string_view
 
 Result<std::string> SecureCookie::Decode(std::string_view name, std::string_view value) const {
   if (value.size() > kMaxCookieValueLength) return Fail(ErrValueTooLong);
-  std::optional<std::string> decoded = DecodeText(value);
+  std::array<unsigned char, kMaxCookieValueLength / 4 * 3 + 2> buffer;
+  const std::optional<size_t> decoded = DecodeText(value, buffer.data());
   if (!decoded) return Fail(ErrBadEncoding);
-  const std::string& raw = *decoded;
+  const std::string_view raw(reinterpret_cast<const char*>(buffer.data()), *decoded);
   if (raw.size() < kHeaderSize + kMACSize) return Fail(ErrTruncated);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* bytes = buffer.data();
   const unsigned char mode = bytes[0];
   if (mode != kModeSigned && mode != kModeEncrypted) return Fail(ErrNotAuthentic);
 

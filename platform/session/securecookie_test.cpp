@@ -1,9 +1,12 @@
 #include "platform/session/securecookie.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -53,6 +56,87 @@ TEST(SecureCookieTest, RoundTripsEveryKeySize) {
       EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
                 std::string::npos);
     }
+  }
+}
+
+// Checked against OpenSSL's one-shot functions: mode byte, big-endian
+// seconds, [IV, AES-CTR(payload)] or payload, then HMAC-SHA256 over the
+// length-prefixed name and all that precedes the MAC.
+TEST(SecureCookieTest, ValuesAreStandardHMACAndCTR) {
+  FakeClock clock;
+  const std::string payload = "{\"user\":\"alice\"}";
+  for (const auto& k : kKeyCases) {
+    SCOPED_TRACE(k.name);
+    SecureCookie codec({{kAuth, k.encryption_key}}, clock);
+    for (int round = 0; round < 2; ++round) {  // fresh and re-used working contexts
+      const std::string raw = Raw(MustEncode(codec, "_auth", payload));
+      const std::string name = "_auth";
+      const std::string mac_input = std::string("\0\0\0\5", 4) + name + raw.substr(0, raw.size() - 32);
+      unsigned char mac[32];
+      unsigned int mac_len = 0;
+      HMAC(EVP_sha256(), kAuth.data(), static_cast<int>(kAuth.size()),
+           reinterpret_cast<const unsigned char*>(mac_input.data()), mac_input.size(), mac, &mac_len);
+      ASSERT_EQ(mac_len, 32u);
+      EXPECT_EQ(raw.substr(raw.size() - 32), std::string(reinterpret_cast<char*>(mac), 32));
+      const std::string body = raw.substr(9, raw.size() - 9 - 32);
+      if (k.encryption_key.empty()) {
+        EXPECT_EQ(raw[0], 1);
+        EXPECT_EQ(body, payload);
+        continue;
+      }
+      EXPECT_EQ(raw[0], 2);
+      const EVP_CIPHER* cipher = k.encryption_key.size() == 16   ? EVP_aes_128_ctr()
+                                 : k.encryption_key.size() == 24 ? EVP_aes_192_ctr()
+                                                                 : EVP_aes_256_ctr();
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      std::string clear(body.size() - 16, '\0');
+      int n = 0;
+      ASSERT_EQ(EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(k.encryption_key.data()),
+                                   reinterpret_cast<const unsigned char*>(body.data())),
+                1);
+      ASSERT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(clear.data()), &n,
+                                  reinterpret_cast<const unsigned char*>(body.data()) + 16, static_cast<int>(clear.size())),
+                1);
+      EVP_CIPHER_CTX_free(ctx);
+      EXPECT_EQ(clear, payload);
+    }
+  }
+}
+
+// Codecs never borrow each other's keys, however many are in use at once
+// and however often one is destroyed and another built in its place.
+TEST(SecureCookieTest, ManyCodecsKeepTheirOwnKeys) {
+  FakeClock clock;
+  auto pair = [](int i) {
+    return KeyPair{std::string(32, static_cast<char>('A' + i)), i % 2 ? std::string(16, static_cast<char>('a' + i)) : ""};
+  };
+  std::vector<std::unique_ptr<SecureCookie>> codecs;
+  for (int i = 0; i < 20; ++i) codecs.push_back(std::make_unique<SecureCookie>(std::vector<KeyPair>{pair(i)}, clock));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 20; ++i) values.push_back(MustEncode(*codecs[i], "_auth", "v" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) {
+      for (int j = 0; j < 20; ++j) {
+        auto got = codecs[j]->Decode("_auth", values[i]);
+        EXPECT_EQ(got.has_value(), i == j) << i << " read by " << j;
+        if (i == j && got) {
+          EXPECT_EQ(*got, "v" + std::to_string(i));
+        }
+      }
+    }
+  }
+
+  std::string previous;
+  for (int i = 0; i < 20; ++i) {
+    // Encrypting pairs all, so only the keys tell the values apart.
+    auto codec = std::make_unique<SecureCookie>(std::vector<KeyPair>{pair(2 * i + 1)}, clock);
+    if (!previous.empty()) {
+      auto got = codec->Decode("_auth", previous);
+      ASSERT_FALSE(got) << i;
+      EXPECT_EQ(got.error(), ErrNotAuthentic);
+    }
+    previous = MustEncode(*codec, "_auth", "x");
+    ASSERT_TRUE(codec->Decode("_auth", previous));
   }
 }
 

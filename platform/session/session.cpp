@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -42,28 +44,65 @@ class TypeRegistry {
     by_type_.emplace(owned->type, owned);
   }
 
-  std::shared_ptr<const TypeOps> ByType(std::type_index type) const {
+  // Entries are never removed, so the pointers stay valid for the process
+  // (and spare each request the shared pointer's atomic counts).
+  const TypeOps* ByType(std::type_index type) const {
     std::shared_lock lock(mu_);
     auto it = by_type_.find(type);
-    return it == by_type_.end() ? nullptr : it->second;
+    return it == by_type_.end() ? nullptr : it->second.get();
   }
 
-  std::shared_ptr<const TypeOps> ByName(const std::string& name) const {
+  const TypeOps* ByName(std::string_view name) const {
     std::shared_lock lock(mu_);
     auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
+    return it == by_name_.end() ? nullptr : it->second.get();
   }
 
  private:
   template <class T>
   static TypeOps BuiltIn(std::string name) {
-    return TypeOps{std::move(name), std::type_index(typeid(T)),
-                   [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
-                   [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+    TypeOps ops{std::move(name), std::type_index(typeid(T)),
+                [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
+                [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+    ops.write_text = [](std::string& out, const std::any& value) {
+      const T& v = std::any_cast<const T&>(value);
+      if constexpr (std::is_same_v<T, std::string>) {
+        return json::AppendString(out, v);
+      } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+        return true;
+      } else {
+        json::AppendInt64(out, v);
+        return true;
+      }
+    };
+    ops.read_text = [](json::Reader& in, std::any& out) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        std::string v;
+        if (!in.String(v)) return false;
+        out = std::move(v);
+      } else if constexpr (std::is_same_v<T, bool>) {
+        bool v = false;
+        if (!in.Bool(v)) return false;
+        out = v;
+      } else {
+        // The DOM reads a wider int64 into an int by truncation; leave
+        // anything out of range to it.
+        int64_t v = 0;
+        if (!in.Int64(v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(v);
+      }
+      return true;
+    };
+    return ops;
   }
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const TypeOps>> by_name_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const TypeOps>, NameHash, std::equal_to<>> by_name_;
   std::unordered_map<std::type_index, std::shared_ptr<const TypeOps>> by_type_;
 };
 
@@ -98,7 +137,9 @@ std::string AttributeValue(std::string_view v) {
 }
 
 std::string SetCookieLine(const Session& s, std::string_view value, const Clock& clock) {
-  std::string line = s.name;
+  std::string line;
+  line.reserve(s.name.size() + value.size() + s.options.path.size() + s.options.domain.size() + 96);
+  line += s.name;
   line += '=';
   line += value;
   if (!s.options.path.empty()) line += "; Path=" + AttributeValue(s.options.path);
@@ -131,6 +172,30 @@ void Values::Erase(std::string_view key) {
 }
 
 Result<std::string> Values::Serialize() const {
+  std::string out;
+  out.reserve(512);  // a typical record, written in one buffer
+  out += '{';
+  for (const auto& [key, value] : values_) {
+    auto ops = Types().ByType(std::type_index(value.type()));
+    if (!ops) return Fail(ErrUnknownType);
+    if (!ops->write_text) return SerializeTree();
+    if (out.size() > 1) out += ',';
+    if (!json::AppendString(out, key)) return Fail(ErrUnserializable);
+    out += ":{\"t\":";
+    if (!json::AppendString(out, ops->name)) return Fail(ErrUnserializable);
+    out += ",\"v\":";
+    try {
+      if (!ops->write_text(out, value)) return Fail(ErrUnserializable);
+    } catch (const std::exception&) {
+      return Fail(ErrUnserializable);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::string> Values::SerializeTree() const {
   // Written piece by piece: one small DOM per value instead of one for the
   // whole map, which would be copied once more.
   try {
@@ -157,8 +222,34 @@ Result<std::string> Values::Serialize() const {
   }
 }
 
-Result<Values> Values::Deserialize(std::string_view json) {
-  nlohmann::json in = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+Result<Values> Values::Deserialize(std::string_view text) {
+  // Our own writer's form, read directly; anything else (another member
+  // order, whitespace, a type without a text form) goes to the DOM, which
+  // decides.
+  Values values;
+  json::Reader in(text);
+  bool read = false;
+  try {
+    read = in.Object([&](std::string_view key) {
+      if (values.Has(key) || !in.Literal("{\"t\":")) return false;
+      std::string type;
+      if (!in.String(type) || !in.Literal(",\"v\":")) return false;
+      auto ops = Types().ByName(type);
+      if (!ops || !ops->read_text) return false;
+      std::any value;
+      if (!ops->read_text(in, value) || !in.Literal("}")) return false;
+      values.values_.emplace(key, std::move(value));
+      return true;
+    }) && in.AtEnd();
+  } catch (const std::exception&) {
+    read = false;
+  }
+  if (read) return values;
+  return DeserializeTree(text);
+}
+
+Result<Values> Values::DeserializeTree(std::string_view text) {
+  nlohmann::json in = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!in.is_object()) return Fail(ErrUndecodable);
   Values values;
   try {
@@ -191,7 +282,7 @@ Session Store::New(std::string_view name) const {
 
 std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view name) const {
   Session s = New(name);
-  std::optional<std::string> cookie = r.Cookie(name);
+  std::optional<std::string_view> cookie = r.CookieView(name);
   if (!cookie) return {std::move(s), Error()};
   auto payload = codec_.Decode(name, *cookie);
   if (!payload) return {std::move(s), payload.error()};
@@ -204,14 +295,14 @@ std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view na
 
 Result<void> Store::Save(const http::Request&, http::ResponseWriter& w, Session& s) const {
   if (s.options.max_age < 0) {
-    w.Header().Add("Set-Cookie", SetCookieLine(s, "", *clock_));
+    w.Header().AddOwned("Set-Cookie", SetCookieLine(s, "", *clock_));
     return Ok();
   }
   auto json = s.values.Serialize();
   if (!json) return Fail(json.error());
   auto value = codec_.Encode(s.name, *json);
   if (!value) return Fail(value.error());
-  w.Header().Add("Set-Cookie", SetCookieLine(s, *value, *clock_));
+  w.Header().AddOwned("Set-Cookie", SetCookieLine(s, *value, *clock_));
   return Ok();
 }
 

@@ -6,6 +6,14 @@
 // their nlohmann::json conversion (to_json/from_json found by ADL);
 // std::string ("string"), bool ("bool"), int ("int") and int64_t
 // ("int64") are built in. A value of an unregistered type cannot be saved.
+// A record read on every request may also bring a hand-written text form,
+// found by ADL next to to_json/from_json:
+//   bool WriteJSONText(std::string& out, const T&);   // appends exactly what
+//       nlohmann's dump() of to_json gives; false where that would throw
+//   bool ReadJSONText(json::Reader& in, T&);          // the same value
+//       from_json gives for that text; false for any other text
+// The store then skips the DOM; a text the reader refuses still goes
+// through the DOM, so both forms accept and refuse the same cookies.
 //
 // A store whose values must never travel in clear text (the "_login"
 // session carries a password) takes its keys through
@@ -20,6 +28,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -36,6 +45,7 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/session/json_text.h"
 #include "platform/session/securecookie.h"
 
 namespace sso::platform::session {
@@ -56,6 +66,9 @@ struct TypeOps {
   std::type_index type;
   void (*to_json)(nlohmann::json& out, const std::any& value);
   std::any (*from_json)(const nlohmann::json& in);  // may throw nlohmann exceptions
+  // Both null, or both set: the text form (see RegisterType).
+  bool (*write_text)(std::string& out, const std::any& value) = nullptr;
+  bool (*read_text)(json::Reader& in, std::any& out) = nullptr;
 };
 // Registers `ops`; registering the same name for the same type again is a
 // no-op, a name or type already taken otherwise ends the process (a
@@ -67,10 +80,24 @@ void RegisterTypeOps(TypeOps ops);
 // before any request; idempotent for the same (T, name).
 template <class T>
 void RegisterType(std::string_view type_name) {
-  internal::RegisterTypeOps(internal::TypeOps{
-      std::string(type_name), std::type_index(typeid(T)),
-      [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
-      [](const nlohmann::json& in) -> std::any { return in.get<T>(); }});
+  internal::TypeOps ops{std::string(type_name), std::type_index(typeid(T)),
+                        [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
+                        [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
+  if constexpr (requires(std::string& out, const T& v, json::Reader& in, T& t) {
+                  { WriteJSONText(out, v) } -> std::same_as<bool>;
+                  { ReadJSONText(in, t) } -> std::same_as<bool>;
+                }) {
+    ops.write_text = [](std::string& out, const std::any& value) {
+      return WriteJSONText(out, std::any_cast<const T&>(value));
+    };
+    ops.read_text = [](json::Reader& in, std::any& out) {
+      T v{};
+      if (!ReadJSONText(in, v)) return false;
+      out = std::move(v);
+      return true;
+    };
+  }
+  internal::RegisterTypeOps(std::move(ops));
 }
 
 // The values of a session: key -> typed value.
@@ -102,6 +129,10 @@ class Values {
   [[nodiscard]] Result<std::string> Serialize() const;
   // The inverse; any failure is ErrUndecodable or ErrUnknownType.
   [[nodiscard]] static Result<Values> Deserialize(std::string_view json);
+  // The same through nlohmann's DOM only, whatever text forms the types
+  // have (tests compare both forms).
+  [[nodiscard]] Result<std::string> SerializeTree() const;
+  [[nodiscard]] static Result<Values> DeserializeTree(std::string_view json);
 
  private:
   std::map<std::string, std::any, std::less<>> values_;
