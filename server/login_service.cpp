@@ -7,6 +7,8 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/core/file.h"
 
@@ -51,6 +53,47 @@ Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
 bool EqualsLower(std::string_view s, std::string_view lower) {
   return std::ranges::equal(
       s, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The path a browser requests for `path` (decoded): "." and ".." segments
+// resolved as a browser resolves them before sending, so that a destination
+// under the service's path cannot climb out of it.
+std::string ResolveDotSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool trailing_slash = false;
+  size_t start = path.starts_with('/') ? 1 : 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    trailing_slash = false;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailing_slash = true;
+    } else if (segment == ".") {
+      trailing_slash = true;
+    } else {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  resolved.reserve(path.size());
+  for (std::string_view segment : segments) {
+    resolved += '/';
+    resolved += segment;
+  }
+  if (trailing_slash || resolved.empty()) resolved += '/';
+  return resolved;
+}
+
+bool HasDotSegment(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -105,10 +148,13 @@ Result<void> LoginService::validateServiceAccess(std::string_view service,
     target += ':';
     target += url.port();
   }
-  if (path.find('%') == std::string_view::npos) {
-    target += path;
+  std::string decoded;
+  std::string_view browser_path = path;
+  if (path.find('%') != std::string_view::npos) browser_path = decoded = url.path();
+  if (HasDotSegment(browser_path)) {
+    target += ResolveDotSegments(browser_path);
   } else {
-    target += url.path();
+    target += browser_path;
   }
   if (!std::string_view(target).starts_with(service)) return Fail(ErrUnauthorizedDestination);
   return platform::Ok();

@@ -162,6 +162,16 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
       {"localhost:8443/app/", "https://local%68ost:8443/app/", Error()},      // decoded host
       {"localhost:8443/app/", "https://localhost:8443/%61pp/", Error()},
       {"localhost:8443/app/", "https://localhost:8443/ap%70", ErrUnauthorizedDestination},
+      // Dot segments are resolved as the browser will, before the prefix test.
+      {"localhost:8443/app/", "https://localhost:8443/app/../other", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/%2e%2e/other", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/.%2E", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/..", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/x/../page", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/./page/.", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/other/../app/", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/../../app/", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/...", Error()},  // not a dot segment
       {"localhost:8443/app/", "https://localhost:8443/other/", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost:8443/app", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost/app/page", ErrUnauthorizedDestination},

@@ -28,9 +28,6 @@ namespace http = platform::http;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void App(http::ResponseWriter& w, http::Request&) { w.Write("ok"); }
-using AppFunc = void (*)(http::ResponseWriter&, http::Request&);
-
 struct Logs {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -88,6 +85,9 @@ class FakeBackend {
 };
 
 #ifndef SSO_SETUP_RESOLVES
+
+void App(http::ResponseWriter& w, http::Request&) { w.Write("ok"); }
+using AppFunc = void (*)(http::ResponseWriter&, http::Request&);
 
 TEST(Setup, AnEndpointThatCannotBeResolvedTurnsTracingOffOnce) {
   testsupport::TempDir dir;
