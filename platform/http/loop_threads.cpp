@@ -76,6 +76,9 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
   LoopThreads& owner;
   std::thread thread;  // GUARDED_BY(owner.mu_)
+  // The loop it runs, or last ran: written under mu_ while the thread is
+  // parked (or not started), read by the thread itself.
+  size_t loop = 0;
   // Written by the thread itself, and by the watcher (kTaken) under mu_.
   alignas(64) std::atomic<uint64_t> state{0};
   Wakeup wake;
@@ -90,14 +93,22 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
 thread_local LoopThreads::Worker* LoopThreads::current_ = nullptr;
 
-LoopThreads::LoopThreads(boost::asio::io_context& ioc, LoopThreadsOptions options)
-    : ioc_(ioc),
-      options_([&] {
+LoopThreads::LoopThreads(LoopThreadsOptions options)
+    : options_([&] {
         options.base = std::max<size_t>(options.base, 1);
         options.max_threads = std::max(options.max_threads, 2 * options.base);
         return options;
       }()),
-      most_blocked_(options_.max_threads - 2 * options_.base) {}
+      most_blocked_(options_.max_threads - 2 * options_.base),
+      runners_(options_.base, 0) {
+  for (size_t i = 0; i < options_.base; ++i) {
+    // The default concurrency hint: with a hint of 1 asio keeps work posted
+    // from a loop thread on that thread's own queue, where a thread blocked
+    // in a handler would hold it back from the spare that took its loop.
+    loops_.push_back(std::make_unique<boost::asio::io_context>());
+    work_.emplace_back(loops_.back()->get_executor());
+  }
+}
 
 LoopThreads::~LoopThreads() { Stop(); }
 
@@ -105,18 +116,19 @@ void LoopThreads::Start() {
   std::lock_guard lock(mu_);
   if (stopping_ || started_) return;
   started_ = true;
-  for (size_t i = 0; i < options_.base; ++i) StartThread(true);
+  for (size_t i = 0; i < options_.base; ++i) StartThread(true, i);
   for (size_t i = 0; i < kKeptSpares; ++i) StartThread(false);
   watcher_ = std::thread([this] { Watch(); });
 }
 
-bool LoopThreads::StartThread(bool runner) {
+bool LoopThreads::StartThread(bool runner, size_t loop) {
   auto w = std::make_unique<Worker>(*this);
   Worker* p = w.get();
   w->park = !runner;
+  w->loop = loop;
   try {
     // Under the lock, so the thread is stored before it can exit.
-    w->thread = std::thread([this, p] { Loop(p); });
+    w->thread = std::thread([this, p] { Run(p); });
   } catch (const std::system_error& e) {
     Logf("http: cannot start a loop thread: {}", e.what());
     return false;
@@ -125,28 +137,31 @@ bool LoopThreads::StartThread(bool runner) {
   ++threads_;
   if (runner) {
     ++running_;
+    ++runners_[loop];
   } else {
     parked_.push_back(p);
   }
   return true;
 }
 
-LoopThreads::Worker* LoopThreads::Promote() {
+LoopThreads::Worker* LoopThreads::Promote(size_t loop) {
   if (stopping_) return nullptr;
   Worker* spare = nullptr;
   if (!parked_.empty()) {
     spare = parked_.back();
     parked_.pop_back();
+    spare->loop = loop;
     ++running_;
+    ++runners_[loop];
     ++handoffs_;
-  } else if (threads_ < options_.max_threads && StartThread(true)) {
+  } else if (threads_ < options_.max_threads && StartThread(true, loop)) {
     ++handoffs_;
   }
   if (parked_.empty() && threads_ < options_.max_threads) StartThread(false);
   return spare;
 }
 
-void LoopThreads::Loop(Worker* w) {
+void LoopThreads::Run(Worker* w) {
   current_ = w;
   platform::SetThreadBlockingHooks(w);
   for (;;) {
@@ -154,9 +169,10 @@ void LoopThreads::Loop(Worker* w) {
       w->park = false;
       if (!Park(*w)) break;
     }
+    boost::asio::io_context& ioc = *loops_[w->loop];
     size_t ran = 0;
     try {
-      ran = ioc_.run_one();
+      ran = ioc.run_one();
     } catch (const std::exception& e) {
       // A completion handler threw; the loop carries on without it.
       Logf("http: loop thread: {}", e.what());
@@ -166,15 +182,15 @@ void LoopThreads::Loop(Worker* w) {
       ran = 1;
     }
     if (w->settle) Settle(*w, false);
-    if (ran == 0 || ioc_.stopped()) {
+    if (ran == 0 || ioc.stopped()) {
       // Parked meanwhile: a wake-up on its way must find this thread.
       if (w->park) Park(*w);
       break;
     }
     // What this thread deferred during that completion is queued now, with
     // no thread woken for it (asio counts on the thread to run it next):
-    // wake one before parking.
-    if (w->park) boost::asio::post(ioc_, [] {});
+    // wake the loop's runner before parking.
+    if (w->park) boost::asio::post(ioc, [] {});
   }
   platform::SetThreadBlockingHooks(nullptr);
   current_ = nullptr;
@@ -242,6 +258,7 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     if (was_taken_as_blocked) {
       blocked_.fetch_sub(1, std::memory_order_relaxed);
       ++running_;
+      ++runners_[w.loop];
     }
     // A blocked handler has finished: the queued ones may start.
     if (waiting_.empty() || stopping_ || !MayStartHandler()) break;
@@ -259,10 +276,11 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     was_taken_as_blocked = (w.state.exchange(0, std::memory_order_relaxed) & kTaken) != 0;
     lock.lock();
   }
-  // More runners than needed now that this thread is back: it parks, on
-  // top, to be woken first.
-  if (running_ > options_.base && !stopping_) {
+  // Its loop has another runner now that this thread is back: it parks,
+  // on top, to be woken first.
+  if (runners_[w.loop] > 1 && !stopping_) {
     --running_;
+    --runners_[w.loop];
     parked_.push_back(&w);
     w.park = true;
   }
@@ -291,7 +309,7 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
     if (!(was & kTaken)) {
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
-      if (running_ < options_.base) spare = Promote();
+      if (--runners_[w.loop] == 0) spare = Promote(w.loop);
     }
   }
   if (spare) spare->wake.Release();
@@ -302,6 +320,7 @@ void LoopThreads::LeaveBlocking(Worker& w) noexcept {
     std::lock_guard lock(mu_);
     blocked_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
+    ++runners_[w.loop];
     w.settle = true;
     // Watched again, as a fresh handler: the time in the section does not
     // count against it.
@@ -348,8 +367,8 @@ void LoopThreads::Watch() {
       w->watched = s | kTaken;
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
-      if (running_ < options_.base) {
-        if (Worker* spare = Promote()) wake.push_back(spare);
+      if (--runners_[w->loop] == 0) {
+        if (Worker* spare = Promote(w->loop)) wake.push_back(spare);
       }
     }
     if (!wake.empty()) {
@@ -379,7 +398,7 @@ void LoopThreads::Stop() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    ioc_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (Worker* w : parked_) w->wake.Release();
     parked_.clear();
     watch_cv_.notify_all();
