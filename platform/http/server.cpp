@@ -267,6 +267,11 @@ struct ServerCore {
   const ServerOptions options;
   Context base_context;
   std::function<void()> cancel_all;
+  // One child of base_context per event loop, the parent of that loop's
+  // requests' contexts: a request registers with its parent and leaves it
+  // when it ends, so that a parent shared by all loops would be a lock the
+  // loop threads contend for on every request.
+  std::vector<Context> loop_contexts;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -544,6 +549,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       : server_(server),
         stream_(std::move(stream)),
         loop_(static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context))),
+        loop_context_([&]() -> const Context& {
+          for (size_t i = 0; i < server.threads.Loops(); ++i) {
+            if (&server.threads.Context(i) == &loop_) return server.loop_contexts[i];
+          }
+          return server.base_context;
+        }()),
         timer_(stream_.get_executor()),
         reader_(server.options),
         remote_addr_(std::move(remote_addr)) {}
@@ -827,7 +838,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       req->scheme = "http";
     }
-    auto [ctx, cancel] = Context::WithCancel(server_.base_context);
+    auto [ctx, cancel] = Context::WithCancel(loop_context_);
     req->context = ctx;
     cancel_request_ = std::move(cancel);
     head_ = req->method == "HEAD";
@@ -984,6 +995,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ServerCore& server_;
   Stream stream_;
   net::io_context& loop_;  // the event loop the connection was given
+  const Context& loop_context_;  // the parent of its requests' contexts
   net::steady_timer timer_;
   RequestReader reader_;
   ResponseSender sender_;
@@ -1039,6 +1051,10 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_context = ctx;
   cancel_all = cancel;
+  for (size_t i = 0; i < threads.Loops(); ++i) {
+    // Cancelled with base_context; their own cancel is never called.
+    loop_contexts.push_back(Context::WithCancel(base_context).first);
+  }
   if (options.tls) {
     // The asio context takes ownership of one reference.
     SSL_CTX_up_ref(options.tls.get());
