@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/core/blocking.h"
@@ -85,6 +86,9 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
   // The thread's own.
   uint64_t seq = 0;
   bool settle = false;  // left a section: Settle before going on
+  // Inside Drain: its loop's submitted handlers wait for this thread. Read
+  // by the watcher.
+  std::atomic<bool> draining{false};
   bool park = false;    // on parked_: park once back in Loop
   // The watcher's, under mu_.
   uint64_t watched = 0;
@@ -107,6 +111,7 @@ LoopThreads::LoopThreads(LoopThreadsOptions options)
     // in a handler would hold it back from the spare that took its loop.
     loops_.push_back(std::make_unique<boost::asio::io_context>());
     work_.emplace_back(loops_.back()->get_executor());
+    pending_.push_back(std::make_unique<Pending>());
   }
 }
 
@@ -235,6 +240,68 @@ void LoopThreads::Exit(Worker* w) {
   if (previous.joinable()) previous.join();
 }
 
+void LoopThreads::Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued) {
+  Pending& p = *pending_[loop];
+  uint64_t gen;
+  {
+    std::lock_guard lock(p.mu);
+    p.handlers.emplace_back(std::move(handler), unqueued);
+    if (p.scheduled) return;
+    p.scheduled = true;
+    gen = p.gen;
+  }
+  // `defer` queues it on this thread's own queue, run after the completion
+  // handler it is in, rather than waking another thread.
+  boost::asio::defer(*loops_[loop], [this, loop, gen] { Drain(loop, gen); });
+}
+
+void LoopThreads::Drain(size_t loop, uint64_t gen) {
+  Pending& p = *pending_[loop];
+  Worker* w = current_;
+  if (w != nullptr && &w->owner != this) w = nullptr;
+  struct Mark {
+    Worker* w;
+    explicit Mark(Worker* w) : w(w) {
+      if (w) w->draining.store(true, std::memory_order_relaxed);
+    }
+    ~Mark() {
+      if (w) w->draining.store(false, std::memory_order_relaxed);
+    }
+  } mark(w);
+  for (;;) {
+    std::move_only_function<void()> handler;
+    bool unqueued;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.gen != gen) return;
+      if (p.handlers.empty()) {
+        p.scheduled = false;
+        return;
+      }
+      handler = std::move(p.handlers.front().first);
+      unqueued = p.handlers.front().second;
+      p.handlers.pop_front();
+    }
+    RunHandler(std::move(handler), unqueued);
+  }
+}
+
+void LoopThreads::Redrain(size_t loop) {
+  Pending& p = *pending_[loop];
+  uint64_t gen;
+  {
+    std::lock_guard lock(p.mu);
+    gen = ++p.gen;
+    if (p.handlers.empty()) {
+      p.scheduled = false;
+      return;
+    }
+    p.scheduled = true;
+  }
+  // `post`, not `defer`: behind the loop's poll for I/O.
+  boost::asio::post(*loops_[loop], [this, loop, gen] { Drain(loop, gen); });
+}
+
 bool LoopThreads::Enter(bool unqueued) {
   if (!unqueued && !MayStartHandler()) return false;
   Worker* w = current_;
@@ -312,7 +379,19 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
       if (--runners_[w.loop] == 0) spare = Promote(w.loop);
     }
   }
+  // The loop's other submitted handlers do not wait for this one. Queued
+  // before the spare wakes, so that it finds the op at once.
+  if (w.draining.load(std::memory_order_relaxed)) RedrainNoexcept(w.loop);
   if (spare) spare->wake.Release();
+}
+
+void LoopThreads::RedrainNoexcept(size_t loop) noexcept {
+  try {
+    Redrain(loop);
+  } catch (const std::exception& e) {
+    // Out of memory for the op: the handlers run when this one ends.
+    Logf("http: loop thread: {}", e.what());
+  }
 }
 
 void LoopThreads::LeaveBlocking(Worker& w) noexcept {
@@ -343,6 +422,7 @@ void LoopThreads::Watch() {
   const Clock::duration period = std::max<Clock::duration>(options_.stuck_after / 4, std::chrono::milliseconds(1));
   int quiet = 0;
   std::vector<Worker*> wake;
+  std::vector<size_t> lost;  // loops whose submitted handlers wait for a taken thread
   std::unique_lock lock(mu_);
   while (!stopping_) {
     watch_cv_.wait_for(lock, period, [this] { return stopping_; });
@@ -367,14 +447,17 @@ void LoopThreads::Watch() {
       w->watched = s | kTaken;
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
+      if (w->draining.load(std::memory_order_relaxed)) lost.push_back(w->loop);
       if (--runners_[w->loop] == 0) {
         if (Worker* spare = Promote(w->loop)) wake.push_back(spare);
       }
     }
-    if (!wake.empty()) {
+    if (!wake.empty() || !lost.empty()) {
       lock.unlock();
+      for (size_t loop : lost) RedrainNoexcept(loop);
       for (Worker* spare : wake) spare->wake.Release();
       wake.clear();
+      lost.clear();
       lock.lock();
       continue;
     }
@@ -405,6 +488,14 @@ void LoopThreads::Stop() {
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
     finished = std::move(finished_);
     waiting.swap(waiting_);
+  }
+  for (auto& p : pending_) {
+    std::deque<std::pair<std::move_only_function<void()>, bool>> unrun;
+    {
+      std::lock_guard lock(p->mu);
+      unrun.swap(p->handlers);
+      p->scheduled = false;
+    }
   }
   if (watcher_.joinable()) watcher_.join();
   if (finished.joinable()) finished.join();

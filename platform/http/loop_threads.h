@@ -8,6 +8,13 @@
 // so the common path hands nothing to another thread and wakes nobody:
 // entering and leaving a handler touch only the thread's own state.
 //
+// Handlers submitted to a loop run one after another, normally on the
+// thread that read their requests. When one blocks, the loop's other
+// pending handlers wait until the loop has looked for I/O once more, so
+// that requests that became ready meanwhile are read first (and those for
+// handlers that never block, answered at once) rather than waiting behind
+// every hand-off below.
+//
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on
 // something outside the process holds a platform::BlockingScope, and each
@@ -98,8 +105,14 @@ class LoopThreads {
     return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   }
   // Stops the event loop and joins every thread; running handlers finish
-  // first. Handlers still waiting for a thread are destroyed unrun.
+  // first. Handlers still waiting for a thread, or submitted and not yet
+  // run, are destroyed unrun.
   void Stop();
+
+  // Runs `handler` soon on a thread running loop `loop` (the calling thread,
+  // when it runs that loop, once its current completion handler returns),
+  // after the handlers submitted to that loop before it; through RunHandler.
+  void Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued = false);
 
   // Runs `handler` on the calling thread, which must be one of ours running
   // an event loop (that is, inside a completion handler of a loop), or
@@ -119,6 +132,14 @@ class LoopThreads {
 
  private:
   struct Worker;
+  // A loop's submitted handlers.
+  struct Pending {
+    std::mutex mu;
+    std::deque<std::pair<std::move_only_function<void()>, bool>> handlers;  // GUARDED_BY(mu); with `unqueued`
+    // The Drain op that may run them; others queued in the loop are stale.
+    uint64_t gen = 0;        // GUARDED_BY(mu)
+    bool scheduled = false;  // GUARDED_BY(mu); a Drain op of `gen` is queued or running
+  };
   // The calling thread's, when it is a loop thread (of any LoopThreads).
   static thread_local Worker* current_;
 
@@ -146,6 +167,13 @@ class LoopThreads {
     return blocked_.load(std::memory_order_relaxed) <= most_blocked_;
   }
   void Run(Worker* w);
+  // Runs `loop`'s submitted handlers while `gen` is current.
+  void Drain(size_t loop, uint64_t gen);
+  // The thread running `loop`'s Drain is blocked in one of its handlers:
+  // the rest are run by a fresh Drain op, queued behind the loop's poll for
+  // I/O.
+  void Redrain(size_t loop);
+  void RedrainNoexcept(size_t loop) noexcept;
   // Parks `w`, pushed on parked_ already, until it is woken to run the
   // loop (true) or should exit.
   bool Park(Worker& w);
@@ -157,6 +185,7 @@ class LoopThreads {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_loop_{0};
+  std::vector<std::unique_ptr<Pending>> pending_;  // per loop
   // Most blocked threads at which a handler may still start: should every
   // runner then block, `base` replacements remain possible.
   const size_t most_blocked_;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,23 +53,21 @@ class LoopThreadsTest : public ::testing::Test {
     return std::ranges::all_of(done, [](auto& f) { return f.wait_for(kSafety) == std::future_status::ready; });
   }
 
-  // Posts `n` handlers that each wait at `gate`, inside a blocking section
-  // or not, to the loops in turn.
+  // Submits `n` handlers that each wait at `gate`, inside a blocking
+  // section or not, to the loops in turn.
   static void PostBlocking(LoopThreads& threads, int n, Arrivals& arrived, Gate& gate, bool section = true,
                            Arrivals* finished = nullptr) {
     for (int i = 0; i < n; ++i) {
-      net::post(threads.NextContext(), [&threads, &arrived, &gate, section, finished] {
-        threads.RunHandler([&arrived, &gate, section, finished] {
-          if (section) {
-            BlockingScope waiting;
-            arrived.Arrive();
-            gate.Wait();
-          } else {
-            arrived.Arrive();
-            gate.Wait();
-          }
-          if (finished) finished->Arrive();
-        });
+      threads.Submit(static_cast<size_t>(i) % threads.Loops(), [&arrived, &gate, section, finished] {
+        if (section) {
+          BlockingScope waiting;
+          arrived.Arrive();
+          gate.Wait();
+        } else {
+          arrived.Arrive();
+          gate.Wait();
+        }
+        if (finished) finished->Arrive();
       });
     }
   }
@@ -154,6 +153,64 @@ TEST_F(LoopThreadsTest, NoHandOffWithoutNeed) {
   EXPECT_EQ(during.blocked, 1u);
   done.Open();
   EXPECT_TRUE(WaitUntil([&] { return threads.Stats().running == 2 && threads.Stats().handlers == 0; }));
+}
+
+TEST_F(LoopThreadsTest, SubmittedHandlersDoNotWaitForOneThatBlocks) {
+  LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
+  threads.Start();
+  net::io_context& loop = threads.Context(0);
+
+  // Behind a handler that blocks, the next one runs after what the loop
+  // had queued meanwhile (the ready I/O), and without waiting for it.
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  Gate release;
+  Arrivals second;
+  net::post(loop, [&] {
+    threads.Submit(0, [&] {
+      net::post(loop, [&] { note("io"); });
+      BlockingScope waiting;
+      release.Wait();
+    });
+    threads.Submit(0, [&] {
+      note("second");
+      second.Arrive();
+    });
+  });
+  ASSERT_TRUE(second.WaitFor(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"io", "second"}));
+  }
+  release.Open();
+
+  // The same when the loop kept a runner as the handler blocked (a thread
+  // that handed the loop off and left its section still counts as one).
+  Gate hold, release2;
+  Arrivals left, blocked, after;
+  threads.Submit(0, [&] {
+    { BlockingScope first; }
+    left.Arrive();
+    hold.Wait();
+  });
+  ASSERT_TRUE(left.WaitFor(1));
+  net::post(loop, [&] {
+    threads.Submit(0, [&] {
+      BlockingScope waiting;
+      blocked.Arrive();
+      release2.Wait();
+    });
+    threads.Submit(0, [&] { after.Arrive(); });
+  });
+  ASSERT_TRUE(blocked.WaitFor(1));
+  hold.Open();
+  EXPECT_TRUE(after.WaitFor(1));
+  release2.Open();
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().running == 1; }));
 }
 
 TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {

@@ -548,12 +548,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Session(ServerCore& server, Stream stream, std::string remote_addr)
       : server_(server),
         stream_(std::move(stream)),
-        loop_(static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context))),
-        loop_context_([&]() -> const Context& {
-          for (size_t i = 0; i < server.threads.Loops(); ++i) {
-            if (&server.threads.Context(i) == &loop_) return server.loop_contexts[i];
-          }
-          return server.base_context;
+        loop_index_([&] {
+          auto& loop = net::query(stream_.get_executor(), net::execution::context);
+          size_t i = 0;
+          while (i + 1 < server.threads.Loops() && &server.threads.Context(i) != &loop) ++i;
+          return i;
         }()),
         timer_(stream_.get_executor()),
         reader_(server.options),
@@ -838,7 +837,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       req->scheme = "http";
     }
-    auto [ctx, cancel] = Context::WithCancel(loop_context_);
+    auto [ctx, cancel] = Context::WithCancel(server_.loop_contexts[loop_index_]);
     req->context = ctx;
     cancel_request_ = std::move(cancel);
     head_ = req->method == "HEAD";
@@ -863,13 +862,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!reader_.Buffered()) WaitForInput();
 
     // The handler runs on this thread, after the strand is left so that the
-    // watch above can complete meanwhile. `defer` queues it on this
-    // thread's own queue rather than waking another thread; the thread that
-    // runs it makes sure another one stays free for the event loop.
-    net::defer(loop_.get_executor(), [self = this->shared_from_this(), req = std::move(req), unqueued]() mutable {
-      self->server_.threads.RunHandler(
-          [self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); }, unqueued);
-    });
+    // watch above can complete meanwhile, and after the requests already
+    // read on this loop; see LoopThreads::Submit.
+    server_.threads.Submit(
+        loop_index_,
+        [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
+        unqueued);
   }
 
   // On an event-loop thread: outside the strand, or inside it for a handler
@@ -994,8 +992,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ServerCore& server_;
   Stream stream_;
-  net::io_context& loop_;  // the event loop the connection was given
-  const Context& loop_context_;  // the parent of its requests' contexts
+  const size_t loop_index_;  // the event loop the connection was given
   net::steady_timer timer_;
   RequestReader reader_;
   ResponseSender sender_;
