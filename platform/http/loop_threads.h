@@ -78,7 +78,7 @@ struct LoopThreadsOptions {
 struct LoopThreadsStats {
   size_t base = 0;      // event loops, and runners kept
   size_t threads = 0;   // alive, in all
-  size_t running = 0;   // running the loop, or a handler that has not blocked
+  size_t running = 0;   // running a loop, or a handler that has not blocked
   size_t blocked = 0;   // inside a blocking section, or taken as blocked by the watcher
   size_t spare = 0;     // parked
   size_t handlers = 0;  // handlers running now, blocked or not
@@ -97,6 +97,10 @@ class LoopThreads {
   LoopThreads& operator=(const LoopThreads&) = delete;
 
   void Start();
+  // Stops the event loops and joins every thread; running handlers finish
+  // first. Handlers still waiting for a thread, or submitted and not yet
+  // run, are destroyed unrun.
+  void Stop();
 
   size_t Loops() const { return loops_.size(); }
   boost::asio::io_context& Context(size_t i) { return *loops_[i]; }
@@ -104,10 +108,6 @@ class LoopThreads {
   boost::asio::io_context& NextContext() {
     return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   }
-  // Stops the event loop and joins every thread; running handlers finish
-  // first. Handlers still waiting for a thread, or submitted and not yet
-  // run, are destroyed unrun.
-  void Stop();
 
   // Runs `handler` soon on a thread running loop `loop` (the calling thread,
   // when it runs that loop, once its current completion handler returns),

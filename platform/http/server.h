@@ -87,9 +87,9 @@ struct ServerOptions {
 // The thread counts need not add up, as threads move between states.
 struct ServerStats {
   size_t connections = 0;           // open client connections
-  size_t base_loop_threads = 0;     // loop threads kept running the event loop
+  size_t base_loop_threads = 0;     // event loops, each with a loop thread kept running it
   size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
-  size_t running_loop_threads = 0;  // running the event loop, or a handler that has not blocked
+  size_t running_loop_threads = 0;  // running an event loop, or a handler that has not blocked
   size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked)
   size_t spare_loop_threads = 0;    // parked, ready to take over the event loop
   size_t running_handlers = 0;      // handlers running now, blocked or not
