@@ -5,7 +5,9 @@
 #     by the application) of sso-server, and against an nginx that answers
 #     the same bytes;
 #   - requests/s, CPU microseconds per request (the server's own user+system
-#     time), p50/p99 latency, ratios to nginx;
+#     time), p50/p99 latency, system calls and futex calls per request (when
+#     perf may count them), ratios to nginx; "/health" also on one
+#     connection;
 #   - the same for "/health" with requests pipelined 16 deep (p50/p99 are
 #     then per batch of 16, and wrk reports p99 as 0 for such runs);
 #   - 10,000 idle kept-alive connections: memory per connection, threads;
@@ -49,6 +51,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 ticks_of() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
+ticks_of_all() {  # CPU ticks of a comma-separated pid list
+  local t=0 p
+  for p in ${1//,/ }; do t=$((t + $(ticks_of "$p"))); done
+  echo "$t"
+}
 status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 clk_tck=$(getconf CLK_TCK)
 
@@ -207,8 +214,8 @@ nginx_port=$(free_port)
 mkdir -p "$state/nginx"
 cat >"$state/nginx/nginx.conf" <<EOF
 daemon off;
-master_process off;
-worker_processes 1;
+master_process on;
+worker_processes $(awk -F, '{ print NF }' <<<"$SERVER_CORE");
 error_log $state/nginx/error.log warn;
 pid $state/nginx/nginx.pid;
 events { worker_connections 4096; }
@@ -257,15 +264,38 @@ init = function(args)
 end
 request = function() return req end
 EOF
-declare -A rps cpu p50 p99
-run() {  # name pid url [wrk options...]
-  local name=$1 pid=$2 url=$3 out before after requests
-  shift 3
+declare -A rps cpu p50 p99 sys futex
+# System calls during a measurement, when perf may count them: counting
+# starts in the background for DURATION seconds beside wrk.
+if perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -- true >/dev/null 2>&1; then
+  count_syscalls=1
+else
+  count_syscalls=0
+fi
+syscalls_start() {  # comma-separated pids
+  [[ $count_syscalls == 1 ]] || return 0
+  perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$1" -o "$state/perf.out" \
+    -- sleep "$DURATION" >/dev/null 2>&1 &
+  perf_pid=$!
+}
+syscalls_end() {  # name requests
+  sys[$1]=-
+  futex[$1]=-
+  [[ $count_syscalls == 1 ]] || return 0
+  wait "$perf_pid" || return 0
+  sys[$1]=$(awk -F, -v n="$2" '/raw_syscalls/ { printf "%.2f", $1 / n }' "$state/perf.out")
+  futex[$1]=$(awk -F, -v n="$2" '/sys_enter_futex/ { printf "%.2f", $1 / n }' "$state/perf.out")
+}
+run() {  # name pids url conns [wrk options...]
+  local name=$1 pid=$2 url=$3 conns=$4 threads out before after requests
+  shift 4
+  threads=$(( conns < 2 ? 1 : 2 ))
   # Warm up, then measure.
-  taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "$url" "$@" >/dev/null
-  before=$(ticks_of "$pid")
-  out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "$url" "$@")
-  after=$(ticks_of "$pid")
+  taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d2s "$url" "$@" >/dev/null
+  before=$(ticks_of_all "$pid")
+  syscalls_start "$pid"
+  out=$(taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$url" "$@")
+  after=$(ticks_of_all "$pid")
   # The application route answers 404 on purpose; socket errors matter.
   if grep -q "Socket errors" <<<"$out"; then
     grep "Socket errors" <<<"$out" | sed "s/^/  $name: /" >&2
@@ -276,19 +306,26 @@ run() {  # name pid url [wrk options...]
   p99[$name]=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
   cpu[$name]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" \
     'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+  syscalls_end "$name" "$requests"
 }
-run sso-health "$sso_pid" "http://127.0.0.1:$sso_port/health"
-run nginx-health "$nginx_pid" "http://127.0.0.1:$nginx_port/health"
-run sso-app "$sso_pid" "http://127.0.0.1:$sso_port/app"
-run nginx-app "$nginx_pid" "http://127.0.0.1:$nginx_port/app"
-run sso-pipe16 "$sso_pid" "http://127.0.0.1:$sso_port/health" -s "$state/pipeline.lua" -- 16
-run nginx-pipe16 "$nginx_pid" "http://127.0.0.1:$nginx_port/health" -s "$state/pipeline.lua" -- 16
+# nginx's workers and master, for its CPU and system calls.
+nginx_pids=$(pgrep -d, -P "$nginx_pid" || true)
+nginx_pids=$nginx_pid${nginx_pids:+,$nginx_pids}
+run sso-health "$sso_pid" "http://127.0.0.1:$sso_port/health" "$CONNS"
+run nginx-health "$nginx_pids" "http://127.0.0.1:$nginx_port/health" "$CONNS"
+run sso-health-c1 "$sso_pid" "http://127.0.0.1:$sso_port/health" 1
+run nginx-health-c1 "$nginx_pids" "http://127.0.0.1:$nginx_port/health" 1
+run sso-app "$sso_pid" "http://127.0.0.1:$sso_port/app" "$CONNS"
+run nginx-app "$nginx_pids" "http://127.0.0.1:$nginx_port/app" "$CONNS"
+run sso-pipe16 "$sso_pid" "http://127.0.0.1:$sso_port/health" "$CONNS" -s "$state/pipeline.lua" -- 16
+run nginx-pipe16 "$nginx_pids" "http://127.0.0.1:$nginx_port/health" "$CONNS" -s "$state/pipeline.lua" -- 16
 
 echo
-echo "wrk -t2 -c$CONNS -d${DURATION}s; servers on core $SERVER_CORE, wrk on cores $WRK_CORES"
-printf '%-14s %12s %12s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us"
-for n in sso-health nginx-health sso-app nginx-app sso-pipe16 nginx-pipe16; do
-  printf '%-14s %12s %12s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}"
+echo "wrk -c$CONNS (-c1 for *-c1) -d${DURATION}s; servers on cores $SERVER_CORE, wrk on cores $WRK_CORES"
+printf '%-16s %12s %12s %10s %10s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us" "sys/req" "futex/req"
+for n in sso-health nginx-health sso-health-c1 nginx-health-c1 sso-app nginx-app sso-pipe16 nginx-pipe16; do
+  printf '%-16s %12s %12s %10s %10s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}" \
+    "${sys[$n]}" "${futex[$n]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 for t in health app pipe16; do
@@ -375,16 +412,12 @@ curl -s -D "$state/nginx2.h" -o "$state/nginx2.body" "http://127.0.0.1:$nginx2_p
 nginx_ticket_bytes=$(( $(wc -c <"$state/nginx2.h") + $(wc -c <"$state/nginx2.body") ))
 nginx2_pids="$(cat "$state/nginx2/nginx.pid"),$(pgrep -d, -P "$(cat "$state/nginx2/nginx.pid")" || true)"
 
-ticks_of_all() {  # CPU ticks of a comma-separated pid list
-  local t=0 p
-  for p in ${1//,/ }; do t=$((t + $(ticks_of "$p"))); done
-  echo "$t"
-}
 run_ticket() {  # name pids url conns
   local name=$1 pids_=$2 url=$3 conns=$4 threads out before after requests
   threads=$(( conns < 2 ? 1 : 2 ))
   taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d2s -H "Cookie: $auth_cookie" "$url" >/dev/null
   before=$(ticks_of_all "$pids_")
+  syscalls_start "$pids_"
   out=$(taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency \
     -H "Cookie: $auth_cookie" "$url")
   after=$(ticks_of_all "$pids_")
@@ -395,6 +428,7 @@ run_ticket() {  # name pids url conns
   p99[$name]=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
   cpu[$name]=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" \
     'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+  syscalls_end "$name" "$requests"
 }
 run_ticket sso-ticket "$ticket_pid" "$ticket_url" "$CONNS"
 run_ticket nginx-302 "$nginx2_pids" "http://127.0.0.1:$nginx2_port/" "$CONNS"
@@ -407,9 +441,10 @@ ticket_rss_kib=$(status_field "$ticket_pid" VmRSS)
 echo
 echo "ticket issuing: GET / with a valid \"_auth\" cookie -> 302, fresh ticket, rewritten cookie"
 echo "servers on cores $TICKET_CORES, wrk on cores $WRK_CORES; response bytes: sso $sso_ticket_bytes, nginx $nginx_ticket_bytes"
-printf '%-14s %12s %12s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us"
+printf '%-16s %12s %12s %10s %10s %10s %10s\n' target "requests/s" "CPU us/req" "p50 us" "p99 us" "sys/req" "futex/req"
 for n in sso-ticket nginx-302 sso-ticket-c1 nginx-302-c1; do
-  printf '%-14s %12s %12s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}"
+  printf '%-16s %12s %12s %10s %10s %10s %10s\n' "$n" "${rps[$n]}" "${cpu[$n]}" "${p50[$n]}" "${p99[$n]}" \
+    "${sys[$n]}" "${futex[$n]}"
 done
 echo "raw Ed25519 signature (libsodium, one core): ${raw_sign} us"
 echo "ratio sso/nginx (ticket): requests/s $(ratio "${rps[sso-ticket]}" "${rps[nginx-302]}")," \

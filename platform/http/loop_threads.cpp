@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/core/blocking.h"
@@ -76,12 +77,18 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
   LoopThreads& owner;
   std::thread thread;  // GUARDED_BY(owner.mu_)
+  // The loop it runs, or last ran: written under mu_ while the thread is
+  // parked (or not started), read by the thread itself.
+  size_t loop = 0;
   // Written by the thread itself, and by the watcher (kTaken) under mu_.
   alignas(64) std::atomic<uint64_t> state{0};
   Wakeup wake;
   // The thread's own.
   uint64_t seq = 0;
   bool settle = false;  // left a section: Settle before going on
+  // Inside Drain: its loop's submitted handlers wait for this thread. Read
+  // by the watcher.
+  std::atomic<bool> draining{false};
   bool park = false;    // on parked_: park once back in Loop
   // The watcher's, under mu_.
   uint64_t watched = 0;
@@ -90,14 +97,23 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
 thread_local LoopThreads::Worker* LoopThreads::current_ = nullptr;
 
-LoopThreads::LoopThreads(boost::asio::io_context& ioc, LoopThreadsOptions options)
-    : ioc_(ioc),
-      options_([&] {
+LoopThreads::LoopThreads(LoopThreadsOptions options)
+    : options_([&] {
         options.base = std::max<size_t>(options.base, 1);
         options.max_threads = std::max(options.max_threads, 2 * options.base);
         return options;
       }()),
-      most_blocked_(options_.max_threads - 2 * options_.base) {}
+      most_blocked_(options_.max_threads - 2 * options_.base),
+      runners_(options_.base, 0) {
+  for (size_t i = 0; i < options_.base; ++i) {
+    // The default concurrency hint: with a hint of 1 asio keeps work posted
+    // from a loop thread on that thread's own queue, where a thread blocked
+    // in a handler would hold it back from the spare that took its loop.
+    loops_.push_back(std::make_unique<boost::asio::io_context>());
+    work_.emplace_back(loops_.back()->get_executor());
+    pending_.push_back(std::make_unique<Pending>());
+  }
+}
 
 LoopThreads::~LoopThreads() { Stop(); }
 
@@ -105,18 +121,19 @@ void LoopThreads::Start() {
   std::lock_guard lock(mu_);
   if (stopping_ || started_) return;
   started_ = true;
-  for (size_t i = 0; i < options_.base; ++i) StartThread(true);
+  for (size_t i = 0; i < options_.base; ++i) StartThread(true, i);
   for (size_t i = 0; i < kKeptSpares; ++i) StartThread(false);
   watcher_ = std::thread([this] { Watch(); });
 }
 
-bool LoopThreads::StartThread(bool runner) {
+bool LoopThreads::StartThread(bool runner, size_t loop) {
   auto w = std::make_unique<Worker>(*this);
   Worker* p = w.get();
   w->park = !runner;
+  w->loop = loop;
   try {
     // Under the lock, so the thread is stored before it can exit.
-    w->thread = std::thread([this, p] { Loop(p); });
+    w->thread = std::thread([this, p] { Run(p); });
   } catch (const std::system_error& e) {
     Logf("http: cannot start a loop thread: {}", e.what());
     return false;
@@ -125,28 +142,31 @@ bool LoopThreads::StartThread(bool runner) {
   ++threads_;
   if (runner) {
     ++running_;
+    ++runners_[loop];
   } else {
     parked_.push_back(p);
   }
   return true;
 }
 
-LoopThreads::Worker* LoopThreads::Promote() {
+LoopThreads::Worker* LoopThreads::Promote(size_t loop) {
   if (stopping_) return nullptr;
   Worker* spare = nullptr;
   if (!parked_.empty()) {
     spare = parked_.back();
     parked_.pop_back();
+    spare->loop = loop;
     ++running_;
+    ++runners_[loop];
     ++handoffs_;
-  } else if (threads_ < options_.max_threads && StartThread(true)) {
+  } else if (threads_ < options_.max_threads && StartThread(true, loop)) {
     ++handoffs_;
   }
   if (parked_.empty() && threads_ < options_.max_threads) StartThread(false);
   return spare;
 }
 
-void LoopThreads::Loop(Worker* w) {
+void LoopThreads::Run(Worker* w) {
   current_ = w;
   platform::SetThreadBlockingHooks(w);
   for (;;) {
@@ -154,9 +174,10 @@ void LoopThreads::Loop(Worker* w) {
       w->park = false;
       if (!Park(*w)) break;
     }
+    boost::asio::io_context& ioc = *loops_[w->loop];
     size_t ran = 0;
     try {
-      ran = ioc_.run_one();
+      ran = ioc.run_one();
     } catch (const std::exception& e) {
       // A completion handler threw; the loop carries on without it.
       Logf("http: loop thread: {}", e.what());
@@ -166,15 +187,15 @@ void LoopThreads::Loop(Worker* w) {
       ran = 1;
     }
     if (w->settle) Settle(*w, false);
-    if (ran == 0 || ioc_.stopped()) {
+    if (ran == 0 || ioc.stopped()) {
       // Parked meanwhile: a wake-up on its way must find this thread.
       if (w->park) Park(*w);
       break;
     }
     // What this thread deferred during that completion is queued now, with
     // no thread woken for it (asio counts on the thread to run it next):
-    // wake one before parking.
-    if (w->park) boost::asio::post(ioc_, [] {});
+    // wake the loop's runner before parking.
+    if (w->park) boost::asio::post(ioc, [] {});
   }
   platform::SetThreadBlockingHooks(nullptr);
   current_ = nullptr;
@@ -219,6 +240,68 @@ void LoopThreads::Exit(Worker* w) {
   if (previous.joinable()) previous.join();
 }
 
+void LoopThreads::Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued) {
+  Pending& p = *pending_[loop];
+  uint64_t gen;
+  {
+    std::lock_guard lock(p.mu);
+    p.handlers.emplace_back(std::move(handler), unqueued);
+    if (p.scheduled) return;
+    p.scheduled = true;
+    gen = p.gen;
+  }
+  // `defer` queues it on this thread's own queue, run after the completion
+  // handler it is in, rather than waking another thread.
+  boost::asio::defer(*loops_[loop], [this, loop, gen] { Drain(loop, gen); });
+}
+
+void LoopThreads::Drain(size_t loop, uint64_t gen) {
+  Pending& p = *pending_[loop];
+  Worker* w = current_;
+  if (w != nullptr && &w->owner != this) w = nullptr;
+  struct Mark {
+    Worker* w;
+    explicit Mark(Worker* w) : w(w) {
+      if (w) w->draining.store(true, std::memory_order_relaxed);
+    }
+    ~Mark() {
+      if (w) w->draining.store(false, std::memory_order_relaxed);
+    }
+  } mark(w);
+  for (;;) {
+    std::move_only_function<void()> handler;
+    bool unqueued;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.gen != gen) return;
+      if (p.handlers.empty()) {
+        p.scheduled = false;
+        return;
+      }
+      handler = std::move(p.handlers.front().first);
+      unqueued = p.handlers.front().second;
+      p.handlers.pop_front();
+    }
+    RunHandler(std::move(handler), unqueued);
+  }
+}
+
+void LoopThreads::Redrain(size_t loop) {
+  Pending& p = *pending_[loop];
+  uint64_t gen;
+  {
+    std::lock_guard lock(p.mu);
+    gen = ++p.gen;
+    if (p.handlers.empty()) {
+      p.scheduled = false;
+      return;
+    }
+    p.scheduled = true;
+  }
+  // `post`, not `defer`: behind the loop's poll for I/O.
+  boost::asio::post(*loops_[loop], [this, loop, gen] { Drain(loop, gen); });
+}
+
 bool LoopThreads::Enter(bool unqueued) {
   if (!unqueued && !MayStartHandler()) return false;
   Worker* w = current_;
@@ -242,6 +325,7 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     if (was_taken_as_blocked) {
       blocked_.fetch_sub(1, std::memory_order_relaxed);
       ++running_;
+      ++runners_[w.loop];
     }
     // A blocked handler has finished: the queued ones may start.
     if (waiting_.empty() || stopping_ || !MayStartHandler()) break;
@@ -259,10 +343,11 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     was_taken_as_blocked = (w.state.exchange(0, std::memory_order_relaxed) & kTaken) != 0;
     lock.lock();
   }
-  // More runners than needed now that this thread is back: it parks, on
-  // top, to be woken first.
-  if (running_ > options_.base && !stopping_) {
+  // Its loop has another runner now that this thread is back: it parks,
+  // on top, to be woken first.
+  if (runners_[w.loop] > 1 && !stopping_) {
     --running_;
+    --runners_[w.loop];
     parked_.push_back(&w);
     w.park = true;
   }
@@ -291,10 +376,22 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
     if (!(was & kTaken)) {
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
-      if (running_ < options_.base) spare = Promote();
+      if (--runners_[w.loop] == 0) spare = Promote(w.loop);
     }
   }
+  // The loop's other submitted handlers do not wait for this one. Queued
+  // before the spare wakes, so that it finds the op at once.
+  if (w.draining.load(std::memory_order_relaxed)) RedrainNoexcept(w.loop);
   if (spare) spare->wake.Release();
+}
+
+void LoopThreads::RedrainNoexcept(size_t loop) noexcept {
+  try {
+    Redrain(loop);
+  } catch (const std::exception& e) {
+    // Out of memory for the op: the handlers run when this one ends.
+    Logf("http: loop thread: {}", e.what());
+  }
 }
 
 void LoopThreads::LeaveBlocking(Worker& w) noexcept {
@@ -302,6 +399,7 @@ void LoopThreads::LeaveBlocking(Worker& w) noexcept {
     std::lock_guard lock(mu_);
     blocked_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
+    ++runners_[w.loop];
     w.settle = true;
     // Watched again, as a fresh handler: the time in the section does not
     // count against it.
@@ -324,6 +422,7 @@ void LoopThreads::Watch() {
   const Clock::duration period = std::max<Clock::duration>(options_.stuck_after / 4, std::chrono::milliseconds(1));
   int quiet = 0;
   std::vector<Worker*> wake;
+  std::vector<size_t> lost;  // loops whose submitted handlers wait for a taken thread
   std::unique_lock lock(mu_);
   while (!stopping_) {
     watch_cv_.wait_for(lock, period, [this] { return stopping_; });
@@ -348,14 +447,17 @@ void LoopThreads::Watch() {
       w->watched = s | kTaken;
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
-      if (running_ < options_.base) {
-        if (Worker* spare = Promote()) wake.push_back(spare);
+      if (w->draining.load(std::memory_order_relaxed)) lost.push_back(w->loop);
+      if (--runners_[w->loop] == 0) {
+        if (Worker* spare = Promote(w->loop)) wake.push_back(spare);
       }
     }
-    if (!wake.empty()) {
+    if (!wake.empty() || !lost.empty()) {
       lock.unlock();
+      for (size_t loop : lost) RedrainNoexcept(loop);
       for (Worker* spare : wake) spare->wake.Release();
       wake.clear();
+      lost.clear();
       lock.lock();
       continue;
     }
@@ -379,13 +481,21 @@ void LoopThreads::Stop() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    ioc_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (Worker* w : parked_) w->wake.Release();
     parked_.clear();
     watch_cv_.notify_all();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
     finished = std::move(finished_);
     waiting.swap(waiting_);
+  }
+  for (auto& p : pending_) {
+    std::deque<std::pair<std::move_only_function<void()>, bool>> unrun;
+    {
+      std::lock_guard lock(p->mu);
+      unrun.swap(p->handlers);
+      p->scheduled = false;
+    }
   }
   if (watcher_.joinable()) watcher_.join();
   if (finished.joinable()) finished.join();

@@ -1,21 +1,30 @@
-// The threads that run the server's event loop and its request handlers.
+// The threads that run the server's event loops and its request handlers.
 //
-// A request's handler runs on the thread that read the request, so the
-// common path hands nothing to another thread and wakes nobody: entering
-// and leaving a handler touch only the thread's own state.
+// There are `base` event loops (io_contexts, one per core normally), each
+// run by one thread at a time; connections are spread over them when they
+// are accepted. A loop never wakes a second thread for its ready work, so
+// a lightly loaded server does not hand the loop back and forth between
+// threads. A request's handler runs on the thread that read the request,
+// so the common path hands nothing to another thread and wakes nobody:
+// entering and leaving a handler touch only the thread's own state.
 //
-// `base` threads (one per core, normally) run the loop; a thread inside a
-// handler that does not block still counts as one of them, as it returns to
-// the loop soon. A handler that waits on something outside the process
-// holds a platform::BlockingScope, and each loop thread installs
-// BlockingHooks for it: entering the section, the thread stops counting as
-// a runner and, when fewer than `base` runners would be left, wakes a
-// parked spare to take over the loop. Spares are started ahead of need (one
-// is kept parked at all times, others are those that parked recently), so
-// the hand-off is a wake-up, not a thread creation. Leaving the section,
-// the thread finishes its handler and then parks if there are `base`
-// runners again. So the runners stay at `base` and blocked threads do not
-// count against it.
+// Handlers submitted to a loop run one after another, normally on the
+// thread that read their requests. When one blocks, the loop's other
+// pending handlers wait until the loop has looked for I/O once more, so
+// that requests that became ready meanwhile are read first (and those for
+// handlers that never block, answered at once) rather than waiting behind
+// every hand-off below.
+//
+// A thread inside a handler that does not block still counts as its loop's
+// runner, as it returns to the loop soon. A handler that waits on
+// something outside the process holds a platform::BlockingScope, and each
+// loop thread installs BlockingHooks for it: entering the section, the
+// thread stops counting as a runner and wakes a parked spare to take over
+// its loop. Spares are started ahead of need (one is kept parked at all
+// times, others are those that parked recently), so the hand-off is a
+// wake-up, not a thread creation. Leaving the section, the thread finishes
+// its handler and then parks if its loop has a runner again. So each loop
+// keeps one runner and blocked threads do not count against it.
 //
 // The watcher is a safety net for handlers that block without saying so: a
 // thread that has been inside one handler, outside any section, for
@@ -29,7 +38,7 @@
 // `max_threads` bounds the threads in all. Every runner may be inside a
 // handler that is about to block, so a handler starts only while that many
 // replacements could still be found; past that, complete requests wait in
-// a queue (the loop keeps serving I/O) and run as blocked handlers finish.
+// a queue (the loops keep serving I/O) and run as blocked handlers finish.
 // Handlers that never block (operational pages) may skip the queue: see
 // RunHandler. Thread-safe.
 #pragma once
@@ -47,12 +56,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace sso::platform::http {
 
 struct LoopThreadsOptions {
-  // Threads kept running the event loop; 0 is taken as 1.
+  // Event loops, each with one thread running it; 0 is taken as 1.
   size_t base = 1;
   // Threads in all: runners, threads blocked in handlers, parked spares.
   // Raised to at least twice `base`.
@@ -66,9 +76,9 @@ struct LoopThreadsOptions {
 
 // A snapshot; the parts need not add up, as threads move between them.
 struct LoopThreadsStats {
-  size_t base = 0;      // runners kept
+  size_t base = 0;      // event loops, and runners kept
   size_t threads = 0;   // alive, in all
-  size_t running = 0;   // running the loop, or a handler that has not blocked
+  size_t running = 0;   // running a loop, or a handler that has not blocked
   size_t blocked = 0;   // inside a blocking section, or taken as blocked by the watcher
   size_t spare = 0;     // parked
   size_t handlers = 0;  // handlers running now, blocked or not
@@ -78,21 +88,34 @@ struct LoopThreadsStats {
 
 class LoopThreads {
  public:
-  // Threads do not start before Start. `ioc` must outlive this object and
-  // be kept from running out of work until Stop.
-  LoopThreads(boost::asio::io_context& ioc, LoopThreadsOptions options);
+  // Threads do not start before Start. The event loops are kept from
+  // running out of work until Stop, and live as long as this object.
+  explicit LoopThreads(LoopThreadsOptions options);
   // Stop.
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;
 
   void Start();
-  // Stops the event loop and joins every thread; running handlers finish
-  // first. Handlers still waiting for a thread are destroyed unrun.
+  // Stops the event loops and joins every thread; running handlers finish
+  // first. Handlers still waiting for a thread, or submitted and not yet
+  // run, are destroyed unrun.
   void Stop();
 
+  size_t Loops() const { return loops_.size(); }
+  boost::asio::io_context& Context(size_t i) { return *loops_[i]; }
+  // The loop for a new connection: each in turn.
+  boost::asio::io_context& NextContext() {
+    return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  }
+
+  // Runs `handler` soon on a thread running loop `loop` (the calling thread,
+  // when it runs that loop, once its current completion handler returns),
+  // after the handlers submitted to that loop before it; through RunHandler.
+  void Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued = false);
+
   // Runs `handler` on the calling thread, which must be one of ours running
-  // the event loop (that is, inside a completion handler of `ioc`), or
+  // an event loop (that is, inside a completion handler of a loop), or
   // queues it while no more handlers may start. An `unqueued` handler runs
   // at once even then: it must not block, or the loop may lose a runner.
   template <class F>
@@ -109,6 +132,14 @@ class LoopThreads {
 
  private:
   struct Worker;
+  // A loop's submitted handlers.
+  struct Pending {
+    std::mutex mu;
+    std::deque<std::pair<std::move_only_function<void()>, bool>> handlers;  // GUARDED_BY(mu); with `unqueued`
+    // The Drain op that may run them; others queued in the loop are stale.
+    uint64_t gen = 0;        // GUARDED_BY(mu)
+    bool scheduled = false;  // GUARDED_BY(mu); a Drain op of `gen` is queued or running
+  };
   // The calling thread's, when it is a loop thread (of any LoopThreads).
   static thread_local Worker* current_;
 
@@ -125,16 +156,24 @@ class LoopThreads {
   void LeaveBlocking(Worker& w) noexcept;
   // The slow path of Leave, also taken after a section outside a handler.
   void Settle(Worker& w, bool was_taken_as_blocked);
-  // A runner is missing: takes a spare off parked_ (returned, to be woken
-  // once the lock is dropped) or starts a thread; then makes sure a spare
-  // is parked for the next time. REQUIRES(mu_).
-  Worker* Promote();
+  // Loop `loop` lost its runner: takes a spare off parked_ (returned, to be
+  // woken once the lock is dropped) or starts a thread to run it; then
+  // makes sure a spare is parked for the next time. REQUIRES(mu_).
+  Worker* Promote(size_t loop);
+  // A thread to run `loop`, or a parked spare when `runner` is false.
   // REQUIRES(mu_). False when no thread could be started.
-  bool StartThread(bool runner);
+  bool StartThread(bool runner, size_t loop = 0);
   bool MayStartHandler() const {
     return blocked_.load(std::memory_order_relaxed) <= most_blocked_;
   }
-  void Loop(Worker* w);
+  void Run(Worker* w);
+  // Runs `loop`'s submitted handlers while `gen` is current.
+  void Drain(size_t loop, uint64_t gen);
+  // The thread running `loop`'s Drain is blocked in one of its handlers:
+  // the rest are run by a fresh Drain op, queued behind the loop's poll for
+  // I/O.
+  void Redrain(size_t loop);
+  void RedrainNoexcept(size_t loop) noexcept;
   // Parks `w`, pushed on parked_ already, until it is woken to run the
   // loop (true) or should exit.
   bool Park(Worker& w);
@@ -142,8 +181,11 @@ class LoopThreads {
   void Watch();
   void WakeWatcher();
 
-  boost::asio::io_context& ioc_;
   const LoopThreadsOptions options_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_loop_{0};
+  std::vector<std::unique_ptr<Pending>> pending_;  // per loop
   // Most blocked threads at which a handler may still start: should every
   // runner then block, `base` replacements remain possible.
   const size_t most_blocked_;
@@ -159,6 +201,7 @@ class LoopThreads {
   bool started_ = false;                                 // GUARDED_BY(mu_)
   size_t threads_ = 0;                                   // GUARDED_BY(mu_); alive
   size_t running_ = 0;                                   // GUARDED_BY(mu_); see Stats
+  std::vector<size_t> runners_;                          // GUARDED_BY(mu_); per loop
   uint64_t handoffs_ = 0;                                // GUARDED_BY(mu_)
   std::vector<Worker*> parked_;                          // GUARDED_BY(mu_); last parked on top
   std::vector<std::unique_ptr<Worker>> workers_;         // GUARDED_BY(mu_)

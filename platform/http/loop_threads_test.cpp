@@ -1,12 +1,16 @@
 #include "platform/http/loop_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -38,41 +42,40 @@ bool WaitUntil(Pred pred) {
 
 class LoopThreadsTest : public ::testing::Test {
  protected:
-  // Whether the event loop still runs a task posted now.
-  bool LoopServes() {
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    net::post(ioc_, [ran] { ran->set_value(); });
-    return done.wait_for(kSafety) == std::future_status::ready;
+  // Whether every event loop still runs a task posted now.
+  static bool LoopServes(LoopThreads& threads) {
+    std::vector<std::future<void>> done;
+    for (size_t i = 0; i < threads.Loops(); ++i) {
+      auto ran = std::make_shared<std::promise<void>>();
+      done.push_back(ran->get_future());
+      net::post(threads.Context(i), [ran] { ran->set_value(); });
+    }
+    return std::ranges::all_of(done, [](auto& f) { return f.wait_for(kSafety) == std::future_status::ready; });
   }
 
-  // Posts `n` handlers that each wait at `gate`, inside a blocking section
-  // or not.
-  void PostBlocking(LoopThreads& threads, int n, Arrivals& arrived, Gate& gate, bool section = true,
-                    Arrivals* finished = nullptr) {
+  // Submits `n` handlers that each wait at `gate`, inside a blocking
+  // section or not, to the loops in turn.
+  static void PostBlocking(LoopThreads& threads, int n, Arrivals& arrived, Gate& gate, bool section = true,
+                           Arrivals* finished = nullptr) {
     for (int i = 0; i < n; ++i) {
-      net::post(ioc_, [&threads, &arrived, &gate, section, finished] {
-        threads.RunHandler([&arrived, &gate, section, finished] {
-          if (section) {
-            BlockingScope waiting;
-            arrived.Arrive();
-            gate.Wait();
-          } else {
-            arrived.Arrive();
-            gate.Wait();
-          }
-          if (finished) finished->Arrive();
-        });
+      threads.Submit(static_cast<size_t>(i) % threads.Loops(), [&arrived, &gate, section, finished] {
+        if (section) {
+          BlockingScope waiting;
+          arrived.Arrive();
+          gate.Wait();
+        } else {
+          arrived.Arrive();
+          gate.Wait();
+        }
+        if (finished) finished->Arrive();
       });
     }
   }
 
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
 };
 
 TEST_F(LoopThreadsTest, BlockedSectionsHandTheLoopOverAndRunnersReturnToTheBase) {
-  LoopThreads threads(ioc_, {.base = 2, .max_threads = 64, .surplus_exit = 200ms, .stuck_after = kNoWatcher});
+  LoopThreads threads({.base = 2, .max_threads = 64, .surplus_exit = 200ms, .stuck_after = kNoWatcher});
   threads.Start();
   Arrivals blocked;
   Gate release;
@@ -80,7 +83,7 @@ TEST_F(LoopThreadsTest, BlockedSectionsHandTheLoopOverAndRunnersReturnToTheBase)
   for (int n : {2, 6}) {
     PostBlocking(threads, n - blocked.Count(), blocked, release);
     ASSERT_TRUE(blocked.WaitFor(n));
-    EXPECT_TRUE(LoopServes()) << n << " blocked";
+    EXPECT_TRUE(LoopServes(threads)) << n << " blocked";
     LoopThreadsStats s = threads.Stats();
     EXPECT_EQ(s.blocked, static_cast<size_t>(n));
     EXPECT_EQ(s.running, 2u);
@@ -95,28 +98,42 @@ TEST_F(LoopThreadsTest, BlockedSectionsHandTheLoopOverAndRunnersReturnToTheBase)
   // The spares age out but one.
   EXPECT_TRUE(WaitUntil([&] { return threads.Stats().threads == 3; }));
   EXPECT_EQ(threads.Stats().spare, 1u);
-  EXPECT_TRUE(LoopServes());
+  EXPECT_TRUE(LoopServes(threads));
 }
 
 TEST_F(LoopThreadsTest, NoHandOffWithoutNeed) {
-  LoopThreads threads(ioc_, {.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
+  LoopThreads threads({.base = 2, .max_threads = 64, .stuck_after = kNoWatcher});
   threads.Start();
-  // Handlers that do not block: the base thread runs them all, no other
-  // thread is woken or started.
+  // Handlers that do not block: the loop's own thread runs them all; the
+  // other loop's thread does not take a share, and no thread is woken or
+  // started.
   Arrivals ran;
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
   constexpr int kFast = 2000;
-  for (int i = 0; i < kFast; ++i) net::post(ioc_, [&] { threads.RunHandler([&] { ran.Arrive(); }); });
+  for (int i = 0; i < kFast; ++i) {
+    net::post(threads.Context(0), [&] {
+      threads.RunHandler([&] {
+        {
+          std::lock_guard lock(mu);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        ran.Arrive();
+      });
+    });
+  }
   ASSERT_TRUE(ran.WaitFor(kFast));
+  EXPECT_EQ(ran_on.size(), 1u);
   LoopThreadsStats s = threads.Stats();
   EXPECT_EQ(s.handoffs, 0u);
-  EXPECT_EQ(s.threads, 2u);  // the runner and the spare
+  EXPECT_EQ(s.threads, 3u);  // the runners and the spare
 
   // A section entered while another thread runs the loop already: a
   // handler that has left its first section (and handed off in it) is
   // still running, so it is a runner beyond the base.
   Gate second, done;
   std::promise<LoopThreadsStats> between, inside;
-  net::post(ioc_, [&] {
+  net::post(threads.Context(0), [&] {
     threads.RunHandler([&] {
       { BlockingScope first; }
       between.set_value(threads.Stats());
@@ -130,23 +147,81 @@ TEST_F(LoopThreadsTest, NoHandOffWithoutNeed) {
   LoopThreadsStats before = between.get_future().get();
   LoopThreadsStats during = inside.get_future().get();
   EXPECT_EQ(before.handoffs, 1u);
-  EXPECT_EQ(before.running, 2u);
+  EXPECT_EQ(before.running, 3u);
   EXPECT_EQ(during.handoffs, 1u);
-  EXPECT_EQ(during.running, 1u);
+  EXPECT_EQ(during.running, 2u);
   EXPECT_EQ(during.blocked, 1u);
   done.Open();
-  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().running == 1 && threads.Stats().handlers == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().running == 2 && threads.Stats().handlers == 0; }));
+}
+
+TEST_F(LoopThreadsTest, SubmittedHandlersDoNotWaitForOneThatBlocks) {
+  LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
+  threads.Start();
+  net::io_context& loop = threads.Context(0);
+
+  // Behind a handler that blocks, the next one runs after what the loop
+  // had queued meanwhile (the ready I/O), and without waiting for it.
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  Gate release;
+  Arrivals second;
+  net::post(loop, [&] {
+    threads.Submit(0, [&] {
+      net::post(loop, [&] { note("io"); });
+      BlockingScope waiting;
+      release.Wait();
+    });
+    threads.Submit(0, [&] {
+      note("second");
+      second.Arrive();
+    });
+  });
+  ASSERT_TRUE(second.WaitFor(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"io", "second"}));
+  }
+  release.Open();
+
+  // The same when the loop kept a runner as the handler blocked (a thread
+  // that handed the loop off and left its section still counts as one).
+  Gate hold, release2;
+  Arrivals left, blocked, after;
+  threads.Submit(0, [&] {
+    { BlockingScope first; }
+    left.Arrive();
+    hold.Wait();
+  });
+  ASSERT_TRUE(left.WaitFor(1));
+  net::post(loop, [&] {
+    threads.Submit(0, [&] {
+      BlockingScope waiting;
+      blocked.Arrive();
+      release2.Wait();
+    });
+    threads.Submit(0, [&] { after.Arrive(); });
+  });
+  ASSERT_TRUE(blocked.WaitFor(1));
+  hold.Open();
+  EXPECT_TRUE(after.WaitFor(1));
+  release2.Open();
+  EXPECT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().running == 1; }));
 }
 
 TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
-  LoopThreads threads(ioc_, {.base = 1, .max_threads = 64, .stuck_after = 5ms});
+  LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = 5ms});
   threads.Start();
   Arrivals blocked, finished;
   Gate release;
   PostBlocking(threads, 3, blocked, release, /*section=*/false, &finished);
   // Each needed the one before it taken as blocked to be read at all.
   ASSERT_TRUE(blocked.WaitFor(3));
-  EXPECT_TRUE(LoopServes());
+  EXPECT_TRUE(LoopServes(threads));
   EXPECT_TRUE(WaitUntil([&] { return threads.Stats().blocked == 3; }));
   EXPECT_EQ(threads.Stats().running, 1u);
 
@@ -156,13 +231,13 @@ TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
     LoopThreadsStats s = threads.Stats();
     return s.blocked == 0 && s.running == 1 && s.handlers == 0;
   }));
-  EXPECT_TRUE(LoopServes());
+  EXPECT_TRUE(LoopServes(threads));
 }
 
 TEST_F(LoopThreadsTest, AtTheCapHandlersWaitButTheLoopAndUnqueuedHandlersRun) {
   // One base thread and four in all: two blocked threads leave room for the
   // runner and its replacement, so a third handler may start, not a fourth.
-  LoopThreads threads(ioc_, {.base = 1, .max_threads = 4, .stuck_after = kNoWatcher});
+  LoopThreads threads({.base = 1, .max_threads = 4, .stuck_after = kNoWatcher});
   threads.Start();
   Arrivals blocked, finished;
   Gate release;
@@ -173,9 +248,9 @@ TEST_F(LoopThreadsTest, AtTheCapHandlersWaitButTheLoopAndUnqueuedHandlersRun) {
   EXPECT_LE(s.threads, 4u);
   EXPECT_EQ(s.running, 1u);
 
-  EXPECT_TRUE(LoopServes());
+  EXPECT_TRUE(LoopServes(threads));
   std::promise<void> unqueued;
-  net::post(ioc_, [&] { threads.RunHandler([&] { unqueued.set_value(); }, /*unqueued=*/true); });
+  net::post(threads.Context(0), [&] { threads.RunHandler([&] { unqueued.set_value(); }, /*unqueued=*/true); });
   EXPECT_EQ(unqueued.get_future().wait_for(kSafety), std::future_status::ready);
 
   release.Open();
@@ -187,10 +262,10 @@ TEST_F(LoopThreadsTest, AtTheCapHandlersWaitButTheLoopAndUnqueuedHandlersRun) {
 }
 
 TEST_F(LoopThreadsTest, AThrowingCompletionHandlerDoesNotEndTheThread) {
-  LoopThreads threads(ioc_, {.base = 1});
+  LoopThreads threads({.base = 1});
   threads.Start();
-  net::post(ioc_, [] { throw std::runtime_error("boom"); });
-  EXPECT_TRUE(LoopServes());
+  net::post(threads.Context(0), [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(LoopServes(threads));
   EXPECT_EQ(threads.Stats().threads, 2u);
 }
 

@@ -267,6 +267,11 @@ struct ServerCore {
   const ServerOptions options;
   Context base_context;
   std::function<void()> cancel_all;
+  // One child of base_context per event loop, the parent of that loop's
+  // requests' contexts: a request registers with its parent and leaves it
+  // when it ends, so that a parent shared by all loops would be a lock the
+  // loop threads contend for on every request.
+  std::vector<Context> loop_contexts;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -280,16 +285,13 @@ struct ServerCore {
   std::atomic<size_t> largest_input_buffer = 0;
 
   std::unique_ptr<net::ssl::context> ssl;
-  // Declared after everything sessions touch: destroying the io_context
-  // destroys the sessions still queued in it.
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // The event loops, and the threads that run them and the handlers.
+  // Declared after everything sessions touch: destroying the loops
+  // destroys the sessions still queued in them.
+  LoopThreads threads;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   Clock::duration accept_backoff{};
-  // Runs the event loop and the handlers; declared after the io_context,
-  // so that it stops before the io_context goes.
-  LoopThreads threads;
 };
 
 }  // namespace internal
@@ -546,6 +548,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Session(ServerCore& server, Stream stream, std::string remote_addr)
       : server_(server),
         stream_(std::move(stream)),
+        loop_index_([&] {
+          auto& loop = net::query(stream_.get_executor(), net::execution::context);
+          size_t i = 0;
+          while (i + 1 < server.threads.Loops() && &server.threads.Context(i) != &loop) ++i;
+          return i;
+        }()),
         timer_(stream_.get_executor()),
         reader_(server.options),
         remote_addr_(std::move(remote_addr)) {}
@@ -829,7 +837,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       req->scheme = "http";
     }
-    auto [ctx, cancel] = Context::WithCancel(server_.base_context);
+    auto [ctx, cancel] = Context::WithCancel(server_.loop_contexts[loop_index_]);
     req->context = ctx;
     cancel_request_ = std::move(cancel);
     head_ = req->method == "HEAD";
@@ -854,13 +862,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!reader_.Buffered()) WaitForInput();
 
     // The handler runs on this thread, after the strand is left so that the
-    // watch above can complete meanwhile. `defer` queues it on this
-    // thread's own queue rather than waking another thread; the thread that
-    // runs it makes sure another one stays free for the event loop.
-    net::defer(server_.ioc.get_executor(), [self = this->shared_from_this(), req = std::move(req), unqueued]() mutable {
-      self->server_.threads.RunHandler(
-          [self = std::move(self), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); }, unqueued);
-    });
+    // watch above can complete meanwhile, and after the requests already
+    // read on this loop; see LoopThreads::Submit.
+    server_.threads.Submit(
+        loop_index_,
+        [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
+        unqueued);
   }
 
   // On an event-loop thread: outside the strand, or inside it for a handler
@@ -985,6 +992,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ServerCore& server_;
   Stream stream_;
+  const size_t loop_index_;  // the event loop the connection was given
   net::steady_timer timer_;
   RequestReader reader_;
   ResponseSender sender_;
@@ -1008,9 +1016,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool marked_closing_ = false;
 };
 
-// One event-loop thread per core this process may run on (taskset or a
-// cgroup's cpuset can leave fewer than the machine has), at most 8: past
-// that the threads mostly contend for the one io_context.
+// One event loop per core this process may run on (taskset or a cgroup's
+// cpuset can leave fewer than the machine has), at most 8.
 size_t DefaultLoopThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -1033,20 +1040,23 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(std::move(o)),
       base_context(Context::Background()),
-      acceptor(net::make_strand(ioc)),
-      accept_retry(acceptor.get_executor()),
-      threads(ioc, {.base = options.base_loop_threads ? options.base_loop_threads : DefaultLoopThreads(),
-                    .max_threads = options.max_loop_threads,
-                    .surplus_exit = options.loop_thread_surplus_exit}) {
+      threads({.base = options.base_loop_threads ? options.base_loop_threads : DefaultLoopThreads(),
+               .max_threads = options.max_loop_threads,
+               .surplus_exit = options.loop_thread_surplus_exit}),
+      acceptor(net::make_strand(threads.Context(0))),
+      accept_retry(acceptor.get_executor()) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_context = ctx;
   cancel_all = cancel;
+  for (size_t i = 0; i < threads.Loops(); ++i) {
+    // Cancelled with base_context; their own cancel is never called.
+    loop_contexts.push_back(Context::WithCancel(base_context).first);
+  }
   if (options.tls) {
     // The asio context takes ownership of one reference.
     SSL_CTX_up_ref(options.tls.get());
     ssl = std::make_unique<net::ssl::context>(options.tls.get());
   }
-  work.emplace(ioc.get_executor());
   threads.Start();
 }
 
@@ -1074,7 +1084,7 @@ void ServerCore::StopAccepting() {
 }
 
 void ServerCore::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&ServerCore::OnAccept, this));
+  acceptor.async_accept(net::make_strand(threads.NextContext()), beast::bind_front_handler(&ServerCore::OnAccept, this));
 }
 
 void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -1161,7 +1171,7 @@ Result<void> Server::Listen(std::string_view addr) {
     candidates.emplace_back(net::ip::address_v6::any(), port_number);
     candidates.emplace_back(net::ip::address_v4::any(), port_number);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->threads.Context(0));
     auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
     if (ec) return fail("lookup", ec);
     // Like Go, prefer an IPv4 address when a name resolves to both.

@@ -1,15 +1,16 @@
 // The HTTP/1.1 server. Connections are served asynchronously on a few
-// event-loop threads (an idle kept-alive connection costs memory, not a
-// thread). A complete request's handler runs on the loop thread that read
-// it, outside the connection's strand, so that the common path hands
-// nothing between threads; a request that arrives whole is parsed, and a
-// response that fits the socket buffer written, without a further turn of
-// the loop. Handlers may block on a slow backend: code that waits holds a
-// platform::BlockingScope, and the loop thread inside it hands the event
-// loop to a parked spare, so the threads running the loop stay at one per
-// core and other requests are still served; a handler that blocks without
-// saying so is handed off the same way once it has run for tens of
-// milliseconds (see loop_threads.h).
+// event loops, one per core, each run by one thread at a time; a new
+// connection is given to the loops in turn and stays on its loop (an idle
+// kept-alive connection costs memory, not a thread). A complete request's
+// handler runs on the loop thread that read it, outside the connection's
+// strand, so that the common path hands nothing between threads; a request
+// that arrives whole is parsed, and a response that fits the socket buffer
+// written, without a further turn of the loop. Handlers may block on a
+// slow backend: code that waits holds a platform::BlockingScope, and the
+// loop thread inside it hands its event loop to a parked spare, so every
+// loop keeps a thread running it and other requests are still served; a
+// handler that blocks without saying so is handed off the same way once it
+// has run for tens of milliseconds (see loop_threads.h).
 //
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
@@ -59,8 +60,8 @@ struct ServerOptions {
   // Paths whose requests may carry no body (413 otherwise): a path, or with
   // a trailing slash every path below it ("/debug/").
   std::vector<std::string> bodiless_paths;
-  // Loop threads kept running the event loop (and the handlers that do not
-  // block); 0 takes one per core this process may run on (its CPU
+  // Event loops, each with a thread kept running it (and the handlers that
+  // do not block); 0 takes one per core this process may run on (its CPU
   // affinity), at most 8.
   size_t base_loop_threads = 0;
   // Loop threads in all, those blocked in handlers and the parked spares
@@ -86,9 +87,9 @@ struct ServerOptions {
 // The thread counts need not add up, as threads move between states.
 struct ServerStats {
   size_t connections = 0;           // open client connections
-  size_t base_loop_threads = 0;     // loop threads kept running the event loop
+  size_t base_loop_threads = 0;     // event loops, each with a loop thread kept running it
   size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
-  size_t running_loop_threads = 0;  // running the event loop, or a handler that has not blocked
+  size_t running_loop_threads = 0;  // running an event loop, or a handler that has not blocked
   size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked)
   size_t spare_loop_threads = 0;    // parked, ready to take over the event loop
   size_t running_handlers = 0;      // handlers running now, blocked or not
