@@ -14,6 +14,7 @@
 #include "clientutil/backend_internal.h"
 #include "clientutil/responder_testing.h"
 #include "platform/core/log.h"
+#include "platform/testing/net.h"
 #include "platform/testing/sync.h"
 #include "platform/tls/testcerts.h"
 
