@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +14,7 @@
 #include "clientutil/backend_internal.h"
 #include "clientutil/responder_testing.h"
 #include "platform/core/log.h"
+#include "platform/testing/net.h"
 #include "platform/testing/sync.h"
 #include "platform/tls/testcerts.h"
 
@@ -279,6 +286,181 @@ TEST_F(BackendCall, OversizedReplyIsRefusedAndNotRetried) {
   auto res = b->Call(Context::Background(), "", "/x", {}, nullptr);
   EXPECT_EQ(platform::ErrorOf(res), errResponseTooLarge);
   EXPECT_EQ(r.requests(), 1);
+}
+
+// A plain TCP server on loopback whose every connection gets `serve`
+// (then closed): backends that misbehave below HTTP. The destructor shuts
+// every open connection down, which ends any handler still at work.
+class rawServer {
+ public:
+  explicit rawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;  // shut down
+        }
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        ++connections_;
+        handlers_.emplace_back([this, c] {
+          serve_(c);
+          std::lock_guard lock(mu_);
+          std::erase(open_, c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~rawServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> handlers_;
+  int connections_ = 0;
+};
+
+// Reads the request head (the body is small and follows at once).
+void ReadRequest(int fd) { testsupport::ReadUntil(fd, "\r\n\r\n"); }
+
+// Sends `data` again and again, waiting `pause` between sends, until the
+// client goes.
+void SendForever(int fd, const std::string& data, int pause_ms = 0) {
+  while (testsupport::SendAll(fd, data)) {
+    if (pause_ms > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, pause_ms) > 0) {
+        char b;
+        if (::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+      }
+    }
+  }
+}
+
+// Backends that are down, reset, hang, dribble, flood or speak something
+// else. Every call ends within its context (the deadline here) with an
+// error; floods are cut at the reply limits, so memory stays bounded.
+TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
+  const std::string url = "Post \"http://backend.test:8443/api/open\": ";
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  struct Case {
+    std::string name;
+    std::function<void(int)> serve;  // empty: nothing listens
+    std::function<void(const Error&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"down", nullptr,
+       [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
+      {"resets at once",
+       [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
+      {"closes after the request",
+       [](int fd) { ReadRequest(fd); },
+       [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
+      {"never answers",
+       [](int fd) {
+         ReadRequest(fd);
+         testsupport::WaitForEOF(fd);
+       },
+       [&](const Error& e) { EXPECT_EQ(e.message(), url + "context deadline exceeded"); }},
+      {"dribbles its reply",
+       [](int fd) {
+         ReadRequest(fd);
+         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 100000\r\n\r\n")) {
+           SendForever(fd, " ", 20);
+         }
+       },
+       [&](const Error& e) { EXPECT_EQ(e.message(), url + "context deadline exceeded"); }},
+      {"endless headers",
+       [](int fd) {
+         ReadRequest(fd);
+         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\n")) SendForever(fd, "X-Pad: " + std::string(1000, 'a') + "\r\n");
+       },
+       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }},
+      {"endless body",
+       [](int fd) {
+         ReadRequest(fd);
+         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[")) {
+           SendForever(fd, std::string(16 << 10, ' '));
+         }
+       },
+       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }},
+      {"HTML error page from a proxy",
+       [&](int fd) {
+         ReadRequest(fd);
+         testsupport::SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
+                                      std::to_string(html.size()) + "\r\n\r\n" + html);
+       },
+       [&](const Error& e) {
+         const RemoteError* remote = e.As<RemoteError>();
+         ASSERT_NE(remote, nullptr) << e.message();
+         EXPECT_EQ(remote->StatusCode(), 502);
+         EXPECT_EQ(remote->Body(), html);
+       }},
+      {"not HTTP",
+       [](int fd) {
+         ReadRequest(fd);
+         testsupport::SendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n\x01\x02\xff garbage\r\n\r\n");
+       },
+       [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver_.answers.clear();
+    std::unique_ptr<rawServer> server;
+    std::string target;
+    if (c.serve) {
+      server = std::make_unique<rawServer>(c.serve);
+      target = server->target();
+    } else {
+      // A port that was free a moment ago: nothing listens there.
+      rawServer gone([](int) {});
+      target = gone.target();
+    }
+    resolver_.answers[kHostPort] = {target};
+    server::BackendConfig config{std::string("http://") + kHostPort + "/", std::nullopt, false, false};
+    auto b = Backend(config);
+    ASSERT_NE(b, nullptr);
+    std::function<void()> cancel;
+    auto res = b->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {{"username", "a"}}, nullptr);
+    cancel();
+    ASSERT_FALSE(res);
+    c.check(res.error());
+  }
 }
 
 TEST_F(BackendCall, WarmCallsReuseOneConnection) {

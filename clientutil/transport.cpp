@@ -250,7 +250,11 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
     // The handle's connection is in an unknown state: drop both.
     if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) return Fail(errResponseTooLarge);
     if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return fail(ctx.Err().message());
-    if (result == CURLE_OPERATION_TIMEDOUT && ctx.Err()) return fail(ctx.Err().message());
+    // With a deadline, curl's timeouts are the time left to it, and curl's
+    // clock may fire a moment before the context's: the deadline it is.
+    if (result == CURLE_OPERATION_TIMEDOUT && (ctx.Err() || ctx.Deadline())) {
+      return fail(ctx.Err() ? ctx.Err().message() : platform::ErrDeadlineExceeded.message());
+    }
     return fail(h->error[0] ? std::string_view(h->error) : std::string_view(curl_easy_strerror(result)));
   }
   httpResponse r;

@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.Cookie(n) == v);
   };
   check(name);
-  // Every name the header seems to hold, so the fuzzer need not guess one.
+  // Names the header seems to hold, so the fuzzer need not guess one; the
+  // first few only, as each lookup reads the whole header.
+  int names = 0;
   for (const std::string& line : r.header.Values("Cookie")) {
     std::string_view rest = line;
-    while (!rest.empty()) {
+    while (!rest.empty() && names++ < 32) {
       size_t semi = rest.find(';');
       std::string_view pair = rest.substr(0, semi);
       size_t eq = pair.find('=');

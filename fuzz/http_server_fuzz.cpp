@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,7 +79,31 @@ Fixture& TheFixture() {
 std::string Exchange(const Fixture& f, std::string_view input) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr) == 0);
+  // We close our sending side first, so each input leaves our end in
+  // TIME_WAIT; thousands a second would use up the ports of one address.
+  // Sources spread over 4,064 loopback addresses never run out.
+  static unsigned next = 0;
+  unsigned n = next++;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (((n / 254) % 16) << 8) | (1 + n % 254));
+  FUZZ_CHECK(bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&f.addr), sizeof f.addr);
+  if (rc != 0 && errno == EINTR) {
+    // libFuzzer's timer signal: the connect goes on; wait for its result.
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    errno = err;
+    rc = err == 0 ? 0 : -1;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    FUZZ_CHECK(!"a connection to the server");
+  }
   std::string out;
   size_t sent = 0;
   bool closed_write = false;

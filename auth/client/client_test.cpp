@@ -185,6 +185,65 @@ TEST(AuthenticateTest, BadRepliesAreErrors) {
   }
 }
 
+// Servers that are broken or are not auth servers at all: the call returns
+// an error (whichever the failure gives) or at most a refusal, never a
+// success or a user.
+TEST(AuthenticateTest, BrokenServersGiveErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> serve;
+  };
+  const std::vector<Case> cases = {
+      // Unread data in the closed socket: the client sees a reset (or a
+      // broken pipe when its write comes after the close).
+      {"closes at once", [](int) {}},
+      {"closes after part of the request", [](int fd) { ReadUntil(fd, "auth "); }},
+      {"binary garbage", [](int fd) {
+         ReadUntil(fd, "\r\n");
+         WriteAll(fd, std::string("\x00\xff\xfe=\x01\x80\"", 7) + "\n");
+       }},
+      {"an HTTP reply", [](int fd) {
+         ReadUntil(fd, "\r\n");
+         WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+       }},
+      {"an HTML page", [](int fd) {
+         ReadUntil(fd, "\r\n");
+         WriteAll(fd, "<html><body>status=\"ok\"</body></html>\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.ServeOne(c.serve);
+    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    if (resp.has_value()) {
+      EXPECT_NE(resp->Status, Status::StatusOK);
+      EXPECT_FALSE(resp->UserInfo.has_value());
+    } else {
+      EXPECT_FALSE(resp.error().message().empty());
+    }
+  }
+}
+
+// The server writes for ever and never closes: the client stops at the
+// line limit, so its memory stays bounded, and hangs up.
+TEST(AuthenticateTest, EndlessReplyIsCutAtTheLimit) {
+  TestServer server;
+  std::promise<size_t> sent;
+  server.ServeOne([&](int fd) {
+    ReadUntil(fd, "\r\n");
+    const std::string chunk(64 << 10, 'x');
+    size_t total = 0;
+    while (testsupport::SendAll(fd, chunk)) total += chunk.size();
+    sent.set_value(total);
+  });
+  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error(), ErrReplyTooLong);
+  // The writes failed because the client closed, not after some end.
+  EXPECT_LT(sent.get_future().get(), 64 * kMaxReplyLine);
+}
+
 TEST(AuthenticateTest, EOFIsTheCodecsEndOfInput) {
   TestServer server;
   server.ServeOne([](int fd) { ReadUntil(fd, "\r\n"); });

@@ -1,0 +1,132 @@
+// The built server with an auth server that accepts and never answers: a
+// browser that gives up on its login must end the login request, so that a
+// hung auth server cannot pile up requests (and threads) behind it.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/net.h"
+#include "tests/integration/browser.h"
+#include "tests/integration/process.h"
+
+namespace sso::integration {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kHost[] = "login.example.com";
+
+// "name=value" pairs of the cookies `r` sets, joined for a Cookie header.
+void AddCookies(const Response& r, std::string& jar) {
+  auto it = r.headers.find("set-cookie");
+  if (it == r.headers.end()) return;
+  for (const std::string& line : it->second) {
+    std::string pair = line.substr(0, line.find(';'));
+    if (pair.empty() || pair.ends_with('=')) continue;
+    jar += (jar.empty() ? "" : "; ") + pair;
+  }
+}
+
+class HungAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    WriteMinimalServerConfig(dir_);
+    auto port = PickFreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    ProcessOptions options;
+    options.args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-config", dir_.Path("server.yml"),
+                    "-auth-socket", auth_.path()};
+    auto p = Process::Start(SSO_SERVER_PATH, options);
+    ASSERT_TRUE(p) << p.error().message();
+    server_ = std::move(*p);
+    Browser probe(port_, kHost);
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = probe.Do("GET", "/health"); r && r->status == 200) return;
+      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
+    }
+    FAIL() << "server did not become healthy: " << server_->Stderr();
+  }
+
+  // The login page's cookies and form token, as a browser has them before
+  // it posts its password.
+  std::pair<std::string, std::string> OpenLoginPage() {
+    Browser browser(port_, kHost);
+    std::string cookies;
+    auto start = browser.Do("GET", "/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
+    EXPECT_TRUE(start && start->status == 302);
+    if (!start) return {};
+    AddCookies(*start, cookies);
+    const std::string login = start->Header("location");
+    EXPECT_THAT(login, StartsWith("/login?"));
+    auto page = browser.Do("GET", login);
+    EXPECT_TRUE(page && page->status == 200);
+    if (!page) return {};
+    AddCookies(*page, cookies);
+    return {cookies, CSRFToken(page->body)};
+  }
+
+  std::string Metrics() {
+    Browser b(port_, kHost);
+    auto r = b.Do("GET", "/metrics");
+    return r && r->status == 200 ? r->body : "";
+  }
+
+  TempDir dir_;
+  testsupport::UnixListener auth_{dir_.Path("auth.sock")};
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(HungAuth, BrowserLeavingEndsTheLogin) {
+  ASSERT_TRUE(auth_.ok());
+  std::promise<void> asked;
+  std::promise<bool> hung_up;
+  auth_.ServeOne([&](int fd) {
+    testsupport::ReadUntil(fd, "\r\n");
+    asked.set_value();
+    hung_up.set_value(testsupport::WaitForEOF(fd));
+  });
+
+  auto [cookies, csrf] = OpenLoginPage();
+  const std::string body = "username=alice&password=hunter2-pw&csrf_token=" + FormEscape(csrf);
+  int fd = testsupport::DialTCP(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::SendAll(fd, std::string("POST /login HTTP/1.1\r\nHost: ") + kHost +
+                                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " +
+                                           cookies + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body));
+  auto asked_future = asked.get_future();
+  ASSERT_EQ(asked_future.wait_for(kDefaultTimeout), std::future_status::ready) << server_->Stderr();
+  EXPECT_THAT(Metrics(), HasSubstr("\nhttp_requests_inflight 1\n"));
+
+  ::close(fd);
+  // The auth call returned: the server closed its end of the auth
+  // connection, and the login handler ended with the context's error.
+  auto hung_up_future = hung_up.get_future();
+  ASSERT_EQ(hung_up_future.wait_for(kDefaultTimeout), std::future_status::ready);
+  EXPECT_TRUE(hung_up_future.get());
+  EXPECT_TRUE(server_->WaitForStderr("login error: context canceled")) << server_->Stderr();
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  std::string metrics;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = Metrics();
+    if (metrics.find("\nhttp_requests_inflight 0\n") != std::string::npos) break;
+  }
+  EXPECT_THAT(metrics, HasSubstr("\nhttp_requests_inflight 0\n"));
+  EXPECT_EQ(server_->Stderr().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(server_->Stop().Exited(0)) << server_->Stderr();
+}
+
+}  // namespace
+}  // namespace sso::integration
