@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A login abandoned while the auth server hangs.
 
-  bench/hung_auth.py --server build-rel/bin/sso-server [--rounds 200]
+  bench/hung_auth.py --server build-release/bin/sso-server [--rounds 200]
 
 Starts the server (keys from sso-keygen next to it) with an auth socket
 that accepts, reads the request and never answers. Each round a browser
