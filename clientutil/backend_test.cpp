@@ -261,20 +261,22 @@ TEST_F(BackendCall, TransportFailuresAreRetriedUntilTheContextEnds) {
 }
 
 TEST_F(BackendCall, CancellationEndsAHangingCall) {
-  testsupport::Gate release;
-  testsupport::Arrivals arrived;
-  Responder([&](ResponseWriter& w, Request&) {
-    arrived.Arrive();
-    release.Wait();
+  // Shared with the handler: the call may end, and the test with it, while
+  // the handler is still on its way from the arrival to the gate.
+  auto release = std::make_shared<testsupport::Gate>();
+  auto arrived = std::make_shared<testsupport::Arrivals>();
+  Responder([release, arrived](ResponseWriter& w, Request&) {
+    arrived->Arrive();
+    release->Wait();
     Reply(w, 200, "application/json", "{}");
   });
   auto b = Backend(Config());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    if (arrived.WaitFor(1)) cancel();
+  std::thread canceller([arrived, cancel = cancel] {
+    if (arrived->WaitFor(1)) cancel();
   });
   auto res = b->Call(ctx, "", "/api/open", {}, nullptr);
-  release.Open();
+  release->Open();
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "Post \"https://backend.test:8443/api/open\": context canceled");

@@ -157,6 +157,14 @@ std::vector<std::string> dnsCache::ResolveIP(std::string_view hostport) {
 
 std::vector<std::string> dnsCache::update(const std::string& key) {
   return group_.Do(key, [&] {
+    // A caller that missed just before another's lookup ended finds its
+    // answer here rather than starting a second lookup.
+    {
+      std::shared_lock lock(mx_);
+      if (auto it = cache_.find(key); it != cache_.end() && it->second.deadline > clock_.Now()) {
+        return it->second.addrs;
+      }
+    }
     std::vector<std::string> addrs = inner_.ResolveIP(key);
     std::unique_lock lock(mx_);
     cache_[key] = cacheDatum{addrs, clock_.Now() + dnsCacheTTL};
