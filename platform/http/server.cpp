@@ -315,6 +315,8 @@ constexpr Deadline kNoDeadline = Deadline::max();
 // buffer never holds more than the header limit plus the body limit, and
 // between requests, once empty, it holds no memory.
 class RequestReader {
+  static constexpr size_t kShortestChunkedEnd = 5;
+
  public:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -347,6 +349,12 @@ class RequestReader {
       if (parser_->is_header_done() && !header_checked_) return Step::kHeader;
       if (parser_->is_done()) return Step::kMessage;
       if (buffer_.size() == 0) return Step::kNeedMore;
+      // Beast (before 1.86) asserts that, once the last chunk is seen, it
+      // is handed at least 5 bytes, though a client may send them a byte at
+      // a time; no chunked body ends in fewer ("0\r\n\r\n"), so wait.
+      if (parser_->is_header_done() && parser_->chunked() && buffer_.size() < kShortestChunkedEnd) {
+        return Step::kNeedMore;
+      }
       beast::error_code ec;
       size_t used = 0;
       const bool had_header = parser_->is_header_done();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -332,6 +333,28 @@ TEST(ServerTest, PostWithBodyAndExpectContinue) {
   res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "POST /c abcde");
+
+  // Whatever the pieces the end of a chunked body arrives in. The pause
+  // between bytes only makes separate reads likely; nothing waits on time.
+  const int one = 1;
+  ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+  const auto send_slowly = [&c](std::string_view bytes) {
+    for (char b : bytes) {
+      if (!c.Send(std::string(1, b))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nfg"));
+  ASSERT_TRUE(send_slowly("\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /c fg");
+  ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(send_slowly("0\r\n\r\n"));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "POST /c ");
 }
 
 TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
