@@ -150,21 +150,19 @@ std::string Response::Header(const std::string& name) const {
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
+std::string Browser::CookieHeader() const {
+  std::string header;
+  for (const auto& [k, v] : jar_) header += (header.empty() ? "" : "; ") + k + "=" + v;
+  return header;
+}
+
 std::optional<Response> Browser::Do(uint16_t port, const std::string& method, const std::string& target,
                                     const std::string& form, const Headers& extra) {
   int fd = testsupport::DialTCP(port);
   if (fd < 0) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
                     (host_.empty() ? "localhost:" + std::to_string(port) : host_) + "\r\nConnection: close\r\n";
-  if (!jar_.empty()) {
-    req += "Cookie: ";
-    bool first = true;
-    for (const auto& [k, v] : jar_) {
-      req += (first ? "" : "; ") + k + "=" + v;
-      first = false;
-    }
-    req += "\r\n";
-  }
+  if (!jar_.empty()) req += "Cookie: " + CookieHeader() + "\r\n";
   for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
   if (method == "POST") {
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";

@@ -77,6 +77,8 @@ class Browser {
     return Do(port_, method, target, form, extra);
   }
 
+  // The jar as a Cookie header's value ("" when empty).
+  std::string CookieHeader() const;
   bool Has(const std::string& cookie) const { return jar_.count(cookie) != 0; }
   std::string& Cookie(const std::string& name) { return jar_[name]; }
   void Drop(const std::string& name) { jar_.erase(name); }

@@ -24,17 +24,6 @@ using ::testing::StartsWith;
 
 constexpr char kHost[] = "login.example.com";
 
-// "name=value" pairs of the cookies `r` sets, joined for a Cookie header.
-void AddCookies(const Response& r, std::string& jar) {
-  auto it = r.headers.find("set-cookie");
-  if (it == r.headers.end()) return;
-  for (const std::string& line : it->second) {
-    std::string pair = line.substr(0, line.find(';'));
-    if (pair.empty() || pair.ends_with('=')) continue;
-    jar += (jar.empty() ? "" : "; ") + pair;
-  }
-}
-
 class HungAuth : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,18 +51,15 @@ class HungAuth : public ::testing::Test {
   // it posts its password.
   std::pair<std::string, std::string> OpenLoginPage() {
     Browser browser(port_, kHost);
-    std::string cookies;
     auto start = browser.Do("GET", "/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
     EXPECT_TRUE(start && start->status == 302);
     if (!start) return {};
-    AddCookies(*start, cookies);
     const std::string login = start->Header("location");
     EXPECT_THAT(login, StartsWith("/login?"));
     auto page = browser.Do("GET", login);
     EXPECT_TRUE(page && page->status == 200);
     if (!page) return {};
-    AddCookies(*page, cookies);
-    return {cookies, CSRFToken(page->body)};
+    return {browser.CookieHeader(), CSRFToken(page->body)};
   }
 
   std::string Metrics() {
