@@ -4,6 +4,11 @@
 #include <exception>
 #include <system_error>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
@@ -31,34 +36,41 @@ constexpr size_t kKeptSpares = 1;
 // until a handler starts.
 constexpr int kQuietPolls = 64;
 
-// A parked thread's wake-up. Not a std::binary_semaphore: libstdc++'s
-// spins on sched_yield before it sleeps, which on a busy core hands the
-// core to whoever else is runnable, once or twice per hand-off.
+// A parked thread's wake-up: a futex word. Not a std::binary_semaphore:
+// libstdc++'s spins on sched_yield before it sleeps, which on a busy core
+// hands the core to whoever else is runnable, once or twice per hand-off.
+// Nor a mutex and condition variable, whose waker and waiter meet on the
+// mutex once more after every wake-up.
 class Wakeup {
  public:
-  // Notifies under the lock: the waiter may destroy this once it has seen
-  // the wake-up.
+  // The waiter may destroy this as soon as it sees the word set, before
+  // the wake-up call below is made: that call then only names an address
+  // the kernel finds no waiter on.
   void Release() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_one();
+    word_.store(1, std::memory_order_release);
+    Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
   }
   bool WaitFor(Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return set_; })) return false;
-    set_ = false;
-    return true;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      if (word_.exchange(0, std::memory_order_acquire) != 0) return true;
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+      Futex(FUTEX_WAIT_PRIVATE, 0, &ts);
+    }
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
-    set_ = false;
+    while (word_.exchange(0, std::memory_order_acquire) == 0) Futex(FUTEX_WAIT_PRIVATE, 0, nullptr);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // GUARDED_BY(mu_)
+  // Interrupted, timed out, or the word already set: the callers look again.
+  void Futex(int op, uint32_t value, const timespec* timeout) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), op, value, timeout, nullptr, 0);
+  }
+
+  std::atomic<uint32_t> word_{0};
 };
 
 }  // namespace
