@@ -89,9 +89,13 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
   LoopThreads& owner;
   std::thread thread;  // GUARDED_BY(owner.mu_)
-  // The loop it runs, or last ran: written under mu_ while the thread is
-  // parked (or not started), read by the thread itself.
+  // The loop it runs, or last ran, and whether it runs that loop (or only
+  // the handler in `task`, handed over when the one before it blocked):
+  // written under mu_ while the thread is parked (or not started), read by
+  // the thread itself.
   size_t loop = 0;
+  bool runner = true;
+  std::move_only_function<void()> task;
   // Written by the thread itself, and by the watcher (kTaken) under mu_.
   alignas(64) std::atomic<uint64_t> state{0};
   Wakeup wake;
@@ -102,6 +106,7 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
   // by the watcher.
   std::atomic<bool> draining{false};
   bool park = false;    // on parked_: park once back in Loop
+  bool unqueued = false;  // its handler may not block
   // The watcher's, under mu_.
   uint64_t watched = 0;
   Clock::time_point watched_since;
@@ -143,6 +148,7 @@ bool LoopThreads::StartThread(bool runner, size_t loop) {
   Worker* p = w.get();
   w->park = !runner;
   w->loop = loop;
+  w->runner = runner;
   try {
     // Under the lock, so the thread is stored before it can exit.
     w->thread = std::thread([this, p] { Run(p); });
@@ -168,6 +174,7 @@ LoopThreads::Worker* LoopThreads::Promote(size_t loop) {
     spare = parked_.back();
     parked_.pop_back();
     spare->loop = loop;
+    spare->runner = true;
     ++running_;
     ++runners_[loop];
     ++handoffs_;
@@ -185,6 +192,10 @@ void LoopThreads::Run(Worker* w) {
     if (w->park) {
       w->park = false;
       if (!Park(*w)) break;
+    }
+    if (w->task) {
+      if (!RunTask(*w)) break;
+      continue;
     }
     boost::asio::io_context& ioc = *loops_[w->loop];
     size_t ran = 0;
@@ -294,6 +305,14 @@ void LoopThreads::Drain(size_t loop, uint64_t gen) {
       unqueued = p.handlers.front().second;
       p.handlers.pop_front();
     }
+    // While the loop's handlers block, each goes to a spare rather than
+    // taking this thread, and with it the loop, along.
+    if (!unqueued && p.blocking.load(std::memory_order_relaxed)) {
+      if (Worker* h = HandOver(loop, handler)) {
+        h->wake.Release();
+        continue;
+      }
+    }
     RunHandler(std::move(handler), unqueued);
   }
 }
@@ -318,6 +337,7 @@ bool LoopThreads::Enter(bool unqueued) {
   if (!unqueued && !MayStartHandler()) return false;
   Worker* w = current_;
   if (w == nullptr || &w->owner != this) return true;
+  w->unqueued = unqueued;
   w->StartHandler();
   if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
   return true;
@@ -327,7 +347,12 @@ void LoopThreads::Leave() {
   Worker* w = current_;
   if (w == nullptr || &w->owner != this) return;
   uint64_t was = w->state.exchange(0, std::memory_order_relaxed);
-  if ((was & kTaken) || w->settle) Settle(*w, (was & kTaken) != 0);
+  if ((was & kTaken) || w->settle) return Settle(*w, (was & kTaken) != 0);
+  // A handler that did not block: the loop's next ones may run on its runner.
+  if (!w->unqueued) {
+    std::atomic<bool>& blocking = pending_[w->loop]->blocking;
+    if (blocking.load(std::memory_order_relaxed)) blocking.store(false, std::memory_order_relaxed);
+  }
 }
 
 void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
@@ -337,7 +362,7 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     if (was_taken_as_blocked) {
       blocked_.fetch_sub(1, std::memory_order_relaxed);
       ++running_;
-      ++runners_[w.loop];
+      if (w.runner) ++runners_[w.loop];
     }
     // A blocked handler has finished: the queued ones may start.
     if (waiting_.empty() || stopping_ || !MayStartHandler()) break;
@@ -355,14 +380,42 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     was_taken_as_blocked = (w.state.exchange(0, std::memory_order_relaxed) & kTaken) != 0;
     lock.lock();
   }
-  // Its loop has another runner now that this thread is back: it parks,
-  // on top, to be woken first.
-  if (runners_[w.loop] > 1 && !stopping_) {
+  // Its loop has another runner now that this thread is back (or it ran a
+  // handed-over handler only): it parks, on top, to be woken first.
+  if (!stopping_ && (!w.runner || runners_[w.loop] > 1)) {
     --running_;
-    --runners_[w.loop];
+    if (w.runner) --runners_[w.loop];
     parked_.push_back(&w);
     w.park = true;
   }
+}
+
+LoopThreads::Worker* LoopThreads::HandOver(size_t loop, std::move_only_function<void()>& handler) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || parked_.size() <= kKeptSpares) return nullptr;
+  Worker* h = parked_.back();
+  parked_.pop_back();
+  h->loop = loop;
+  h->runner = false;
+  h->task = std::move(handler);
+  ++running_;
+  ++handed_over_;
+  return h;
+}
+
+bool LoopThreads::RunTask(Worker& w) {
+  // Taken off the worker first: once parked (by Settle, within the
+  // handler's Leave) it may be handed the next one.
+  std::move_only_function<void()> task = std::move(w.task);
+  w.task = nullptr;
+  RunHandler(std::move(task));
+  if (w.park) return true;  // parked by Settle
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  --running_;
+  parked_.push_back(&w);
+  w.park = true;
+  return true;
 }
 
 void LoopThreads::Queue(std::move_only_function<void()> handler) {
@@ -388,8 +441,9 @@ void LoopThreads::EnterBlocking(Worker& w) noexcept {
     if (!(was & kTaken)) {
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
-      if (--runners_[w.loop] == 0) spare = Promote(w.loop);
+      if (w.runner && --runners_[w.loop] == 0) spare = Promote(w.loop);
     }
+    if ((was & kInHandler) && !w.unqueued) pending_[w.loop]->blocking.store(true, std::memory_order_relaxed);
   }
   // The loop's other submitted handlers do not wait for this one. Queued
   // before the spare wakes, so that it finds the op at once.
@@ -411,7 +465,7 @@ void LoopThreads::LeaveBlocking(Worker& w) noexcept {
     std::lock_guard lock(mu_);
     blocked_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
-    ++runners_[w.loop];
+    if (w.runner) ++runners_[w.loop];
     w.settle = true;
     // Watched again, as a fresh handler: the time in the section does not
     // count against it.
@@ -460,7 +514,7 @@ void LoopThreads::Watch() {
       --running_;
       blocked_.fetch_add(1, std::memory_order_relaxed);
       if (w->draining.load(std::memory_order_relaxed)) lost.push_back(w->loop);
-      if (--runners_[w->loop] == 0) {
+      if (w->runner && --runners_[w->loop] == 0) {
         if (Worker* spare = Promote(w->loop)) wake.push_back(spare);
       }
     }
@@ -523,6 +577,7 @@ LoopThreadsStats LoopThreads::Stats() const {
   s.spare = parked_.size();
   s.queued = waiting_.size();
   s.handoffs = handoffs_;
+  s.handed_over = handed_over_;
   for (const auto& w : workers_) {
     if (w->state.load(std::memory_order_relaxed) & kInHandler) ++s.handlers;
   }

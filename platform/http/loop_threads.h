@@ -15,6 +15,15 @@
 // handlers that never block, answered at once) rather than waiting behind
 // every hand-off below.
 //
+// While a loop's handlers block (the last to enter a section or finish
+// did so inside one), the loop hands each submitted handler to a parked
+// spare rather than running it: the thread running the loop keeps it, and
+// the handlers wait in parallel, instead of the loop going from thread to
+// thread, one wake-up after another, as each blocks. The first handler
+// that finishes without blocking ends this. A spare runs only its handler
+// (it does not count as a runner, and its section hands nothing off), and
+// its completions queued to the loop are run by the loop's runner.
+//
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on
 // something outside the process holds a platform::BlockingScope, and each
@@ -84,6 +93,7 @@ struct LoopThreadsStats {
   size_t handlers = 0;  // handlers running now, blocked or not
   size_t queued = 0;    // complete requests waiting for a thread
   uint64_t handoffs = 0;  // times a spare was woken, or a thread started, to run the loop
+  uint64_t handed_over = 0;  // handlers a spare was woken to run, as the one before them blocked
 };
 
 class LoopThreads {
@@ -139,6 +149,9 @@ class LoopThreads {
     // The Drain op that may run them; others queued in the loop are stale.
     uint64_t gen = 0;        // GUARDED_BY(mu)
     bool scheduled = false;  // GUARDED_BY(mu); a Drain op of `gen` is queued or running
+    // One of them entered a blocking section, and none has finished
+    // without one since: the next ones go to spares.
+    std::atomic<bool> blocking{false};
   };
   // The calling thread's, when it is a loop thread (of any LoopThreads).
   static thread_local Worker* current_;
@@ -174,6 +187,11 @@ class LoopThreads {
   // I/O.
   void Redrain(size_t loop);
   void RedrainNoexcept(size_t loop) noexcept;
+  // Takes a parked spare (keeping one) and hands it `handler`, to be woken
+  // once the lock is dropped; null, leaving `handler`, when none is left.
+  Worker* HandOver(size_t loop, std::move_only_function<void()>& handler);
+  // Runs the handler handed to `w`, then parks it; false when it should exit.
+  bool RunTask(Worker& w);
   // Parks `w`, pushed on parked_ already, until it is woken to run the
   // loop (true) or should exit.
   bool Park(Worker& w);
@@ -203,6 +221,7 @@ class LoopThreads {
   size_t running_ = 0;                                   // GUARDED_BY(mu_); see Stats
   std::vector<size_t> runners_;                          // GUARDED_BY(mu_); per loop
   uint64_t handoffs_ = 0;                                // GUARDED_BY(mu_)
+  uint64_t handed_over_ = 0;                             // GUARDED_BY(mu_)
   std::vector<Worker*> parked_;                          // GUARDED_BY(mu_); last parked on top
   std::vector<std::unique_ptr<Worker>> workers_;         // GUARDED_BY(mu_)
   std::deque<std::move_only_function<void()>> waiting_;  // GUARDED_BY(mu_)

@@ -213,6 +213,57 @@ TEST_F(LoopThreadsTest, SubmittedHandlersDoNotWaitForOneThatBlocks) {
   EXPECT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().running == 1; }));
 }
 
+TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
+  LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
+  threads.Start();
+  net::io_context& loop = threads.Context(0);
+  auto submit_from_loop = [&](int n, Arrivals& arrived, Gate& gate) {
+    net::post(loop, [&, n] { PostBlocking(threads, n, arrived, gate); });
+  };
+
+  // The first round hands the loop from thread to thread, and leaves the
+  // threads it took parked.
+  Arrivals first;
+  Gate release_first;
+  submit_from_loop(4, first, release_first);
+  ASSERT_TRUE(first.WaitFor(4));
+  release_first.Open();
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().spare >= 4; }));
+
+  // The loop's handlers have been blocking: the next ones go to the spares,
+  // and the loop stays with its thread.
+  LoopThreadsStats before = threads.Stats();
+  Arrivals second;
+  Gate release_second;
+  submit_from_loop(3, second, release_second);
+  ASSERT_TRUE(second.WaitFor(3));
+  LoopThreadsStats during = threads.Stats();
+  EXPECT_EQ(during.handoffs, before.handoffs);
+  EXPECT_EQ(during.handed_over, before.handed_over + 3);
+  EXPECT_EQ(during.running, 1u);
+  EXPECT_EQ(during.blocked, 3u);
+  EXPECT_TRUE(LoopServes(threads));
+  release_second.Open();
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0; }));
+
+  // One handler that does not block ends that: the next run on the loop's
+  // own thread again, as the loop runs them.
+  Arrivals ran;
+  std::atomic<int> off_loop{0};
+  auto fast = [&] {
+    if (!loop.get_executor().running_in_this_thread()) off_loop.fetch_add(1);
+    ran.Arrive();
+  };
+  threads.Submit(0, fast);
+  ASSERT_TRUE(ran.WaitFor(1));
+  uint64_t handed_over = threads.Stats().handed_over;
+  off_loop = 0;
+  for (int i = 0; i < 20; ++i) threads.Submit(0, fast);
+  ASSERT_TRUE(ran.WaitFor(21));
+  EXPECT_EQ(threads.Stats().handed_over, handed_over);
+  EXPECT_EQ(off_loop.load(), 0);
+}
+
 TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
   LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = 5ms});
   threads.Start();

@@ -869,9 +869,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // buffered: that one waits for this reply.
     if (!reader_.Buffered()) WaitForInput();
 
-    // The handler runs on this thread, after the strand is left so that the
-    // watch above can complete meanwhile, and after the requests already
-    // read on this loop; see LoopThreads::Submit.
+    // The handler runs on this thread (or, while this loop's handlers
+    // block, on a spare), after the strand is left so that the watch above
+    // can complete meanwhile, and after the requests already read on this
+    // loop; see LoopThreads::Submit.
     server_.threads.Submit(
         loop_index_,
         [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
@@ -885,7 +886,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     try {
       res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
       req.reset();
-      // Runs at once on this thread unless the strand is busy on another.
+      // Runs at once on a thread running the loop unless the strand is busy
+      // on another; from a spare, it is queued to the loop.
       net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
                       s.OnHandled(std::move(res));
                     }));
