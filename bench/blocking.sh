@@ -5,7 +5,11 @@
 # while a second wrk on one connection measures the "/health" fast path at
 # the same time:
 #   - for N in BLOCKS, on one and on two cores: requests/s, p99, the
-#     server's CPU use, "/health" p50/p99, and the loop threads afterwards;
+#     server's CPU use, the time the host took its cores for something else
+#     (steal, from /proc/stat: on a shared VM it moves every other figure),
+#     "/health" p50/p99, and the loop threads afterwards;
+#     then, for reference, 100 us on two cores with a loop thread per
+#     connection, whose handler blocks its own loop;
 #   - the CPU hog: "/health" under load while a busy loop runs on the
 #     server's first core for 2 s; the loop-thread counts each second for
 #     15 s after it, and requests/s and p99 before and after.
@@ -51,13 +55,17 @@ to_us() {  # wrk latency "123.45us" / "1.23ms" / "1.00s" -> microseconds
     n = v + 0
     if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1e6; else print n }'
 }
+steal_of() {  # steal ticks of a comma-separated core list: time the host ran something else
+  awk -v cores="$1" 'BEGIN { n = split(cores, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+                     $1 in want { s += $9 } END { print s + 0 }' /proc/stat
+}
 stat_of() { curl -fs "http://127.0.0.1:$port/stats" | awk -v k="$1" '$1 == k { print $2 }'; }
 
 server_pid=""
 port=""
-start_server() {  # cores block_us
+start_server() {  # cores block_us [server flags]
   port=$(free_port)
-  taskset -c "$1" "$server_bin" -addr "127.0.0.1:$port" -block_us "$2" >"$state/server.out" 2>&1 &
+  taskset -c "$1" "$server_bin" -addr "127.0.0.1:$port" -block_us "$2" "${@:3}" >"$state/server.out" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 100); do
@@ -74,30 +82,40 @@ stop_server() {
 
 # --- blocking handlers ------------------------------------------------------
 echo "wrk -t2 -c$CONNS -d${DURATION}s on \"/block\" (cores $WRK_CORES), and wrk -t1 -c1 on \"/health\" (core $HEALTH_CORE) at the same time"
-printf '%-6s %-9s %10s %10s %8s %12s %12s %14s\n' cores block_us "requests/s" "p99 us" "CPU %" "health p50" "health p99" "threads after"
+printf '%-6s %-9s %10s %10s %8s %8s %12s %12s %14s\n' cores block_us "requests/s" "p99 us" "CPU %" "steal %" "health p50" "health p99" "threads after"
+blocking_case() {  # cores block_us label [server flags]
+  local cores=$1 n=$2 label=$3
+  start_server "$cores" "$n" "${@:4}"
+  taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$port/block" >/dev/null
+  local before after out rps p99 cpu h50 h99 threads health_pid steal_before steal
+  before=$(ticks_of "$server_pid")
+  steal_before=$(steal_of "$cores")
+  taskset -c "$HEALTH_CORE" wrk -t1 -c1 -d"${DURATION}s" --latency "http://127.0.0.1:$port/health" >"$state/health.out" &
+  health_pid=$!
+  out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/block")
+  after=$(ticks_of "$server_pid")
+  steal=$(awk -v t=$(($(steal_of "$cores") - steal_before)) -v hz="$clk_tck" -v d="$DURATION" 'BEGIN { printf "%.0f", t / hz / d * 100 }')
+  wait "$health_pid"
+  if grep -q "Socket errors" <<<"$out"; then grep "Socket errors" <<<"$out" >&2; fi
+  rps=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
+  p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+  cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v d="$DURATION" 'BEGIN { printf "%.0f", t / hz / d * 100 }')
+  h50=$(to_us "$(awk '$1 == "50%" { print $2 }' "$state/health.out")")
+  h99=$(to_us "$(awk '$1 == "99%" { print $2 }' "$state/health.out")")
+  sleep 1
+  threads="$(stat_of running) running, $(stat_of threads) in all"
+  printf '%-6s %-9s %10s %10s %8s %8s %12s %12s %14s\n' "$label" "$n" "$rps" "$p99" "$cpu" "$steal" "$h50" "$h99" "$threads"
+  stop_server
+}
 for cores in "$ONE_CORE" "$TWO_CORES"; do
-  ncores=$(awk -F, '{ print NF }' <<<"$cores")
   for n in $BLOCKS; do
-    start_server "$cores" "$n"
-    taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$port/block" >/dev/null
-    before=$(ticks_of "$server_pid")
-    taskset -c "$HEALTH_CORE" wrk -t1 -c1 -d"${DURATION}s" --latency "http://127.0.0.1:$port/health" >"$state/health.out" &
-    health_pid=$!
-    out=$(taskset -c "$WRK_CORES" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/block")
-    after=$(ticks_of "$server_pid")
-    wait "$health_pid"
-    if grep -q "Socket errors" <<<"$out"; then grep "Socket errors" <<<"$out" >&2; fi
-    rps=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
-    p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
-    cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v d="$DURATION" 'BEGIN { printf "%.0f", t / hz / d * 100 }')
-    h50=$(to_us "$(awk '$1 == "50%" { print $2 }' "$state/health.out")")
-    h99=$(to_us "$(awk '$1 == "99%" { print $2 }' "$state/health.out")")
-    sleep 1
-    threads="$(stat_of running) running, $(stat_of threads) in all"
-    printf '%-6s %-9s %10s %10s %8s %12s %12s %14s\n' "$ncores" "$n" "$rps" "$p99" "$cpu" "$h50" "$h99" "$threads"
-    stop_server
+    blocking_case "$cores" "$n" "$(awk -F, '{ print NF }' <<<"$cores")"
   done
 done
+# The reference: a loop thread per connection, each blocking its own loop
+# (no section, so no hand-off), as with that many threads forced.
+blocking_case "$TWO_CORES" 100 "2*" -section false -base_loop_threads "$CONNS"
+echo "(2*: one loop thread per connection, each handler blocking its own loop, with no section)"
 
 # --- CPU hog on the server's core -------------------------------------------
 hog_case() {  # cores
