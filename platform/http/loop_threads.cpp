@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +72,30 @@ class Wakeup {
   }
 
   std::atomic<uint32_t> word_{0};
+};
+
+// The calling thread's scheduling class. A thread running a handed-over
+// handler is SCHED_BATCH, so that when it is woken it does not preempt
+// the thread running the loop on its core (which would then read and
+// answer its ready requests only after it); it still gets its fair share
+// of the CPU. Only a thread started as SCHED_OTHER switches (a class an
+// operator chose stays), and a refusal ends the trying.
+class SchedulingClass {
+ public:
+  SchedulingClass() : switchable_(sched_getscheduler(0) == SCHED_OTHER) {}
+  void SetBatch(bool batch) {
+    if (!switchable_ || batch == batch_) return;
+    sched_param none{};
+    if (sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &none) != 0) {
+      switchable_ = false;
+      return;
+    }
+    batch_ = batch;
+  }
+
+ private:
+  bool switchable_;
+  bool batch_ = false;
 };
 
 }  // namespace
@@ -188,11 +213,13 @@ LoopThreads::Worker* LoopThreads::Promote(size_t loop) {
 void LoopThreads::Run(Worker* w) {
   current_ = w;
   platform::SetThreadBlockingHooks(w);
+  SchedulingClass scheduling;
   for (;;) {
     if (w->park) {
       w->park = false;
       if (!Park(*w)) break;
     }
+    scheduling.SetBatch(w->task != nullptr);
     if (w->task) {
       if (!RunTask(*w)) break;
       continue;

@@ -22,7 +22,8 @@
 // thread, one wake-up after another, as each blocks. The first handler
 // that finishes without blocking ends this. A spare runs only its handler
 // (it does not count as a runner, and its section hands nothing off), and
-// its completions queued to the loop are run by the loop's runner.
+// its completions queued to the loop are run by the loop's runner. It runs
+// as SCHED_BATCH meanwhile, so that waking it does not preempt the runner.
 //
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on

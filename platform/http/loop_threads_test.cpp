@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -247,21 +249,27 @@ TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
   ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0; }));
 
   // One handler that does not block ends that: the next run on the loop's
-  // own thread again, as the loop runs them.
+  // own thread again, as the loop runs them. A spare runs its handler in
+  // the batch scheduling class, the loop's thread in the normal one.
   Arrivals ran;
-  std::atomic<int> off_loop{0};
+  std::atomic<int> off_loop{0}, batch{0};
   auto fast = [&] {
     if (!loop.get_executor().running_in_this_thread()) off_loop.fetch_add(1);
+    if (sched_getscheduler(0) == SCHED_BATCH) batch.fetch_add(1);
     ran.Arrive();
   };
   threads.Submit(0, fast);
   ASSERT_TRUE(ran.WaitFor(1));
+  EXPECT_EQ(off_loop.load(), 1);
+  EXPECT_EQ(batch.load(), 1);
   uint64_t handed_over = threads.Stats().handed_over;
   off_loop = 0;
+  batch = 0;
   for (int i = 0; i < 20; ++i) threads.Submit(0, fast);
   ASSERT_TRUE(ran.WaitFor(21));
   EXPECT_EQ(threads.Stats().handed_over, handed_over);
   EXPECT_EQ(off_loop.load(), 0);
+  EXPECT_EQ(batch.load(), 0);
 }
 
 TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
