@@ -395,6 +395,7 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
     if (waiting_.empty() || stopping_ || !MayStartHandler()) break;
     auto handler = std::move(waiting_.front());
     waiting_.pop_front();
+    w.unqueued = false;
     w.StartHandler();
     lock.unlock();
     if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
@@ -435,7 +436,11 @@ bool LoopThreads::RunTask(Worker& w) {
   // handler's Leave) it may be handed the next one.
   std::move_only_function<void()> task = std::move(w.task);
   w.task = nullptr;
-  RunHandler(std::move(task));
+  try {
+    RunHandler(std::move(task));
+  } catch (...) {
+    Logf("http: handed-over handler threw");
+  }
   if (w.park) return true;  // parked by Settle
   std::lock_guard lock(mu_);
   if (stopping_) return false;

@@ -270,6 +270,20 @@ TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
   EXPECT_EQ(threads.Stats().handed_over, handed_over);
   EXPECT_EQ(off_loop.load(), 0);
   EXPECT_EQ(batch.load(), 0);
+
+  // A handed-over handler that throws leaves its thread parked, not gone.
+  Arrivals third;
+  Gate release_third;
+  submit_from_loop(1, third, release_third);
+  ASSERT_TRUE(third.WaitFor(1));
+  release_third.Open();
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0; }));
+  size_t alive = threads.Stats().threads;
+  handed_over = threads.Stats().handed_over;
+  threads.Submit(0, [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handed_over == handed_over + 1 && threads.Stats().handlers == 0; }));
+  EXPECT_TRUE(LoopServes(threads));
+  EXPECT_EQ(threads.Stats().threads, alive);
 }
 
 TEST_F(LoopThreadsTest, WatcherRescuesAHandlerBlockingWithoutASection) {
