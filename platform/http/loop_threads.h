@@ -15,15 +15,16 @@
 // handlers that never block, answered at once) rather than waiting behind
 // every hand-off below.
 //
-// While a loop's handlers block (the last to enter a section or finish
-// did so inside one), the loop hands each submitted handler to a parked
-// spare rather than running it: the thread running the loop keeps it, and
-// the handlers wait in parallel, instead of the loop going from thread to
-// thread, one wake-up after another, as each blocks. The first handler
-// that finishes without blocking ends this. A spare runs only its handler
-// (it does not count as a runner, and its section hands nothing off), and
-// its completions queued to the loop are run by the loop's runner. It runs
-// as SCHED_BATCH meanwhile, so that waking it does not preempt the runner.
+// While a loop's handlers block (one entered a blocking section, and none
+// has finished without one since), the loop hands each submitted handler
+// to a parked spare rather than running it: the thread running the loop
+// keeps it, and the handlers wait in parallel, instead of the loop going
+// from thread to thread, one wake-up after another, as each blocks. The
+// first handler that finishes without blocking ends this. A spare runs
+// only its handler (it does not count as a runner, and its section hands
+// nothing off), and its completions queued to the loop are run by the
+// loop's runner. It runs as SCHED_BATCH meanwhile, so that waking it does
+// not preempt the runner.
 //
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on
