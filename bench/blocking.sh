@@ -114,7 +114,7 @@ for cores in "$ONE_CORE" "$TWO_CORES"; do
 done
 # The reference: a loop thread per connection, each blocking its own loop
 # (no section, so no hand-off), as with that many threads forced.
-blocking_case "$TWO_CORES" 100 "2*" -section false -base_loop_threads "$CONNS"
+blocking_case "$TWO_CORES" 100 "2*" -section=false -base_loop_threads "$CONNS"
 echo "(2*: one loop thread per connection, each handler blocking its own loop, with no section)"
 
 # --- CPU hog on the server's core -------------------------------------------

@@ -7,6 +7,7 @@
 // It serves until killed.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,14 +21,15 @@ namespace sso {
 namespace {
 
 int Main(int argc, char** argv) {
-  std::string addr, block_us, base, max_threads, section;
+  std::string addr, block_us, base, max_threads;
+  bool section = true;
   platform::FlagSet flags("blocking_server");
   flags.String(&addr, "addr", "127.0.0.1:8080", "`host:port` to listen on");
   flags.String(&block_us, "block_us", "100", "`microseconds` \"/block\" sleeps");
   flags.String(&base, "base_loop_threads", "0", "loop threads kept (`n`; 0: one per core)");
   flags.String(&max_threads, "max_loop_threads", "256", "loop threads in all (`n`)");
-  flags.String(&section, "section", "true",
-               "`true` to sleep inside a blocking section; false blocks the loop thread, as with one loop per connection");
+  flags.Bool(&section, "section", true,
+             "sleep inside a blocking section; without, the sleep blocks the loop thread, as with one loop per connection");
   flags.ParseOrExit(argc, argv);
   const auto block = std::chrono::microseconds(std::stol(block_us));
 
@@ -35,10 +37,9 @@ int Main(int argc, char** argv) {
   auto handler = [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     if (r.path == "/block") {
-      if (section == "true") {
-        platform::BlockingScope waiting;
-        std::this_thread::sleep_for(block);
-      } else {
+      {
+        std::optional<platform::BlockingScope> waiting;
+        if (section) waiting.emplace();
         std::this_thread::sleep_for(block);
       }
       return w.Write("done");

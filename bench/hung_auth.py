@@ -21,13 +21,7 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from hostile import free_port
 
 
 def fetch(port, method, target, cookies="", body=""):

@@ -116,12 +116,10 @@ class LoginFlow : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     server_ = std::move(*p);
     Browser probe(port_, kLoginHost);
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = probe.Do("GET", "/health"); r && r->status == 200) return;
-      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
-    }
-    FAIL() << "server did not become healthy: " << server_->Stderr();
+    ASSERT_TRUE(server_->WaitUntil([&] {
+      auto r = probe.Do("GET", "/health");
+      return r && r->status == 200;
+    })) << "server did not become healthy: " << server_->Stderr();
   }
 
   // Logs `browser` in from the home page URL `home`, password then OTP;

@@ -251,6 +251,15 @@ bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds tim
   return WaitFor(err_, text, timeout);
 }
 
+bool Process::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (Wait(std::chrono::milliseconds(20))) return false;
+  }
+  return false;
+}
+
 namespace {
 // Writing to a child that has closed its standard input must give EPIPE,
 // not end the test binary.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ class Process {
   // ended, or `timeout` passes. True when the text was seen.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Asks `ready` every 20 ms until it says yes (true), or the child has
+  // ended, or `timeout` passes (false): a server that answers, say.
+  bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kDefaultTimeout);
 
  private:
   struct Stream {

@@ -97,12 +97,10 @@ class Serving : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     server_ = std::move(*p);
     if (!wait_healthy) return;
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = Fetch(port_, "GET", "/health"); r && r->status == 200) return;
-      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
-    }
-    FAIL() << "server did not become healthy: " << server_->Stderr();
+    ASSERT_TRUE(server_->WaitUntil([&] {
+      auto r = Fetch(port_, "GET", "/health");
+      return r && r->status == 200;
+    })) << "server did not become healthy: " << server_->Stderr();
   }
 
   std::string Metrics() {

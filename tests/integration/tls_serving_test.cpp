@@ -129,12 +129,10 @@ class TLSServing : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     server_ = std::move(*p);
     auto client = Certs().Client("client1");
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = Fetch(addr_, client.get(), "/health"); r && r->status == 200) return;
-      ASSERT_FALSE(server_->Wait(std::chrono::milliseconds(20))) << server_->Stderr();
-    }
-    FAIL() << "server did not become healthy: " << server_->Stderr();
+    ASSERT_TRUE(server_->WaitUntil([&] {
+      auto r = Fetch(addr_, client.get(), "/health");
+      return r && r->status == 200;
+    })) << "server did not become healthy: " << server_->Stderr();
   }
 
   // `openssl s_client` offering only TLS 1.2 and `ciphers`: the suite

@@ -54,12 +54,11 @@ class Tracing : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return s;
     s.process = std::move(*p);
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto r = Fetch(s.port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); r && r->status == 200) return s;
-      if (s.process->Wait(std::chrono::milliseconds(20))) break;
-    }
-    ADD_FAILURE() << "server did not become healthy: " << s.process->Stderr();
+    bool healthy = s.process->WaitUntil([&] {
+      auto r = Fetch(s.port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      return r && r->status == 200;
+    });
+    EXPECT_TRUE(healthy) << "server did not become healthy: " << s.process->Stderr();
     return s;
   }
 
