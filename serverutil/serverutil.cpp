@@ -301,7 +301,8 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
                                   {"blocked_loop_threads", st.blocked_loop_threads},
                                   {"spare_loop_threads", st.spare_loop_threads},
                                   {"running_handlers", st.running_handlers},
-                                  {"queued_handlers", st.queued_handlers}};
+                                  {"queued_handlers", st.queued_handlers},
+                                  {"handed_over_handlers", st.handed_over_handlers}};
   });
   struct Unpublish {
     ~Unpublish() { PublishVar("server", nullptr); }

@@ -715,7 +715,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         // the request.
         if (input == Input::kNothing) return WaitForInput();
         if (input == Input::kGone) {
-          peer_gone_ = true;
+          peer_gone_.store(true, std::memory_order_relaxed);
           if (cancel_request_) cancel_request_();
         }
         return;
@@ -879,15 +879,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         unqueued);
   }
 
-  // On an event-loop thread: outside the strand, or inside it for a handler
-  // that never blocks.
+  // On a thread running the loop, outside the strand (or inside it, for a
+  // handler that never blocks), or on a spare the handler was handed to.
   void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
     try {
       res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
       req.reset();
+      if constexpr (!kTls) {
+        // A spare is outside the loop, where the strand would queue the
+        // whole write to the loop's thread.
+        if (!server_.threads.Context(loop_index_).get_executor().running_in_this_thread()) {
+          return WriteFromSpare(std::move(res));
+        }
+      }
       // Runs at once on a thread running the loop unless the strand is busy
-      // on another; from a spare, it is queued to the loop.
+      // on another.
       net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
                       s.OnHandled(std::move(res));
                     }));
@@ -901,20 +908,63 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void OnHandled(std::unique_ptr<BeastResponse> res) {
-    if (cancel_request_) {
-      cancel_request_();
-      cancel_request_ = nullptr;
-    }
+    EndHandling();
     if (state_ == State::kClosed) return;
     // After Close no response goes out, even from a handler that finished
     // just as its context was cancelled.
     if (!res || server_.Closed()) return CloseNow();
-    // A client that only half-closed still reads the reply; after a reset
-    // the write simply fails. An HTTP/1.0 client that asked to keep the
-    // connection is told it is kept.
-    close_after_ = peer_gone_ || !keep_alive_ || AsksToClose(*res) || server_.ShuttingDown();
+    close_after_ = EndsConnection(*res);
     res->keep_alive(!close_after_);
     Write(std::move(res));
+  }
+
+  void EndHandling() {
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+  }
+
+  // A client that only half-closed still reads the reply; after a reset
+  // the write simply fails. An HTTP/1.0 client that asked to keep the
+  // connection is told it is kept. Safe off the strand while handling.
+  bool EndsConnection(const BeastResponse& res) const {
+    return peer_gone_.load(std::memory_order_relaxed) || !keep_alive_ || AsksToClose(res) ||
+           server_.ShuttingDown();
+  }
+
+  // On a spare that ran a handed-over handler: the loop's thread has the
+  // reads and the next requests of its other connections to get on with,
+  // so the response is written from here, and only what follows the write
+  // goes to the strand. Meanwhile the strand merely watches the connection
+  // (the request is being handled: nothing else writes, and the deadline
+  // is off), and CloseNow closes the socket under socket_mu_, so the write
+  // cannot reach a descriptor already closed and reused. The send on the
+  // non-blocking socket shares no state with the loop's pending wait.
+  void WriteFromSpare(std::unique_ptr<BeastResponse> res) {
+    bool close = true, sent = false, done = false;
+    beast::error_code ec;
+    if (res) {
+      close = EndsConnection(*res);
+      res->keep_alive(!close);
+      sender_.Set(std::move(res));
+      std::lock_guard lock(socket_mu_);
+      if (!socket_closed_ && !server_.Closed()) {
+        sent = true;
+        done = sender_.WriteNow(Tcp().socket(), ec);
+      }
+    }
+    net::post(stream_.get_executor(), Guard([close, sent, done, ec](Session& s) {
+                s.EndHandling();
+                if (s.state_ == State::kClosed) return;
+                if (!sent) return s.CloseNow();
+                // The client may have gone since: the reply said the
+                // connection is kept, but it ends all the same.
+                s.close_after_ = close || s.peer_gone_.load(std::memory_order_relaxed);
+                s.state_ = State::kWriting;
+                if (done) return s.OnWritten(ec);
+                s.WriteRest();
+              }));
   }
 
   void RefuseRequest(bhttp::status status) {
@@ -936,6 +986,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       beast::error_code ec;
       if (sender_.WriteNow(Tcp().socket(), ec)) return OnWritten(ec);
     }
+    WriteRest();
+  }
+
+  void WriteRest() {
     SetDeadline(Clock::now() + server_.options.write_timeout);
     sender_.WriteAsync(stream_, Guard([](Session& s, beast::error_code ec, size_t) { s.OnWritten(ec); }));
   }
@@ -991,7 +1045,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     MarkClosing();
     timer_.cancel();
     if (cancel_request_) cancel_request_();
-    Tcp().close();
+    if constexpr (kTls) {
+      Tcp().close();
+    } else {
+      std::lock_guard lock(socket_mu_);
+      socket_closed_ = true;
+      Tcp().close();
+    }
   }
 
   void MarkClosing() {
@@ -1009,6 +1069,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::shared_ptr<Request> request_;  // from its header until handled
   std::string remote_addr_;
   std::optional<TLSState> tls_;
+  std::mutex socket_mu_;        // a plain socket's close, against a spare's write
+  bool socket_closed_ = false;  // GUARDED_BY(socket_mu_)
   std::function<void()> cancel_request_;
   Deadline deadline_ = kNoDeadline;
   Deadline read_deadline_{};
@@ -1019,7 +1081,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool waiting_ = false;  // WaitForInput's operation is pending
   bool timer_armed_ = false;
   bool first_request_ = true;
-  bool peer_gone_ = false;
+  std::atomic<bool> peer_gone_ = false;  // written on the strand, read by a spare writing too
   bool keep_alive_ = false;
   bool head_ = false;
   bool close_after_ = false;
@@ -1285,6 +1347,7 @@ ServerStats Server::Stats() const {
   stats.spare_loop_threads = threads.spare;
   stats.running_handlers = threads.handlers;
   stats.queued_handlers = threads.queued;
+  stats.handed_over_handlers = threads.handed_over;
   return stats;
 }
 

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,6 +95,7 @@ struct ServerStats {
   size_t spare_loop_threads = 0;    // parked, ready to take over the event loop
   size_t running_handlers = 0;      // handlers running now, blocked or not
   size_t queued_handlers = 0;       // complete requests waiting for a thread
+  uint64_t handed_over_handlers = 0;  // so far: run on a spare, as the loop's handlers blocked
 };
 
 class Server;

@@ -670,6 +670,61 @@ TEST(ServerTest, AtTheThreadCapRequestsWaitButNonblockingPathsAreAnswered) {
   EXPECT_LE(ts.server().Stats().loop_threads, 3u);
 }
 
+// After a round of handlers that blocked together, the loop hands its next
+// handlers to spares, which write their replies themselves: whole, or in
+// part with the rest written as the client reads, and with the connection
+// kept or ended as it would be on the loop's thread.
+TEST(ServerTest, HandlersHandedToSparesWriteTheirReplies) {
+  Arrivals blocked_now, waiting;
+  Gate release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    platform::BlockingScope section;
+    if (r.path == "/block") {
+      blocked_now.Arrive();
+      if (!release.Wait()) return w.WriteHeader(500);
+    } else if (r.path == "/big") {
+      return w.Write(std::string(16 << 20, 'x'));
+    } else if (r.path == "/wait") {
+      waiting.Arrive();
+      return w.Write(r.context.WaitFor(kSafety) == ErrCanceled ? "late" : "not cancelled");
+    }
+    Echo(w, r);
+  });
+  {
+    std::vector<std::unique_ptr<Conn>> round;
+    for (int i = 0; i < 3; ++i) {
+      round.push_back(std::make_unique<Conn>(ts.Addr()));
+      ASSERT_TRUE(round.back()->Send(Get("/block")));
+    }
+    ASSERT_TRUE(blocked_now.WaitFor(3));
+    release.Open();
+    for (auto& c : round) ASSERT_TRUE(c->Read());
+  }
+  uint64_t handed_over = ts.server().Stats().handed_over_handlers;
+
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/big")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), size_t{16} << 20);
+  EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+  ASSERT_TRUE(c.Send(Get("/next")));
+  res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /next ");
+  EXPECT_EQ(res->Header("Connection"), "");
+  EXPECT_GE(ts.server().Stats().handed_over_handlers, handed_over + 2);
+
+  Conn half(ts.Addr());
+  ASSERT_TRUE(half.Send(Get("/wait")));
+  ASSERT_TRUE(waiting.WaitFor(1));
+  half.ShutdownWrite();
+  res = half.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "late");
+  EXPECT_EQ(res->Header("Connection"), "close");
+}
+
 TEST(ServerTest, LargeResponseAndLargeRequestBody) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     if (r.path == "/big") return w.Write(std::string(16 << 20, 'x'));
