@@ -154,6 +154,7 @@ LoopThreads::LoopThreads(LoopThreadsOptions options)
     loops_.push_back(std::make_unique<boost::asio::io_context>());
     work_.emplace_back(loops_.back()->get_executor());
     pending_.push_back(std::make_unique<Pending>());
+    posted_.push_back(std::make_unique<Posted>());
   }
 }
 
@@ -358,6 +359,35 @@ void LoopThreads::Redrain(size_t loop) {
   }
   // `post`, not `defer`: behind the loop's poll for I/O.
   boost::asio::post(*loops_[loop], [this, loop, gen] { Drain(loop, gen); });
+}
+
+void LoopThreads::Post(size_t loop, std::move_only_function<void()> completion) {
+  Posted& p = *posted_[loop];
+  {
+    std::lock_guard lock(p.mu);
+    p.completions.push_back(std::move(completion));
+    if (p.scheduled) return;
+    p.scheduled = true;
+  }
+  boost::asio::post(*loops_[loop], [this, loop] { RunPosted(loop); });
+}
+
+void LoopThreads::RunPosted(size_t loop) {
+  Posted& p = *posted_[loop];
+  std::vector<std::move_only_function<void()>> completions;
+  {
+    std::lock_guard lock(p.mu);
+    completions.swap(p.completions);
+    p.scheduled = false;
+  }
+  for (auto& completion : completions) {
+    try {
+      completion();
+    } catch (const std::exception& e) {
+      // As for any completion handler: the loop carries on without it.
+      Logf("http: loop thread: {}", e.what());
+    }
+  }
 }
 
 bool LoopThreads::Enter(bool unqueued) {
@@ -592,6 +622,14 @@ void LoopThreads::Stop() {
     {
       std::lock_guard lock(p->mu);
       unrun.swap(p->handlers);
+      p->scheduled = false;
+    }
+  }
+  for (auto& p : posted_) {
+    std::vector<std::move_only_function<void()>> unrun;
+    {
+      std::lock_guard lock(p->mu);
+      unrun.swap(p->completions);
       p->scheduled = false;
     }
   }

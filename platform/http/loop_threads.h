@@ -22,9 +22,9 @@
 // from thread to thread, one wake-up after another, as each blocks. The
 // first handler that finishes without blocking ends this. A spare runs
 // only its handler (it does not count as a runner, and its section hands
-// nothing off), and its completions queued to the loop are run by the
-// loop's runner. It runs as SCHED_BATCH meanwhile, so that waking it does
-// not preempt the runner.
+// nothing off), and the completions it posts to the loop (Post) are run by
+// the loop's runner. It runs as SCHED_BATCH meanwhile, so that waking it
+// does not preempt the runner.
 //
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on
@@ -111,7 +111,7 @@ class LoopThreads {
   void Start();
   // Stops the event loops and joins every thread; running handlers finish
   // first. Handlers still waiting for a thread, or submitted and not yet
-  // run, are destroyed unrun.
+  // run, and completions posted and not yet run, are destroyed unrun.
   void Stop();
 
   size_t Loops() const { return loops_.size(); }
@@ -125,6 +125,13 @@ class LoopThreads {
   // when it runs that loop, once its current completion handler returns),
   // after the handlers submitted to that loop before it; through RunHandler.
   void Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued = false);
+
+  // Runs `completion` soon on a thread running loop `loop`, as one of its
+  // completion handlers. For threads outside the loop (a spare that ran a
+  // handed-over handler): while some wait to run, the loop holds one op for
+  // them all, so spares finishing together do not each take the loop's
+  // queue lock and wake its runner.
+  void Post(size_t loop, std::move_only_function<void()> completion);
 
   // Runs `handler` on the calling thread, which must be one of ours running
   // an event loop (that is, inside a completion handler of a loop), or
@@ -154,6 +161,12 @@ class LoopThreads {
     // One of them entered a blocking section, and none has finished
     // without one since: the next ones go to spares.
     std::atomic<bool> blocking{false};
+  };
+  // Completions posted to a loop from outside it.
+  struct Posted {
+    std::mutex mu;
+    std::vector<std::move_only_function<void()>> completions;  // GUARDED_BY(mu)
+    bool scheduled = false;  // GUARDED_BY(mu); the op that runs them is queued
   };
   // The calling thread's, when it is a loop thread (of any LoopThreads).
   static thread_local Worker* current_;
@@ -188,6 +201,8 @@ class LoopThreads {
   // the rest are run by a fresh Drain op, queued behind the loop's poll for
   // I/O.
   void Redrain(size_t loop);
+  // Runs what was posted to `loop`.
+  void RunPosted(size_t loop);
   void RedrainNoexcept(size_t loop) noexcept;
   // Takes a parked spare (keeping one) and hands it `handler`, to be woken
   // once the lock is dropped; null, leaving `handler`, when none is left.
@@ -206,6 +221,7 @@ class LoopThreads {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<size_t> next_loop_{0};
   std::vector<std::unique_ptr<Pending>> pending_;  // per loop
+  std::vector<std::unique_ptr<Posted>> posted_;    // per loop
   // Most blocked threads at which a handler may still start: should every
   // runner then block, `base` replacements remain possible.
   const size_t most_blocked_;

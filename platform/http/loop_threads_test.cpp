@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <stdexcept>
@@ -340,6 +341,39 @@ TEST_F(LoopThreadsTest, AThrowingCompletionHandlerDoesNotEndTheThread) {
   net::post(threads.Context(0), [] { throw std::runtime_error("boom"); });
   EXPECT_TRUE(LoopServes(threads));
   EXPECT_EQ(threads.Stats().threads, 2u);
+}
+
+// Completions posted from outside a loop run on it, in order, however many
+// arrive while it is busy; one that throws takes none of the others along.
+TEST_F(LoopThreadsTest, PostedCompletionsRunOnTheLoopInOrder) {
+  LoopThreads threads({.base = 1});
+  threads.Start();
+  Gate busy_started, release;
+  net::post(threads.Context(0), [&] {
+    busy_started.Open();
+    release.Wait();
+  });
+  ASSERT_TRUE(busy_started.Wait());
+  std::mutex mu;
+  std::vector<int> ran;
+  bool all_on_the_loop = true;
+  Arrivals done;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 7) threads.Post(0, [] { throw std::runtime_error("boom"); });
+    threads.Post(0, [&, i] {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+      all_on_the_loop &= threads.Context(0).get_executor().running_in_this_thread();
+      done.Arrive();
+    });
+  }
+  release.Open();
+  ASSERT_TRUE(done.WaitFor(20));
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, want);
+  EXPECT_TRUE(all_on_the_loop);
 }
 
 }  // namespace

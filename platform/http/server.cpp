@@ -886,15 +886,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     try {
       res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
       req.reset();
-      if constexpr (!kTls) {
-        // A spare is outside the loop, where the strand would queue the
-        // whole write to the loop's thread.
-        if (!server_.threads.Context(loop_index_).get_executor().running_in_this_thread()) {
+      if (!server_.threads.Context(loop_index_).get_executor().running_in_this_thread()) {
+        // On a spare, outside the loop.
+        if constexpr (kTls) {
+          return PostToStrand(Guard([res = std::move(res)](Session& s) mutable { s.OnHandled(std::move(res)); }));
+        } else {
           return WriteFromSpare(std::move(res));
         }
       }
-      // Runs at once on a thread running the loop unless the strand is busy
-      // on another.
+      // Runs at once unless the strand is busy on another thread.
       net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
                       s.OnHandled(std::move(res));
                     }));
@@ -954,17 +954,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         done = sender_.WriteNow(Tcp().socket(), ec);
       }
     }
-    net::post(stream_.get_executor(), Guard([close, sent, done, ec](Session& s) {
-                s.EndHandling();
-                if (s.state_ == State::kClosed) return;
-                if (!sent) return s.CloseNow();
-                // The client may have gone since: the reply said the
-                // connection is kept, but it ends all the same.
-                s.close_after_ = close || s.peer_gone_.load(std::memory_order_relaxed);
-                s.state_ = State::kWriting;
-                if (done) return s.OnWritten(ec);
-                s.WriteRest();
-              }));
+    PostToStrand(Guard([close, sent, done, ec](Session& s) {
+      s.EndHandling();
+      if (s.state_ == State::kClosed) return;
+      if (!sent) return s.CloseNow();
+      // The client may have gone since: the reply said the connection is
+      // kept, but it ends all the same.
+      s.close_after_ = close || s.peer_gone_.load(std::memory_order_relaxed);
+      s.state_ = State::kWriting;
+      if (done) return s.OnWritten(ec);
+      s.WriteRest();
+    }));
+  }
+
+  // From a spare: `f` runs on the strand, by way of the loop's posted
+  // completions (one queued op for all the spares finishing meanwhile).
+  template <class F>
+  void PostToStrand(F f) {
+    server_.threads.Post(loop_index_, [ex = stream_.get_executor(), f = std::move(f)]() mutable {
+      net::dispatch(ex, std::move(f));
+    });
   }
 
   void RefuseRequest(bhttp::status status) {
