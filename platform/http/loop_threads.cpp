@@ -1,11 +1,13 @@
 #include "platform/http/loop_threads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,29 +76,27 @@ class Wakeup {
   std::atomic<uint32_t> word_{0};
 };
 
-// The calling thread's scheduling class. A thread running a handed-over
-// handler is SCHED_BATCH, so that when it is woken it does not preempt
-// the thread running the loop on its core (which would then read and
-// answer its ready requests only after it); it still gets its fair share
-// of the CPU. Only a thread started as SCHED_OTHER switches (a class an
-// operator chose stays), and a refusal ends the trying.
-class SchedulingClass {
- public:
-  SchedulingClass() : switchable_(sched_getscheduler(0) == SCHED_OTHER) {}
-  void SetBatch(bool batch) {
-    if (!switchable_ || batch == batch_) return;
-    sched_param none{};
-    if (sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &none) != 0) {
-      switchable_ = false;
-      return;
-    }
-    batch_ = batch;
-  }
+// How much lower a helper's priority is than the process's: nice +10
+// weighs it at a tenth of a loop thread's share of a busy core. At the
+// same weight, a loop thread woken for ready I/O waits behind the bursts of
+// every helper on its core, as it has had more than its share in its
+// longer runs: half a millisecond to several on a saturated core.
+constexpr int kHelperNice = 10;
 
- private:
-  bool switchable_;
-  bool batch_ = false;
-};
+// Makes the calling thread a helper, for good: SCHED_BATCH, so that waking
+// it does not preempt the thread running the loop, and kHelperNice lower.
+// An unprivileged thread cannot raise its priority again, which is why a
+// helper stays one. A class an operator chose (other than SCHED_OTHER)
+// stays, and a refusal is harmless: the helper runs as it was.
+void LowerToHelperPriority() {
+  if (sched_getscheduler(0) != SCHED_OTHER) return;
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno != 0) return;
+  sched_param none{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &none);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + kHelperNice, 19));
+}
 
 }  // namespace
 
@@ -114,6 +114,9 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
 
   LoopThreads& owner;
   std::thread thread;  // GUARDED_BY(owner.mu_)
+  // A helper runs handed-over handlers, at a lower priority, and runs a
+  // loop only when no other thread can; set before the thread starts.
+  bool helper = false;
   // The loop it runs, or last ran, and whether it runs that loop (or only
   // the handler in `task`, handed over when the one before it blocked):
   // written under mu_ while the thread is parked (or not started), read by
@@ -127,10 +130,11 @@ struct LoopThreads::Worker final : platform::BlockingHooks {
   // The thread's own.
   uint64_t seq = 0;
   bool settle = false;  // left a section: Settle before going on
+  bool handed_over = false;  // running a handed-over handler (RunTask)
   // Inside Drain: its loop's submitted handlers wait for this thread. Read
   // by the watcher.
   std::atomic<bool> draining{false};
-  bool park = false;    // on parked_: park once back in Loop
+  bool park = false;    // on a parked list: park once back in Run
   bool unqueued = false;  // its handler may not block
   // The watcher's, under mu_.
   uint64_t watched = 0;
@@ -164,31 +168,39 @@ void LoopThreads::Start() {
   std::lock_guard lock(mu_);
   if (stopping_ || started_) return;
   started_ = true;
-  for (size_t i = 0; i < options_.base; ++i) StartThread(true, i);
-  for (size_t i = 0; i < kKeptSpares; ++i) StartThread(false);
+  for (size_t i = 0; i < options_.base; ++i) StartThread(Role::kRunner, i);
+  for (size_t i = 0; i < kKeptSpares; ++i) StartThread(Role::kSpare);
   watcher_ = std::thread([this] { Watch(); });
 }
 
-bool LoopThreads::StartThread(bool runner, size_t loop) {
+bool LoopThreads::StartThread(Role role, size_t loop, std::move_only_function<void()>* task) {
   auto w = std::make_unique<Worker>(*this);
   Worker* p = w.get();
-  w->park = !runner;
+  w->park = role == Role::kSpare;
   w->loop = loop;
-  w->runner = runner;
+  w->runner = role == Role::kRunner;
+  w->helper = role == Role::kHelper;
+  if (task) w->task = std::move(*task);
   try {
     // Under the lock, so the thread is stored before it can exit.
     w->thread = std::thread([this, p] { Run(p); });
   } catch (const std::system_error& e) {
     Logf("http: cannot start a loop thread: {}", e.what());
+    if (task) *task = std::move(w->task);
     return false;
   }
   workers_.push_back(std::move(w));
   ++threads_;
-  if (runner) {
-    ++running_;
-    ++runners_[loop];
-  } else {
-    parked_.push_back(p);
+  switch (role) {
+    case Role::kRunner:
+      ++runners_[loop];
+      ++running_;
+      break;
+    case Role::kHelper:  // counted by HandOver
+      break;
+    case Role::kSpare:
+      parked_.push_back(p);
+      break;
   }
   return true;
 }
@@ -199,28 +211,33 @@ LoopThreads::Worker* LoopThreads::Promote(size_t loop) {
   if (!parked_.empty()) {
     spare = parked_.back();
     parked_.pop_back();
+  } else if (threads_ < options_.max_threads && StartThread(Role::kRunner, loop)) {
+    ++handoffs_;
+  } else if (!parked_helpers_.empty()) {
+    // At the cap, a helper rather than no runner at all.
+    spare = parked_helpers_.back();
+    parked_helpers_.pop_back();
+  }
+  if (spare) {
     spare->loop = loop;
     spare->runner = true;
     ++running_;
     ++runners_[loop];
     ++handoffs_;
-  } else if (threads_ < options_.max_threads && StartThread(true, loop)) {
-    ++handoffs_;
   }
-  if (parked_.empty() && threads_ < options_.max_threads) StartThread(false);
+  if (parked_.empty() && threads_ < options_.max_threads) StartThread(Role::kSpare);
   return spare;
 }
 
 void LoopThreads::Run(Worker* w) {
   current_ = w;
   platform::SetThreadBlockingHooks(w);
-  SchedulingClass scheduling;
+  if (w->helper) LowerToHelperPriority();
   for (;;) {
     if (w->park) {
       w->park = false;
       if (!Park(*w)) break;
     }
-    scheduling.SetBatch(w->task != nullptr);
     if (w->task) {
       if (!RunTask(*w)) break;
       continue;
@@ -253,22 +270,27 @@ void LoopThreads::Run(Worker* w) {
   Exit(w);
 }
 
+std::vector<LoopThreads::Worker*>& LoopThreads::ParkedList(const Worker& w) {
+  return w.helper ? parked_helpers_ : parked_;
+}
+
 bool LoopThreads::Park(Worker& w) {
   for (;;) {
     // Woken to run the loop, or by Stop: then the loop is stopped and
     // the thread leaves it at once.
     if (w.wake.WaitFor(options_.surplus_exit)) return true;
     std::unique_lock lock(mu_);
-    auto it = std::find(parked_.begin(), parked_.end(), &w);
-    if (it == parked_.end()) {
+    std::vector<Worker*>& parked = ParkedList(w);
+    auto it = std::find(parked.begin(), parked.end(), &w);
+    if (it == parked.end()) {
       // Woken just as the wait ended (or Stop began): the release is on
       // its way, and must find this thread still there.
       lock.unlock();
       w.wake.Wait();
       return true;
     }
-    if (parked_.size() > kKeptSpares) {
-      parked_.erase(it);
+    if (w.helper || parked.size() > kKeptSpares) {
+      parked.erase(it);
       return false;
     }
   }
@@ -281,7 +303,7 @@ void LoopThreads::Exit(Worker* w) {
     auto it = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
     std::unique_ptr<Worker> mine = std::move(*it);
     workers_.erase(it);
-    std::erase(parked_, w);
+    std::erase(ParkedList(*w), w);
     // Each exiting thread joins the one before it; Stop joins the last.
     // Nothing of this object is touched once the lock is released.
     previous = std::exchange(finished_, std::move(mine->thread));
@@ -336,8 +358,9 @@ void LoopThreads::Drain(size_t loop, uint64_t gen) {
     // While the loop's handlers block, each goes to a spare rather than
     // taking this thread, and with it the loop, along.
     if (!unqueued && p.blocking.load(std::memory_order_relaxed)) {
-      if (Worker* h = HandOver(loop, handler)) {
-        h->wake.Release();
+      Worker* wake;
+      if (HandOver(loop, handler, wake)) {
+        if (wake) wake->wake.Release();
         continue;
       }
     }
@@ -443,41 +466,53 @@ void LoopThreads::Settle(Worker& w, bool was_taken_as_blocked) {
   if (!stopping_ && (!w.runner || runners_[w.loop] > 1)) {
     --running_;
     if (w.runner) --runners_[w.loop];
-    parked_.push_back(&w);
+    ParkedList(w).push_back(&w);
     w.park = true;
   }
 }
 
-LoopThreads::Worker* LoopThreads::HandOver(size_t loop, std::move_only_function<void()>& handler) {
+bool LoopThreads::HandOver(size_t loop, std::move_only_function<void()>& handler, Worker*& wake) {
   std::lock_guard lock(mu_);
-  if (stopping_ || parked_.size() <= kKeptSpares) return nullptr;
-  Worker* h = parked_.back();
-  parked_.pop_back();
-  h->loop = loop;
-  h->runner = false;
-  h->task = std::move(handler);
-  ++running_;
+  // Gated as a handler starting on a runner is, and counted as blocked
+  // from here: the helper holds a thread the loop cannot have.
+  if (stopping_ || !MayStartHandler()) return false;
+  wake = nullptr;
+  if (!parked_helpers_.empty()) {
+    wake = parked_helpers_.back();
+    parked_helpers_.pop_back();
+    wake->loop = loop;
+    wake->runner = false;
+    wake->task = std::move(handler);
+  } else if (threads_ >= options_.max_threads || !StartThread(Role::kHelper, loop, &handler)) {
+    return false;
+  }
+  blocked_.fetch_add(1, std::memory_order_relaxed);
   ++handed_over_;
-  return h;
+  return true;
 }
 
 bool LoopThreads::RunTask(Worker& w) {
-  // Taken off the worker first: once parked (by Settle, within the
-  // handler's Leave) it may be handed the next one.
+  // Taken off the worker first: once parked (by Settle) it may be handed
+  // the next one.
   std::move_only_function<void()> task = std::move(w.task);
   w.task = nullptr;
+  // Counted as blocked since HandOver, so its sections count nothing; and
+  // out of the watcher's sight, as the loop does not wait for it.
+  w.handed_over = true;
+  w.settle = false;
+  w.state.store((++w.seq << kSeqShift) | kInHandler, std::memory_order_relaxed);
   try {
-    RunHandler(std::move(task));
+    task();
   } catch (...) {
     Logf("http: handed-over handler threw");
   }
-  if (w.park) return true;  // parked by Settle
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  --running_;
-  parked_.push_back(&w);
-  w.park = true;
-  return true;
+  task = nullptr;  // release what it held before taking the lock
+  w.state.store(0, std::memory_order_relaxed);
+  w.handed_over = false;
+  // One that did not block: the loop's next ones may run on its runner.
+  if (!w.settle) pending_[w.loop]->blocking.store(false, std::memory_order_relaxed);
+  Settle(w, /*was_taken_as_blocked=*/true);
+  return w.park;  // not parked only when stopping
 }
 
 void LoopThreads::Queue(std::move_only_function<void()> handler) {
@@ -494,6 +529,10 @@ void LoopThreads::Queue(std::move_only_function<void()> handler) {
 }
 
 void LoopThreads::EnterBlocking(Worker& w) noexcept {
+  if (w.handed_over) {
+    pending_[w.loop]->blocking.store(true, std::memory_order_relaxed);
+    return;
+  }
   Worker* spare = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -523,6 +562,10 @@ void LoopThreads::RedrainNoexcept(size_t loop) noexcept {
 }
 
 void LoopThreads::LeaveBlocking(Worker& w) noexcept {
+  if (w.handed_over) {
+    w.settle = true;
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     blocked_.fetch_sub(1, std::memory_order_relaxed);
@@ -610,8 +653,10 @@ void LoopThreads::Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     for (auto& loop : loops_) loop->stop();
-    for (Worker* w : parked_) w->wake.Release();
-    parked_.clear();
+    for (auto* parked : {&parked_, &parked_helpers_}) {
+      for (Worker* w : *parked) w->wake.Release();
+      parked->clear();
+    }
     watch_cv_.notify_all();
     exit_cv_.wait(lock, [this] { return threads_ == 0; });
     finished = std::move(finished_);
@@ -644,7 +689,7 @@ LoopThreadsStats LoopThreads::Stats() const {
   s.threads = threads_;
   s.running = running_;
   s.blocked = blocked_.load(std::memory_order_relaxed);
-  s.spare = parked_.size();
+  s.spare = parked_.size() + parked_helpers_.size();
   s.queued = waiting_.size();
   s.handoffs = handoffs_;
   s.handed_over = handed_over_;

@@ -17,14 +17,20 @@
 //
 // While a loop's handlers block (one entered a blocking section, and none
 // has finished without one since), the loop hands each submitted handler
-// to a parked spare rather than running it: the thread running the loop
-// keeps it, and the handlers wait in parallel, instead of the loop going
-// from thread to thread, one wake-up after another, as each blocks. The
-// first handler that finishes without blocking ends this. A spare runs
-// only its handler (it does not count as a runner, and its section hands
-// nothing off), and the completions it posts to the loop (Post) are run by
-// the loop's runner. It runs as SCHED_BATCH meanwhile, so that waking it
-// does not preempt the runner.
+// to a helper rather than running it: the thread running the loop keeps
+// it, and the handlers wait in parallel, instead of the loop going from
+// thread to thread, one wake-up after another, as each blocks. The first
+// handler that finishes without blocking ends this. Helpers are threads of
+// their own (parked when idle, started when none is, exiting like spares
+// below), and run only such handlers: a helper's sections hand nothing off,
+// and the completions it posts to the loop (Post) are run by the loop's
+// runner. A helper runs at a lower priority (SCHED_BATCH, and a higher
+// nice value), so that a runner woken for ready I/O neither waits behind
+// the helpers on its core nor is preempted by one it wakes; as an
+// unprivileged thread cannot raise its priority again, a helper never
+// becomes a runner, unless at the thread cap no other thread is left. A
+// handed-over handler counts as blocked from the hand-over, against the
+// cap below, since the loop cannot have its thread.
 //
 // A thread inside a handler that does not block still counts as its loop's
 // runner, as it returns to the loop soon. A handler that waits on
@@ -42,9 +48,10 @@
 // `stuck_after` (tens of milliseconds, long next to a handler that does not
 // block, and next to the time a handler is merely preempted on a busy core)
 // is taken as blocked and handed off as above. It polls only while handlers
-// run; idle, it sleeps until the next handler starts. A spare that has been
-// parked for `surplus_exit` exits (a thread that parks goes on top and is
-// woken first, so under load the surplus ones at the bottom still age out).
+// run; idle, it sleeps until the next handler starts. A spare or a helper
+// that has been parked for `surplus_exit` exits (a thread that parks goes
+// on top and is woken first, so under load the surplus ones at the bottom
+// still age out), but one spare stays.
 //
 // `max_threads` bounds the threads in all. Every runner may be inside a
 // handler that is about to block, so a handler starts only while that many
@@ -90,12 +97,12 @@ struct LoopThreadsStats {
   size_t base = 0;      // event loops, and runners kept
   size_t threads = 0;   // alive, in all
   size_t running = 0;   // running a loop, or a handler that has not blocked
-  size_t blocked = 0;   // inside a blocking section, or taken as blocked by the watcher
-  size_t spare = 0;     // parked
+  size_t blocked = 0;   // inside a blocking section, taken as blocked by the watcher, or a helper's
+  size_t spare = 0;     // parked: spares and helpers
   size_t handlers = 0;  // handlers running now, blocked or not
   size_t queued = 0;    // complete requests waiting for a thread
   uint64_t handoffs = 0;  // times a spare was woken, or a thread started, to run the loop
-  uint64_t handed_over = 0;  // handlers a spare was woken to run, as the one before them blocked
+  uint64_t handed_over = 0;  // handlers run by a helper, as the ones before them blocked
 };
 
 class LoopThreads {
@@ -127,8 +134,7 @@ class LoopThreads {
   void Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued = false);
 
   // Runs `completion` soon on a thread running loop `loop`, as one of its
-  // completion handlers. For threads outside the loop (a spare that ran a
-  // handed-over handler): while some wait to run, the loop holds one op for
+  // completion handlers. For threads outside the loop (a helper): while some wait to run, the loop holds one op for
   // them all, so spares finishing together do not each take the loop's
   // queue lock and wake its runner.
   void Post(size_t loop, std::move_only_function<void()> completion);
@@ -185,12 +191,16 @@ class LoopThreads {
   // The slow path of Leave, also taken after a section outside a handler.
   void Settle(Worker& w, bool was_taken_as_blocked);
   // Loop `loop` lost its runner: takes a spare off parked_ (returned, to be
-  // woken once the lock is dropped) or starts a thread to run it; then
-  // makes sure a spare is parked for the next time. REQUIRES(mu_).
+  // woken once the lock is dropped) or starts a thread to run it (at the
+  // cap, takes a parked helper); then makes sure a spare is parked for the
+  // next time. REQUIRES(mu_).
   Worker* Promote(size_t loop);
-  // A thread to run `loop`, or a parked spare when `runner` is false.
-  // REQUIRES(mu_). False when no thread could be started.
-  bool StartThread(bool runner, size_t loop = 0);
+  enum class Role { kRunner, kSpare, kHelper };
+  // A thread to run `loop`, a parked spare, or a helper running `*task`
+  // (taken only when the thread starts). REQUIRES(mu_). False when no
+  // thread could be started.
+  bool StartThread(Role role, size_t loop = 0, std::move_only_function<void()>* task = nullptr);
+  std::vector<Worker*>& ParkedList(const Worker& w);  // REQUIRES(mu_)
   bool MayStartHandler() const {
     return blocked_.load(std::memory_order_relaxed) <= most_blocked_;
   }
@@ -204,9 +214,10 @@ class LoopThreads {
   // Runs what was posted to `loop`.
   void RunPosted(size_t loop);
   void RedrainNoexcept(size_t loop) noexcept;
-  // Takes a parked spare (keeping one) and hands it `handler`, to be woken
-  // once the lock is dropped; null, leaving `handler`, when none is left.
-  Worker* HandOver(size_t loop, std::move_only_function<void()>& handler);
+  // Hands `handler` to a parked helper (`wake`, to be woken once the lock
+  // is dropped) or to a helper started for it (`wake` null); false,
+  // leaving `handler`, when no thread may start.
+  bool HandOver(size_t loop, std::move_only_function<void()>& handler, Worker*& wake);
   // Runs the handler handed to `w`, then parks it; false when it should exit.
   bool RunTask(Worker& w);
   // Parks `w`, pushed on parked_ already, until it is woken to run the
@@ -240,7 +251,8 @@ class LoopThreads {
   std::vector<size_t> runners_;                          // GUARDED_BY(mu_); per loop
   uint64_t handoffs_ = 0;                                // GUARDED_BY(mu_)
   uint64_t handed_over_ = 0;                             // GUARDED_BY(mu_)
-  std::vector<Worker*> parked_;                          // GUARDED_BY(mu_); last parked on top
+  std::vector<Worker*> parked_;                          // GUARDED_BY(mu_); spares, last parked on top
+  std::vector<Worker*> parked_helpers_;                  // GUARDED_BY(mu_); likewise
   std::vector<std::unique_ptr<Worker>> workers_;         // GUARDED_BY(mu_)
   std::deque<std::move_only_function<void()>> waiting_;  // GUARDED_BY(mu_)
   std::thread finished_;                                 // GUARDED_BY(mu_); the last to exit, to join

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -190,6 +192,11 @@ TEST_F(LoopThreadsTest, SubmittedHandlersDoNotWaitForOneThatBlocks) {
     EXPECT_EQ(order, (std::vector<std::string>{"io", "second"}));
   }
   release.Open();
+  // Until that thread has parked, it counts as a runner too.
+  ASSERT_TRUE(WaitUntil([&] {
+    LoopThreadsStats s = threads.Stats();
+    return s.handlers == 0 && s.running == 1;
+  }));
 
   // The same when the loop kept a runner as the handler blocked (a thread
   // that handed the loop off and left its section still counts as one).
@@ -216,7 +223,7 @@ TEST_F(LoopThreadsTest, SubmittedHandlersDoNotWaitForOneThatBlocks) {
   EXPECT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().running == 1; }));
 }
 
-TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
+TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToHelpersAndTheLoopStays) {
   LoopThreads threads({.base = 1, .max_threads = 64, .stuck_after = kNoWatcher});
   threads.Start();
   net::io_context& loop = threads.Context(0);
@@ -233,7 +240,7 @@ TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
   release_first.Open();
   ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0 && threads.Stats().spare >= 4; }));
 
-  // The loop's handlers have been blocking: the next ones go to the spares,
+  // The loop's handlers have been blocking: the next ones go to helpers,
   // and the loop stays with its thread.
   LoopThreadsStats before = threads.Stats();
   Arrivals second;
@@ -250,27 +257,34 @@ TEST_F(LoopThreadsTest, WhileHandlersBlockTheNextGoToSparesAndTheLoopStays) {
   ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0; }));
 
   // One handler that does not block ends that: the next run on the loop's
-  // own thread again, as the loop runs them. A spare runs its handler in
-  // the batch scheduling class, the loop's thread in the normal one.
+  // own thread again, as the loop runs them. A helper runs its handler at
+  // a lower priority (the batch scheduling class, a higher nice value), the
+  // loop's thread at the process's.
   Arrivals ran;
-  std::atomic<int> off_loop{0}, batch{0};
+  std::atomic<int> off_loop{0}, batch{0}, nicer{0};
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   auto fast = [&] {
     if (!loop.get_executor().running_in_this_thread()) off_loop.fetch_add(1);
     if (sched_getscheduler(0) == SCHED_BATCH) batch.fetch_add(1);
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) > nice) nicer.fetch_add(1);
     ran.Arrive();
   };
   threads.Submit(0, fast);
   ASSERT_TRUE(ran.WaitFor(1));
+  ASSERT_TRUE(WaitUntil([&] { return threads.Stats().handlers == 0; }));
   EXPECT_EQ(off_loop.load(), 1);
   EXPECT_EQ(batch.load(), 1);
+  EXPECT_EQ(nicer.load(), 1);
   uint64_t handed_over = threads.Stats().handed_over;
   off_loop = 0;
   batch = 0;
+  nicer = 0;
   for (int i = 0; i < 20; ++i) threads.Submit(0, fast);
   ASSERT_TRUE(ran.WaitFor(21));
   EXPECT_EQ(threads.Stats().handed_over, handed_over);
   EXPECT_EQ(off_loop.load(), 0);
   EXPECT_EQ(batch.load(), 0);
+  EXPECT_EQ(nicer.load(), 0);
 
   // A handed-over handler that throws leaves its thread parked, not gone.
   Arrivals third;

@@ -870,7 +870,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!reader_.Buffered()) WaitForInput();
 
     // The handler runs on this thread (or, while this loop's handlers
-    // block, on a spare), after the strand is left so that the watch above
+    // block, on a helper), after the strand is left so that the watch above
     // can complete meanwhile, and after the requests already read on this
     // loop; see LoopThreads::Submit.
     server_.threads.Submit(
@@ -880,18 +880,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // On a thread running the loop, outside the strand (or inside it, for a
-  // handler that never blocks), or on a spare the handler was handed to.
+  // handler that never blocks), or on a helper the handler was handed to.
   void RunHandler(std::shared_ptr<Request> req) {
     std::unique_ptr<BeastResponse> res;
     try {
       res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
       req.reset();
       if (!server_.threads.Context(loop_index_).get_executor().running_in_this_thread()) {
-        // On a spare, outside the loop.
+        // On a helper, outside the loop.
         if constexpr (kTls) {
           return PostToStrand(Guard([res = std::move(res)](Session& s) mutable { s.OnHandled(std::move(res)); }));
         } else {
-          return WriteFromSpare(std::move(res));
+          return WriteFromHelper(std::move(res));
         }
       }
       // Runs at once unless the strand is busy on another thread.
@@ -933,7 +933,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
            server_.ShuttingDown();
   }
 
-  // On a spare that ran a handed-over handler: the loop's thread has the
+  // On a helper that ran a handed-over handler: the loop's thread has the
   // reads and the next requests of its other connections to get on with,
   // so the response is written from here, and only what follows the write
   // goes to the strand. Meanwhile the strand merely watches the connection
@@ -941,7 +941,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // is off), and CloseNow closes the socket under socket_mu_, so the write
   // cannot reach a descriptor already closed and reused. The send on the
   // non-blocking socket shares no state with the loop's pending wait.
-  void WriteFromSpare(std::unique_ptr<BeastResponse> res) {
+  void WriteFromHelper(std::unique_ptr<BeastResponse> res) {
     bool close = true, sent = false, done = false;
     beast::error_code ec;
     if (res) {
@@ -967,8 +967,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }));
   }
 
-  // From a spare: `f` runs on the strand, by way of the loop's posted
-  // completions (one queued op for all the spares finishing meanwhile).
+  // From a helper: `f` runs on the strand, by way of the loop's posted
+  // completions (one queued op for all the helpers finishing meanwhile).
   template <class F>
   void PostToStrand(F f) {
     server_.threads.Post(loop_index_, [ex = stream_.get_executor(), f = std::move(f)]() mutable {
@@ -1078,7 +1078,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::shared_ptr<Request> request_;  // from its header until handled
   std::string remote_addr_;
   std::optional<TLSState> tls_;
-  std::mutex socket_mu_;        // a plain socket's close, against a spare's write
+  std::mutex socket_mu_;        // a plain socket's close, against a helper's write
   bool socket_closed_ = false;  // GUARDED_BY(socket_mu_)
   std::function<void()> cancel_request_;
   Deadline deadline_ = kNoDeadline;
@@ -1090,7 +1090,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool waiting_ = false;  // WaitForInput's operation is pending
   bool timer_armed_ = false;
   bool first_request_ = true;
-  std::atomic<bool> peer_gone_ = false;  // written on the strand, read by a spare writing too
+  std::atomic<bool> peer_gone_ = false;  // written on the strand, read by a helper writing too
   bool keep_alive_ = false;
   bool head_ = false;
   bool close_after_ = false;

@@ -92,10 +92,10 @@ struct ServerStats {
   size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
   size_t running_loop_threads = 0;  // running an event loop, or a handler that has not blocked
   size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked)
-  size_t spare_loop_threads = 0;    // parked, ready to take over the event loop
+  size_t spare_loop_threads = 0;    // parked, ready to take over an event loop or a handler
   size_t running_handlers = 0;      // handlers running now, blocked or not
   size_t queued_handlers = 0;       // complete requests waiting for a thread
-  uint64_t handed_over_handlers = 0;  // so far: run on a spare, as the loop's handlers blocked
+  uint64_t handed_over_handlers = 0;  // so far: run by a helper thread, as the loop's handlers blocked
 };
 
 class Server;

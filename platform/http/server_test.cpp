@@ -671,10 +671,10 @@ TEST(ServerTest, AtTheThreadCapRequestsWaitButNonblockingPathsAreAnswered) {
 }
 
 // After a round of handlers that blocked together, the loop hands its next
-// handlers to spares, which write their replies themselves: whole, or in
+// handlers to helpers, which write their replies themselves: whole, or in
 // part with the rest written as the client reads, and with the connection
 // kept or ended as it would be on the loop's thread.
-TEST(ServerTest, HandlersHandedToSparesWriteTheirReplies) {
+TEST(ServerTest, HandlersHandedToHelpersWriteTheirReplies) {
   Arrivals blocked_now, waiting;
   Gate release;
   TestServer ts([&](ResponseWriter& w, Request& r) {
