@@ -16,7 +16,12 @@
 # Loopback only; every run is bounded. Builds a Release binary in
 # build-release/. Settings: DURATION (s), CONNS, BLOCKS, ONE_CORE,
 # TWO_CORES, WRK_CORES, HEALTH_CORE; SERVER_BIN runs another build of
-# blocking_server instead (an older tree's, to compare).
+# blocking_server instead (an older tree's, to compare). AWAKE=1 keeps the
+# benchmark's cores from idling, with a SCHED_IDLE busy loop on each (it
+# runs only when nothing else would): on a shared VM, a virtual core that
+# idles waits for the host to run it again when it is woken, which shows as
+# steal, and moves every figure; the busy loops take none of the server's
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +42,13 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT
+
+if [[ ${AWAKE:-0} == 1 ]]; then
+  for core in $(tr ',' ' ' <<<"$ONE_CORE,$TWO_CORES,$WRK_CORES,$HEALTH_CORE" | xargs -n1 | sort -u); do
+    chrt --idle 0 taskset -c "$core" sh -c 'while :; do :; done' &
+    pids+=($!)
+  done
+fi
 
 if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF &&
        cmake --build "$BUILD" --target blocking_server -j "${JOBS:-6}"; } >"$state/build.log" 2>&1; then

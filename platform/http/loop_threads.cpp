@@ -76,12 +76,14 @@ class Wakeup {
   std::atomic<uint32_t> word_{0};
 };
 
-// How much lower a helper's priority is than the process's: nice +10
-// weighs it at a tenth of a loop thread's share of a busy core. At the
+// How much lower a helper's priority is than the process's: nice +12
+// weighs it at a fifteenth of a loop thread's share of a busy core. At the
 // same weight, a loop thread woken for ready I/O waits behind the bursts of
 // every helper on its core, as it has had more than its share in its
-// longer runs: half a millisecond to several on a saturated core.
-constexpr int kHelperNice = 10;
+// longer runs: half a millisecond to several on a saturated core. Less
+// than +12 leaves that wait at a millisecond or two behind a few dozen
+// runnable helpers; more slows the helpers' own handlers.
+constexpr int kHelperNice = 12;
 
 // Makes the calling thread a helper, for good: SCHED_BATCH, so that waking
 // it does not preempt the thread running the loop, and kHelperNice lower.
