@@ -670,6 +670,15 @@ TEST(ServerTest, AtTheThreadCapRequestsWaitButNonblockingPathsAreAnswered) {
   EXPECT_LE(ts.server().Stats().loop_threads, 3u);
 }
 
+// "/big" answers 16 MiB of 'x', more than the socket buffers hold.
+void GetBig(Conn& c) {
+  ASSERT_TRUE(c.Send(Get("/big")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), size_t{16} << 20);
+  EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+}
+
 // After a round of handlers that blocked together, the loop hands its next
 // handlers to helpers, which write their replies themselves: whole, or in
 // part with the rest written as the client reads, and with the connection
@@ -703,11 +712,8 @@ TEST(ServerTest, HandlersHandedToHelpersWriteTheirReplies) {
   uint64_t handed_over = ts.server().Stats().handed_over_handlers;
 
   Conn c(ts.Addr());
-  ASSERT_TRUE(c.Send(Get("/big")));
-  auto res = c.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body.size(), size_t{16} << 20);
-  EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+  GetBig(c);
+  std::optional<RawResponse> res;
   ASSERT_TRUE(c.Send(Get("/next")));
   res = c.Read();
   ASSERT_TRUE(res);
@@ -732,11 +738,8 @@ TEST(ServerTest, LargeResponseAndLargeRequestBody) {
   });
   Conn c(ts.Addr());
   // More than the socket buffers hold: the rest is written as the client reads.
-  ASSERT_TRUE(c.Send(Get("/big")));
-  auto res = c.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body.size(), size_t{16} << 20);
-  EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
+  GetBig(c);
+  std::optional<RawResponse> res;
   // A body in two parts, the second sent after the first was read.
   std::string body(300000, 'b');
   ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
