@@ -357,7 +357,7 @@ void LoopThreads::Drain(size_t loop, uint64_t gen) {
       unqueued = p.handlers.front().second;
       p.handlers.pop_front();
     }
-    // While the loop's handlers block, each goes to a spare rather than
+    // While the loop's handlers block, each goes to a helper rather than
     // taking this thread, and with it the loop, along.
     if (!unqueued && p.blocking.load(std::memory_order_relaxed)) {
       Worker* wake;

@@ -134,9 +134,9 @@ class LoopThreads {
   void Submit(size_t loop, std::move_only_function<void()> handler, bool unqueued = false);
 
   // Runs `completion` soon on a thread running loop `loop`, as one of its
-  // completion handlers. For threads outside the loop (a helper): while some wait to run, the loop holds one op for
-  // them all, so spares finishing together do not each take the loop's
-  // queue lock and wake its runner.
+  // completion handlers. For threads outside the loop (helpers): while some
+  // wait to run, the loop holds one op for them all, so helpers finishing
+  // together do not each take the loop's queue lock and wake its runner.
   void Post(size_t loop, std::move_only_function<void()> completion);
 
   // Runs `handler` on the calling thread, which must be one of ours running
@@ -165,7 +165,7 @@ class LoopThreads {
     uint64_t gen = 0;        // GUARDED_BY(mu)
     bool scheduled = false;  // GUARDED_BY(mu); a Drain op of `gen` is queued or running
     // One of them entered a blocking section, and none has finished
-    // without one since: the next ones go to spares.
+    // without one since: the next ones go to helpers.
     std::atomic<bool> blocking{false};
   };
   // Completions posted to a loop from outside it.
@@ -220,8 +220,8 @@ class LoopThreads {
   bool HandOver(size_t loop, std::move_only_function<void()>& handler, Worker*& wake);
   // Runs the handler handed to `w`, then parks it; false when it should exit.
   bool RunTask(Worker& w);
-  // Parks `w`, pushed on parked_ already, until it is woken to run the
-  // loop (true) or should exit.
+  // Parks `w`, pushed on its parked list already, until it is woken to
+  // run a loop or a handler (true) or should exit.
   bool Park(Worker& w);
   void Exit(Worker* w);
   void Watch();

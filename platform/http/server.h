@@ -91,7 +91,7 @@ struct ServerStats {
   size_t base_loop_threads = 0;     // event loops, each with a loop thread kept running it
   size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
   size_t running_loop_threads = 0;  // running an event loop, or a handler that has not blocked
-  size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked)
+  size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked), or a helper's
   size_t spare_loop_threads = 0;    // parked, ready to take over an event loop or a handler
   size_t running_handlers = 0;      // handlers running now, blocked or not
   size_t queued_handlers = 0;       // complete requests waiting for a thread
