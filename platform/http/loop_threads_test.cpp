@@ -330,6 +330,8 @@ TEST_F(LoopThreadsTest, AtTheCapHandlersWaitButTheLoopAndUnqueuedHandlersRun) {
   Arrivals blocked, finished;
   Gate release;
   PostBlocking(threads, 6, blocked, release, /*section=*/true, &finished);
+  // The queue can fill before a helper started for a handler has run it.
+  ASSERT_TRUE(blocked.WaitFor(3));
   ASSERT_TRUE(WaitUntil([&] { return threads.Stats().queued == 3; }));
   EXPECT_EQ(blocked.Count(), 3);
   LoopThreadsStats s = threads.Stats();
