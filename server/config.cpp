@@ -84,6 +84,18 @@ Result<void> DecodeInt(const YAML::Node& n, const std::string& path, int64_t* ou
   return Ok();
 }
 
+// A duration in seconds that must not pass `max`: larger values would
+// overflow the time arithmetic that uses them, or are plainly a mistake.
+// Zero and negative values keep the meaning their key gives them.
+Result<void> DecodeSeconds(const YAML::Node& n, const std::string& path, int64_t max, int64_t* out) {
+  if (auto r = DecodeInt(n, path, out); !r) return r;
+  if (*out > max) {
+    return Fail(Error::Format("yaml: line {}: value out of range for key {}: at most {} seconds (10 years)",
+                              LineOf(n), path, max));
+  }
+  return Ok();
+}
+
 Result<void> DecodeBool(const YAML::Node& n, const std::string& path, bool* out) {
   if (IsAbsent(n)) {
     *out = false;
@@ -165,7 +177,7 @@ Result<void> DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, 
       n, path, "ServiceTTLRule",
       {
           {"regexp", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Regexp); }},
-          {"ttl", [&](auto& v, auto& p) { return DecodeInt(v, p, &r->TTLSeconds); }},
+          {"ttl", [&](auto& v, auto& p) { return DecodeSeconds(v, p, kMaxDurationSeconds, &r->TTLSeconds); }},
       });
 }
 
@@ -273,7 +285,9 @@ Result<void> DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
                                                &r->ServiceTTLs);
            }},
           {"auth_session_lifetime",
-           [&](auto& v, auto& p) { return DecodeInt(v, p, &r->AuthSessionLifetimeSeconds); }},
+           [&](auto& v, auto& p) {
+             return DecodeSeconds(v, p, kMaxDurationSeconds, &r->AuthSessionLifetimeSeconds);
+           }},
           {"session_secrets",
            [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->SessionSecrets); }},
           {"csrf_secret", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CSRFSecret); }},

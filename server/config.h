@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds defaultServiceTTL{300};
 // Lifetime of an authenticated session when auth_session_lifetime is not positive.
 inline constexpr std::chrono::seconds defaultAuthSessionLifetime{20 * 3600};
 
+// The longest ttl and auth_session_lifetime accepted: ten years of 365
+// days. Larger values are refused when the file is decoded.
+inline constexpr int64_t kMaxDurationSeconds = int64_t{10} * 365 * 24 * 3600;
+
 // One entry of allowed_exchanges.
 struct ExchangeRule {
   std::string SrcRegexp;                  // src_regexp: the service holding the current ticket

@@ -162,6 +162,44 @@ TEST(ConfigDecode, WrongKindsNameKeyAndLine) {
   }
 }
 
+// Lifetimes up to ten years pass; beyond that the expiry arithmetic would
+// overflow (or tickets would never expire), so the key and line are named.
+// Zero and negative values keep their meaning: the session default, an
+// expired ticket.
+TEST(ConfigDecode, LifetimesAreBoundedByTenYears) {
+  struct Case {
+    std::string yaml;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"auth_session_lifetime: 315360000\n", ""},
+      {"auth_session_lifetime: 1\n", ""},
+      {"auth_session_lifetime: 0\n", ""},
+      {"auth_session_lifetime: -9223372036854775808\n", ""},
+      {"auth_session_lifetime: 315360001\n",
+       "yaml: line 1: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
+      {"auth_session_lifetime: 9223372036854775807\n",
+       "yaml: line 1: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
+      {"domain: d\nauth_session_lifetime: 0x7fffffffffffffff\n",
+       "yaml: line 2: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
+      {"auth_session_lifetime: 9223372036854775808\n",
+       "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
+      {"service_ttls:\n  - {regexp: a, ttl: 315360000}\n  - {regexp: b, ttl: -9223372036854775808}\n", ""},
+      {"service_ttls:\n  - {regexp: a, ttl: 1}\n  - regexp: b\n    ttl: 9223372036854775807\n",
+       "yaml: line 4: value out of range for key service_ttls[1].ttl: at most 315360000 seconds (10 years)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
+    if (c.want.empty()) {
+      EXPECT_TRUE(config.has_value()) << config.error().message();
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.want);
+    }
+  }
+}
+
 TEST(ConfigDecode, WrongKindNeverShowsTheValue) {
   auto config = DecodeConfig("session_secrets: hunter2-secret\n");
   ASSERT_FALSE(config.has_value());

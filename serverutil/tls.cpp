@@ -13,6 +13,7 @@
 
 #include "platform/core/file.h"
 #include "platform/core/log.h"
+#include "platform/tls/tls.h"
 
 namespace sso::serverutil {
 
@@ -138,27 +139,12 @@ struct tlsAuthConfig {
 
 }  // namespace
 
-Result<std::shared_ptr<x509_store_st>> loadServerCAPool(const std::string& path) {
-  auto pem = platform::ReadFile(path, kMaxPEMFile);
-  if (!pem) return Fail(pem.error());
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return Fail(Error::New("tls: out of memory"));
-  int added = 0;
-  for (const auto& cert : ReadCertificates(*pem)) {
-    // The same authority listed twice is not an error.
-    if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
-    ERR_clear_error();
-  }
-  if (added == 0) return Fail(Error::Format("no certificates could be parsed in {}", path));
-  return store;
-}
-
 Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const server::TLSServerConfig& config) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail(Error::New("tls: cannot create a server context"));
   if (auto r = UseKeyPair(ctx.get(), config.Cert, config.Key); !r) return Fail(r.error());
 
-  auto pool = loadServerCAPool(config.CA);
+  auto pool = platform::tls::LoadCA(config.CA);
   if (!pool) return Fail(pool.error());
   // The context takes its own reference to the store.
   X509_STORE_up_ref(pool->get());

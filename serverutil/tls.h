@@ -12,7 +12,6 @@
 #include "server/config.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
-struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace sso::serverutil {
 
@@ -21,18 +20,14 @@ namespace sso::serverutil {
 inline constexpr const char* serverCiphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256";
 
 // The server context: the one certificate of `Cert` and `Key`, client
-// certificates required and verified against the authorities of `CA`, TLS
-// 1.2 at least. File errors are returned unchanged.
+// certificates required and verified against the authorities of `CA`
+// (read by the shared LoadCA), TLS 1.2 at least. File errors are returned
+// unchanged.
 [[nodiscard]] platform::Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const server::TLSServerConfig& config);
 
 // The access-list layer around `handler`. Fails with the expression
 // compiler's error on the first pattern that does not compile.
 [[nodiscard]] platform::Result<platform::http::Handler> TLSAuthWrapper(const server::TLSServerConfig& config,
                                                                        platform::http::Handler handler);
-
-// The certificate authorities of a PEM file, for verifying peers. Fails
-// with the file's error, or "no certificates could be parsed in PATH".
-// Stands in for the shared CA loader until that exists.
-[[nodiscard]] platform::Result<std::shared_ptr<x509_store_st>> loadServerCAPool(const std::string& path);
 
 }  // namespace sso::serverutil

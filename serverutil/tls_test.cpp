@@ -98,6 +98,19 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
   }
 }
 
+// A damaged or foreign block in the CA file is skipped; the authorities
+// after it are still trusted.
+TEST_F(TLSConfigTest, CAFileKeepsAuthoritiesAfterADamagedBlock) {
+  std::string ca = dir_.WriteFile("mixed.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  ASSERT_EQ(std::system(("cat '" + dir_.Path("server.key") + "' '" + dir_.Path("ca.pem") + "' >> '" + ca + "'").c_str()), 0);
+  server::TLSServerConfig config = Config();
+  config.CA = ca;
+  auto ctx = TLSConfig(config);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  ASSERT_EQ(sk_X509_NAME_num(SSL_CTX_get_client_CA_list(ctx->get())), 1);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->get()))), 1);
+}
+
 http::Request TLSRequest(std::string_view path, std::optional<std::vector<std::string>> names) {
   http::Request r = http::NewRequest("GET", path);
   r.remote_addr = "192.0.2.9:4242";

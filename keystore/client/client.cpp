@@ -12,6 +12,14 @@ using platform::Result;
 
 SSO_DEFINE_ERROR(errBadKey, "json: cannot unmarshal key: not a string");
 
+// Every reply is an object (or null, which decodes as an empty one): a
+// reply of another shape comes from something that is not the key store,
+// and must not pass for a success.
+Result<void> replyObject(const nlohmann::json& reply) {
+  if (reply.is_object() || reply.is_null()) return platform::Ok();
+  return Fail(Error::Format("json: cannot unmarshal {} into a reply object", reply.type_name()));
+}
+
 class ksClient final : public KeystoreClient {
  public:
   explicit ksClient(std::unique_ptr<clientutil::Backend> be) : be_(std::move(be)) {}
@@ -23,7 +31,8 @@ class ksClient final : public KeystoreClient {
     req["password"] = password;
     req["ttl"] = ttl;
     nlohmann::json resp;
-    return be_->Call(ctx, shard, "/api/open", req, &resp);
+    if (auto r = be_->Call(ctx, shard, "/api/open", req, &resp); !r) return r;
+    return replyObject(resp);
   }
 
   Result<std::string> Get(const Context& ctx, std::string_view shard, std::string_view username,
@@ -33,7 +42,8 @@ class ksClient final : public KeystoreClient {
     req["sso_ticket"] = ticket;
     nlohmann::json resp;
     if (auto r = be_->Call(ctx, shard, "/api/get_key", req, &resp); !r) return Fail(r.error());
-    if (!resp.is_object()) return std::string();
+    if (auto r = replyObject(resp); !r) return Fail(r.error());
+    if (resp.is_null()) return std::string();
     auto it = resp.find("key");
     if (it == resp.end() || it->is_null()) return std::string();
     if (!it->is_string()) return Fail(errBadKey);
@@ -44,7 +54,8 @@ class ksClient final : public KeystoreClient {
     nlohmann::ordered_json req;
     req["username"] = username;
     nlohmann::json resp;
-    return be_->Call(ctx, shard, "/api/close", req, &resp);
+    if (auto r = be_->Call(ctx, shard, "/api/close", req, &resp); !r) return r;
+    return replyObject(resp);
   }
 
  private:

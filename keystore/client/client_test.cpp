@@ -81,6 +81,39 @@ TEST(KeystoreClient, GetDecodesTheKey) {
   }
 }
 
+// JSON of another shape is not a reply: it must not pass for an opened
+// store or an empty key. null decodes as an empty object.
+TEST(KeystoreClient, RepliesThatAreNotObjectsFail) {
+  struct Case {
+    std::string reply, error;  // error empty: success
+  } cases[] = {
+      {"[1,2]", "json: cannot unmarshal array into a reply object"},
+      {"7", "json: cannot unmarshal number into a reply object"},
+      {R"("key")", "json: cannot unmarshal string into a reply object"},
+      {"true", "json: cannot unmarshal boolean into a reply object"},
+      {"null", ""},
+      {"{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto be = std::make_unique<fakeBackend>();
+    for (auto& [path, reply] : be->replies) reply = c.reply;
+    auto ks = NewWithBackend(std::move(be));
+    const std::vector<platform::Error> errors = {
+        platform::ErrorOf(ks->Open(Context::Background(), "", "a", "p", 1)),
+        platform::ErrorOf(ks->Get(Context::Background(), "", "a", "t")),
+        platform::ErrorOf(ks->Close(Context::Background(), "", "a")),
+    };
+    for (const platform::Error& err : errors) {
+      if (c.error.empty()) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        EXPECT_EQ(err.message(), c.error);
+      }
+    }
+  }
+}
+
 TEST(KeystoreClient, BackendErrorsPassUnchanged) {
   auto be = std::make_unique<fakeBackend>();
   be->fail = platform::Error::New("503 - down");

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <maxminddb.h>
+#include <sys/stat.h>
+
+#include "platform/core/file.h"
 
 namespace sso::platform::geoip {
 
@@ -21,6 +24,11 @@ Reader::Reader(std::unique_ptr<MMDB_s> db) : db_(std::move(db)) {}
 Reader::~Reader() { MMDB_close(db_.get()); }
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
+  // libmaxminddb opens the path without O_NONBLOCK: a FIFO would hang
+  // start-up waiting for a writer, and a device would be mapped or read.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegularFile, "open {}", path));
   auto db = std::make_unique<MMDB_s>();
   errno = 0;
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());

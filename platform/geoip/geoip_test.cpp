@@ -1,6 +1,8 @@
 #include "platform/geoip/geoip.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/file.h"
 #include "platform/geoip/geoip_testing.h"
 
 namespace sso::platform::geoip {
@@ -122,6 +125,23 @@ TEST_F(GeoIPTest, FilesThatAreNotDatabasesDoNotOpen) {
   const auto missing = Reader::Open((dir_.path() / "missing.mmdb").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().String(), HasSubstr("missing.mmdb: No such file or directory"));
+  EXPECT_THAT(Reader::Open(dir_.path().string()).error().String(), HasSubstr("not a regular file"));
+}
+
+// A FIFO is refused without being opened. The test holds both ends open,
+// so that an open that waited for a writer would return at once and fail
+// on the empty data instead of hanging the test.
+TEST_F(GeoIPTest, AFifoIsNotOpened) {
+  const std::string path = (dir_.path() / "fifo.mmdb").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  ASSERT_GE(writer.get(), 0);
+  const auto r = Reader::Open(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotRegularFile)) << r.error().String();
+  EXPECT_EQ(r.error().String(), "open " + path + ": not a regular file");
 }
 
 // Every byte of a database changed in turn: whatever opens must answer or

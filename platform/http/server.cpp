@@ -1248,6 +1248,11 @@ Result<void> Server::Listen(std::string_view addr) {
   uint16_t port_number = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   bool numeric_port = !port.empty() && perr == std::errc() && end == port.data() + port.size();
+  // getaddrinfo would take a number past 65535 modulo 2^16, so ":65536"
+  // would listen on an arbitrary port.
+  if (!numeric_port && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    return Fail(platform::Error::Format("listen tcp {}: address {}: invalid port", addr, port));
+  }
   if (host.empty() && numeric_port) {
     candidates.emplace_back(net::ip::address_v6::any(), port_number);
     candidates.emplace_back(net::ip::address_v4::any(), port_number);

@@ -953,6 +953,11 @@ TEST(ServerTest, ListenReportsAddressesAndSystemErrors) {
   auto no_port = bad.Listen("127.0.0.1");
   ASSERT_FALSE(no_port);
   EXPECT_THAT(no_port.error().message(), HasSubstr("missing port"));
+  for (std::string_view addr : {":65536", "127.0.0.1:99999", ":123456789012345678901"}) {
+    Server out_of_range(Echo, {});
+    EXPECT_EQ(ErrorOf(out_of_range.Listen(addr)).message(),
+              fmt::format("listen tcp {}: address {}: invalid port", addr, addr.substr(addr.rfind(':') + 1)));
+  }
 
   Server unbound(Echo, {});
   EXPECT_THAT(ErrorOf(unbound.Serve()).message(), HasSubstr("Listen"));

@@ -32,6 +32,7 @@ struct Outcome {
   ExitStatus status;
   std::vector<std::string> stderr_lines;
   std::string stdout_text;
+  std::vector<std::string> all_stderr_lines;  // with the GeoIP warning
 };
 
 Outcome RunServer(std::vector<std::string> args) {
@@ -42,7 +43,7 @@ Outcome RunServer(std::vector<std::string> args) {
   if (!p) return {};
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
-  return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout()};
+  return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout(), (*p)->StderrLines()};
 }
 
 // Runs the server until it reports readiness on a NOTIFY_SOCKET, then
@@ -68,7 +69,8 @@ Outcome ServeThenStop(std::vector<std::string> args) {
   EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
-  return {status.value_or(ExitStatus{}), WithoutGeoIPWarning((*p)->StderrLines()), (*p)->Stdout()};
+  return {status.value_or(ExitStatus{}), WithoutGeoIPWarning((*p)->StderrLines()), (*p)->Stdout(),
+          (*p)->StderrLines()};
 }
 
 class ServerStartup : public ::testing::Test {
@@ -113,6 +115,11 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
       {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32, "missing ): ("},
       {"secret key with line end", Config(""), 65, 32, "bad key size"},
       {"public key too short", Config(""), 64, 31, "bad key size"},
+      // Lifetimes past ten years would overflow the expiry arithmetic.
+      {"session lifetime past ten years", Config("auth_session_lifetime: 9223372036854775807\n"), 64, 32,
+       "yaml: line 7: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
+      {"ticket lifetime past ten years", Config("service_ttls:\n  - {regexp: x, ttl: 315360001}\n"), 64, 32,
+       "yaml: line 8: value out of range for key service_ttls[0].ttl: at most 315360000 seconds (10 years)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +157,34 @@ TEST_F(ServerStartup, FilesThatAreNotRegularAreRefused) {
     EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
     EXPECT_THAT(out.stderr_lines, ElementsAre(c.want));
   }
+}
+
+// A listen address whose port is not one is refused, not wrapped into
+// another port.
+TEST_F(ServerStartup, PortsAboveTheRangeAreRefused) {
+  WriteKeys();
+  const std::string config = dir_.WriteFile("server.yml", Config(""));
+  for (const std::string addr : {":99999", "127.0.0.1:65536"}) {
+    SCOPED_TRACE(addr);
+    Outcome out = RunServer({"-config", config, "-addr", addr});
+    EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
+    const std::string port = addr.substr(addr.rfind(':') + 1);
+    EXPECT_THAT(WithoutGeoIPWarning(out.stderr_lines),
+                ElementsAre("listen tcp " + addr + ": address " + port + ": invalid port"));
+  }
+}
+
+// A GeoIP path naming a FIFO disables GeoIP with the warning, instead of
+// waiting for a writer that never comes.
+TEST_F(ServerStartup, GeoIPFileThatIsAFifoDisablesGeoIP) {
+  WriteKeys();
+  const std::string fifo = dir_.Path("country.mmdb");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Outcome out = ServeThenStop({"-config",
+                               dir_.WriteFile("server.yml", Config("device_manager:\n  geo_ip_data_files: [" + fifo + "]\n")),
+                               "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
+  EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
+  EXPECT_THAT(out.all_stderr_lines, ::testing::Contains("Warning: GeoIP disabled: open " + fifo + ": not a regular file"));
 }
 
 TEST_F(ServerStartup, MissingKeyFileNamesTheFile) {
