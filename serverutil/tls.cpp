@@ -13,6 +13,7 @@
 
 #include "platform/core/file.h"
 #include "platform/core/log.h"
+#include "platform/tls/peer_names.h"
 #include "platform/tls/tls.h"
 
 namespace sso::serverutil {
@@ -124,8 +125,10 @@ struct tlsAuthACL {
   std::shared_ptr<const re2::RE2> cnRx;
 
   [[nodiscard]] Result<void> compile();
-  // The path matches and so does the name of at least one certificate the
-  // client presented; never for a request without TLS state.
+  // The path matches and so does the name of at least one certificate of
+  // the client's verified chain (the server took the names from
+  // verification, not from what the client sent); never for a request
+  // without TLS state.
   bool match(const http::Request& r) const;
 };
 
@@ -155,9 +158,15 @@ Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const server::TLSServerConfig& con
   // before any request is read.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   // Resumed sessions keep the verified identity; OpenSSL refuses to resume
-  // a verified session without a context id.
+  // a verified session without a context id. The access list's names
+  // travel in the session ticket, so a resumed connection is judged by the
+  // same names as the first.
   static constexpr unsigned char kSessionContext[] = "sso-server";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  if (!platform::tls::KeepPeerNamesOnResumption(ctx.get())) {
+    ERR_clear_error();
+    return Fail(Error::New("tls: cannot configure session tickets"));
+  }
 
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx.get(), serverCiphers) != 1) {

@@ -18,8 +18,9 @@ namespace sso::platform::http {
 
 // The TLS state of a connection that completed a handshake.
 struct TLSState {
-  // Common names of the peer's certificate chain, in the order sent (leaf
-  // first); empty when the peer sent no certificate.
+  // Common names of the peer's verified chain (tls::PeerCommonNames): its
+  // own certificate first, then the intermediates verification used;
+  // empty when the peer sent no certificate.
   std::vector<std::string> peer_common_names;
 };
 

@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -46,6 +45,7 @@
 #include "platform/core/log.h"
 #include "platform/http/loop_threads.h"
 #include "platform/http/server_internal.h"
+#include "platform/tls/peer_names.h"
 
 namespace sso::platform::http {
 
@@ -89,35 +89,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string CommonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  if (name == nullptr) return "";
-  // The last common name wins when there are several, as Go's parser does.
-  int index = -1;
-  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
-       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
-    index = i;
-  }
-  if (index < 0) return "";
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, data);
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
-
 TLSState PeerState(SSL* ssl) {
   TLSState state;
-  // On the server side the chain does not include the peer's own
-  // certificate, so the leaf is taken separately.
-  if (X509* leaf = SSL_get0_peer_certificate(ssl)) state.peer_common_names.push_back(CommonName(leaf));
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      state.peer_common_names.push_back(CommonName(sk_X509_value(chain, i)));
-    }
-  }
+  state.peer_common_names = tls::PeerCommonNames(ssl);
   return state;
 }
 

@@ -146,7 +146,7 @@ bool RawResponse::Has(std::string_view name) const {
   return false;
 }
 
-RawConn::RawConn(const std::string& addr, SSL_CTX* tls) {
+RawConn::RawConn(const std::string& addr, SSL_CTX* tls, SSL_SESSION* resume) {
   size_t colon = addr.rfind(':');
   int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
   fd_ = DialTCP(static_cast<uint16_t>(port));
@@ -154,6 +154,7 @@ RawConn::RawConn(const std::string& addr, SSL_CTX* tls) {
   if (connected_ && tls) {
     ssl_ = SSL_new(tls);
     SSL_set_fd(ssl_, fd_);
+    if (resume) SSL_set_session(ssl_, resume);
     connected_ = SSL_connect(ssl_) == 1;
   }
 }

@@ -69,8 +69,9 @@ struct RawResponse {
 // enough HTTP/1.1 to read Content-Length framed responses.
 class RawConn {
  public:
-  // `addr` is "host:port" of a loopback server.
-  explicit RawConn(const std::string& addr, SSL_CTX* tls = nullptr);
+  // `addr` is "host:port" of a loopback server; `resume`, a TLS session
+  // to offer for resumption.
+  explicit RawConn(const std::string& addr, SSL_CTX* tls = nullptr, SSL_SESSION* resume = nullptr);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

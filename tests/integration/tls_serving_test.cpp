@@ -31,7 +31,9 @@ using testsupport::RawConn;
 //   client1, client10       clients issued by the root;
 //   someone-chain.pem       a client issued by the intermediate "gateway",
 //                           sent with the intermediate;
-//   stranger.pem  a client named client1 issued by another root.
+//   stranger.pem  a client named client1 issued by another root;
+//   admin.pem     a self-signed certificate named admin, which nobody
+//                 vouches for; client1-admin.pem sends it after client1.
 class Certificates {
  public:
   Certificates() {
@@ -50,6 +52,7 @@ class Certificates {
     std::string script = "cd " + dir_.path() + " && (" +
                          "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj '/CN=Test Root' -days 1 && " +
                          "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj '/CN=Other Root' -days 1 && " +
+                         "openssl req -x509" + ec + "-keyout admin.key -out admin.pem -subj '/CN=admin' -days 1 && " +
                          issue("server", "localhost", "ca", "server.ext", " -newkey rsa:2048 -nodes ") +
                          issue("server-ec", "localhost", "ca", "server.ext") +
                          issue("client1", "client1", "ca", "client.ext") +
@@ -57,17 +60,23 @@ class Certificates {
                          issue("gateway", "gateway", "ca", "ca.ext") +
                          issue("someone", "someone", "gateway", "client.ext") +
                          issue("stranger", "client1", "other", "client.ext") +
-                         "cat someone.pem gateway.pem > someone-chain.pem) >/dev/null 2>&1";
+                         "cat someone.pem gateway.pem > someone-chain.pem && "
+                         "cat client1.pem admin.pem > client1-admin.pem) >/dev/null 2>&1";
     ok_ = std::system(script.c_str()) == 0;
   }
 
   bool ok() const { return ok_; }
   std::string Path(std::string_view name) const { return dir_.Path(name); }
 
-  // A client context presenting `name`.pem (or no certificate for "").
-  std::shared_ptr<SSL_CTX> Client(const std::string& name, const std::string& pem = "") const {
+  // A client context presenting `name`.pem (or no certificate for ""),
+  // or the chain in `pem`; `version` pins the protocol version.
+  std::shared_ptr<SSL_CTX> Client(const std::string& name, const std::string& pem = "", int version = 0) const {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    if (version != 0) {
+      SSL_CTX_set_min_proto_version(ctx.get(), version);
+      SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
     if (!name.empty()) {
       std::string chain = dir_.Path(pem.empty() ? name + ".pem" : pem);
       EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str()), 1);
@@ -95,6 +104,29 @@ std::optional<testsupport::RawResponse> Fetch(const std::string& addr, SSL_CTX* 
     return std::nullopt;
   }
   return c.Read();
+}
+
+// A request on a connection that offers `resume` (when given); the
+// response, whether the session was resumed, and a copy of the session
+// to resume next (a copy: freeing a connection without a close_notify
+// marks its own session unusable).
+struct ResumedFetch {
+  std::optional<testsupport::RawResponse> response;
+  bool resumed = false;
+  std::shared_ptr<SSL_SESSION> session;
+};
+
+ResumedFetch FetchResuming(const std::string& addr, SSL_CTX* ctx, std::string_view path, SSL_SESSION* resume) {
+  ResumedFetch out;
+  RawConn c(addr, ctx, resume);
+  if (!c.connected()) return out;
+  out.resumed = SSL_session_reused(c.ssl()) == 1;
+  if (c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: login.example.com\r\n\r\n")) {
+    out.response = c.Read();
+  }
+  // Reading the response has taken in the tickets of TLS 1.3, too.
+  out.session.reset(SSL_SESSION_dup(SSL_get0_session(c.ssl())), SSL_SESSION_free);
+  return out;
 }
 
 class TLSServing : public ::testing::Test {
@@ -202,6 +234,38 @@ TEST_F(TLSServing, AccessListOverCertificateNames) {
   EXPECT_EQ(r->status, 403);
   EXPECT_TRUE(server_->WaitForStderr(
       "unauthorized access to /api/forwarded from  TLS client 'client10' at203.0.113.9\n"));
+}
+
+// The names come from the chain that verification built: a certificate
+// the client merely appends is not one of its names.
+TEST_F(TLSServing, AppendedCertificatesAreNotNames) {
+  Start(TLSRecord() + "    acl:\n      allow:\n        - {path: '/admin/.*', cn: admin}\n");
+  auto client1 = Certs().Client("client1");
+  auto with_admin = Certs().Client("client1", "client1-admin.pem");
+  for (SSL_CTX* ctx : {client1.get(), with_admin.get()}) {
+    auto r = Fetch(addr_, ctx, "/admin/secret");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+  }
+  EXPECT_TRUE(server_->WaitForStderr("unauthorized access to /admin/secret from  TLS client 'client1' at"));
+}
+
+// A resumed session is let through on the same entries as its first
+// connection, whose intermediate's name the entry matches.
+TEST_F(TLSServing, ResumedSessionsKeepTheirNames) {
+  Start(TLSRecord() + "    acl:\n      allow:\n        - {path: '/gw/.*', cn: gateway}\n");
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    auto someone = Certs().Client("someone", "someone-chain.pem", version);
+    ResumedFetch first = FetchResuming(addr_, someone.get(), "/gw/x", nullptr);
+    ASSERT_TRUE(first.response);
+    EXPECT_EQ(first.response->status, 404);
+    EXPECT_FALSE(first.resumed);
+    ResumedFetch again = FetchResuming(addr_, someone.get(), "/gw/x", first.session.get());
+    ASSERT_TRUE(again.response);
+    EXPECT_TRUE(again.resumed);
+    EXPECT_EQ(again.response->status, 404);
+  }
 }
 
 // Clients without a certificate, or with one the trusted root did not
