@@ -62,6 +62,7 @@ class unsignedIssuer final : public sso::server::ticketIssuer {
                                               std::string_view) const override {
     return std::string();
   }
+  sso::platform::Result<void> CheckService(std::string_view) const override { return sso::platform::Ok(); }
 };
 
 struct Fixture {

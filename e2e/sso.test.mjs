@@ -13,8 +13,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const { accessibilityViolations } = createRequire(import.meta.url)('./accessibility.cjs');
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const artifacts = path.resolve(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'));
@@ -127,9 +130,19 @@ function takeConsoleErrors() {
   return consoleErrors.splice(0, consoleErrors.length);
 }
 
+// Every page a test looks at is also checked against WCAG 2.2 A and AA,
+// at the test's viewport and at a phone's.
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  assert.deepEqual(await accessibilityViolations(page), [], `${name}: WCAG A/AA violations`);
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.deepEqual(await accessibilityViolations(page), [], `${name} at 390x844: WCAG A/AA violations`);
+  await page.setViewportSize(size);
 }
+
+// The code as authenticator apps show it, in two groups of three.
+const spaced = (code) => `${code.slice(0, 3)} ${code.slice(3)}`;
 
 function user(name) {
   const u = setup.users.find((x) => x.name === name);
@@ -237,7 +250,9 @@ test('whole login: password, one-time code, service page with user and groups', 
   await page.locator('#inputUsername').waitFor();
   // Bootstrap's style sheet passed its integrity check and the policy.
   const button = page.locator('button[type=submit]');
-  assert.equal(await button.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(0, 123, 255)');
+  // (signin.css darkens its blue for contrast.)
+  assert.equal(await button.evaluate((b) => getComputedStyle(b).backgroundColor), 'rgb(0, 86, 179)');
+  assert.equal(await page.locator('.form-signin-service strong').textContent(), serviceName(app));
   await screenshot(page, 'password');
   await page.fill('#inputUsername', u.name);
   await page.fill('#inputPassword', u.password);
@@ -246,7 +261,7 @@ test('whole login: password, one-time code, service page with user and groups', 
   await page.locator('#inputOTP').waitFor();
   await screenshot(page, 'otp');
   await page.fill('#inputOTP', totp(u.totp_secret));
-  await Promise.all([page.waitForURL(`${app}**`), page.click('button[type=submit]')]);
+  await Promise.all([page.waitForURL(`${app}**`), page.click('#otpForm button[type=submit]')]);
 
   assert.equal(await page.locator('#user').textContent(), 'demo2fa');
   assert.equal(await page.locator('#groups').textContent(), 'users, admins');
@@ -291,6 +306,68 @@ test('a wrong password shows the error and keeps the user name', { timeout: kTes
   }
 });
 
+test('two tabs each land on their own service; a code typed with spaces', { timeout: kTestTimeout }, async (t) => {
+  if (!guard(t)) return;
+  const [app, wiki] = setup.services;
+  const u = user('demo2fa');
+  const context = await newContext();
+  try {
+    // Both tabs show the password page before either signs in: they share
+    // the browser's one login state.
+    const tabA = await context.newPage();
+    await tabA.goto(app);
+    await tabA.locator('#inputUsername').waitFor();
+    const tabB = await context.newPage();
+    await tabB.goto(wiki);
+    assert.equal(await tabB.locator('.form-signin-service strong').textContent(), serviceName(wiki));
+
+    await tabB.fill('#inputUsername', u.name);
+    await tabB.fill('#inputPassword', u.password);
+    await tabB.click('button[type=submit]');
+    await tabB.locator('#inputOTP').waitFor();
+    // The next step's code: the first test may have used this step's.
+    await tabB.fill('#inputOTP', spaced(totp(u.totp_secret, Date.now() + 30_000)));
+    await Promise.all([tabB.waitForURL(`${wiki}**`), tabB.click('#otpForm button[type=submit]')]);
+    assert.equal(await tabB.locator('#user').textContent(), 'demo2fa');
+
+    // Tab A's form, sent after tab B signed in, goes to its own service.
+    const other = user('demo');
+    await tabA.fill('#inputUsername', other.name);
+    await tabA.fill('#inputPassword', other.password);
+    await Promise.all([tabA.waitForURL(`${app}**`), tabA.click('button[type=submit]')]);
+    assert.equal(await tabA.locator('#user').textContent(), 'demo');
+    assert.deepEqual(takeConsoleErrors(), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the code page offers a way back to the password page', { timeout: kTestTimeout }, async (t) => {
+  if (!guard(t)) return;
+  const [app] = setup.services;
+  const context = await newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(app);
+    await page.fill('#inputUsername', 'demo2fa');
+    await page.fill('#inputPassword', user('demo2fa').password);
+    await page.click('button[type=submit]');
+    await page.locator('#inputOTP').waitFor();
+    await page.click('text=Sign in as someone else');
+    await page.locator('#inputUsername').waitFor();
+    assert.equal(await page.inputValue('#inputUsername'), '');
+    // Another user, without a second factor, and the login's destination kept.
+    const other = user('demo');
+    await page.fill('#inputUsername', other.name);
+    await page.fill('#inputPassword', other.password);
+    await Promise.all([page.waitForURL(`${app}**`), page.click('button[type=submit]')]);
+    assert.equal(await page.locator('#user').textContent(), 'demo');
+    assert.deepEqual(takeConsoleErrors(), []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('logout: both services listed, both logged out by the page, sessions gone', { timeout: kTestTimeout }, async (t) => {
   if (!guard(t)) return;
   assert.ok(main, 'needs the login of the first test');
@@ -309,6 +386,7 @@ test('logout: both services listed, both logged out by the page, sessions gone',
   for (const i of [0, 1]) {
     await page.locator(`#status_${i}:text-is("OK")`).waitFor();
   }
+  await page.locator('#logoutResult:text-is("You are signed out of 2 services.")').waitFor();
   await screenshot(page, 'logout');
   assert.deepEqual(logoutCalls.sort(), [[`${app}sso_logout`, 200], [`${wiki}sso_logout`, 200]].sort());
   assert.deepEqual(takeConsoleErrors(), []);

@@ -30,6 +30,7 @@ class fakeIssuer final : public ticketIssuer {
   };
   Result<std::string> authorizeResult = std::string("TICKET");
   Result<std::string> exchangeResult = std::string("NEWTICKET");
+  Result<void> checkServiceResult = platform::Ok();
   mutable std::vector<call> calls;
 
   Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
@@ -45,6 +46,7 @@ class fakeIssuer final : public ticketIssuer {
                      {}});
     return exchangeResult;
   }
+  Result<void> CheckService(std::string_view) const override { return checkServiceResult; }
 };
 
 class refusingAuthClient final : public auth::client::AuthClient {

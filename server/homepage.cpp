@@ -58,6 +58,16 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
   http::Redirect(w, r, serviceLoginCallback(service, destination, *ticket), 302);
 }
 
+bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
+  const std::string service = r.QueryValue("s");
+  if (auto allowed = loginService->CheckService(service); !allowed) {
+    Logf("login refused: {}: service={}", allowed.error().message(), service);
+    http::Error(w, allowed.error().message(), 400);
+    return false;
+  }
+  return true;
+}
+
 Result<void> Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
                                    const std::string& password, const std::optional<auth::UserInfo>& userinfo) const {
   auto unlocked = maybeUnlockKeystore(r.context, username, password, userinfo);

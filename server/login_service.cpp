@@ -121,10 +121,15 @@ Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Conf
       new LoginService(*std::move(signer), *std::move(validator), std::move(config), clock));
 }
 
-Result<void> LoginService::validateServiceAccess(std::string_view service,
-                                                 std::string_view destination) const {
+Result<void> LoginService::CheckService(std::string_view service) const {
   if (!isValidService(service)) return Fail(ErrBadService);
   if (!config->isServiceAllowed(service)) return Fail(ErrUnauthorizedService);
+  return platform::Ok();
+}
+
+Result<void> LoginService::validateServiceAccess(std::string_view service,
+                                                 std::string_view destination) const {
+  if (auto allowed = CheckService(service); !allowed) return allowed;
 
   auto parsed = boost::urls::parse_uri_reference(destination);
   if (parsed.has_error()) return Fail(Error::New(parsed.error().message()));

@@ -35,6 +35,11 @@ class LoginService {
                                               std::string_view destination, std::string_view nonce,
                                               const std::vector<std::string>& groups) const;
 
+  // Whether `service` is a well-formed name that may receive tickets:
+  // ErrBadService or ErrUnauthorizedService otherwise. Lets the front end
+  // refuse a service before anyone signs in for it.
+  [[nodiscard]] Result<void> CheckService(std::string_view service) const;
+
   // Trades `curToken`, held by `curService` (and carrying `curNonce` unless
   // that is empty), for a ticket for `newService` with `nonce`. The new
   // ticket keeps user and groups and never outlives the presented one.

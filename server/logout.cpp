@@ -15,9 +15,10 @@ using platform::Logf;
 namespace {
 
 // The logout page calls other origins' logout endpoints and shows their
-// answers as images.
+// answers as images; "data:" is for the frame's inline icon, which "*"
+// does not cover.
 constexpr std::string_view kLogoutContentSecurityPolicy =
-    "default-src 'none'; img-src *; script-src 'self'; style-src 'self'; connect-src *;";
+    "default-src 'none'; img-src * data:; script-src 'self'; style-src 'self'; connect-src *;";
 
 }  // namespace
 

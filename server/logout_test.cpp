@@ -16,7 +16,7 @@ using ::testing::Not;
 using testing::setCookie;
 
 constexpr std::string_view kLogoutPolicy =
-    "default-src 'none'; img-src *; script-src 'self'; style-src 'self'; connect-src *;";
+    "default-src 'none'; img-src * data:; script-src 'self'; style-src 'self'; connect-src *;";
 
 // Undoes the page's attribute escaping of the services JSON.
 std::string unescapeQuotes(std::string s) {

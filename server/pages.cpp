@@ -69,6 +69,9 @@ void FillFrame(ctemplate::TemplateDictionary* dict, const PageData& data, std::s
     dict->SetValue("U2FSignRequestJSON", View(sign_request_json));
   }
   if (data.IncludeLogoutScripts) dict->ShowSection("IncludeLogoutScripts");
+  // The title tells a screen reader's user at once that the page reports a
+  // failure.
+  if (data.Error || data.Expired) dict->ShowSection("Error");
 }
 
 }  // namespace
@@ -114,10 +117,27 @@ platform::Result<std::string> Templates::Render(std::string_view name, const Pag
   ctemplate::TemplateDictionary dict("page");
   FillFrame(dict.AddIncludeDictionary("HEADER"), data, sign_request_json, "HEADER");
   FillFrame(dict.AddIncludeDictionary("FOOTER"), data, sign_request_json, "FOOTER");
+  ctemplate::TemplateDictionary* restart = dict.AddIncludeDictionary("RESTART");
+  FillFrame(restart, data, sign_request_json, "RESTART");
+  restart->SetValue("CSRFField", View(data.CSRFField));
+  if (!data.Target.empty()) {
+    restart->ShowSection("HasTarget");
+    restart->SetValue("Target", View(data.Target));
+  }
   dict.SetValue("URLPrefix", View(data.URLPrefix));
   dict.SetValue("CSRFField", View(data.CSRFField));
   dict.ShowSection(data.Error ? "Error" : "NoError");
   dict.SetValue("Username", View(data.Username));
+  if (!data.Target.empty()) {
+    dict.ShowSection("HasTarget");
+    dict.SetValue("Target", View(data.Target));
+  }
+  if (!data.ServiceName.empty()) {
+    dict.ShowSection("HasService");
+    dict.SetValue("ServiceName", View(data.ServiceName));
+  }
+  if (data.Expired) dict.ShowSection("Expired");
+  if (data.Error || data.Expired) dict.ShowSection("Invalid");
   dict.ShowSection(data.IsPOST ? "IsPOST" : "NotPOST");
   for (size_t i = 0; i < data.Services.size(); ++i) {
     ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("Services");

@@ -39,6 +39,12 @@ struct PageData {
   std::string CSRFField;
   bool Error = false;    // the last attempt on this page failed
   std::string Username;  // shown back on the password page after a failure
+  // The login pages: the destination their forms post back ("r"), the
+  // service it names (shown on the password page), and whether the login
+  // had to start again because its session ended before the second step.
+  std::string Target;
+  std::string ServiceName;
+  bool Expired = false;
   // When set, the frame carries the request as JSON in the "u2f_request"
   // meta element and loads the U2F scripts.
   std::optional<auth::u2f::SignRequest> U2FSignRequest;

@@ -1,7 +1,8 @@
 // Opens every page of the preview server in headless Chromium, takes a
 // screenshot of each, and prints what the page did as JSON: console
 // messages, failed requests, which globals the scripts defined, and the
-// state of the elements the scripts change.
+// state of the elements the scripts change, and the WCAG A/AA violations
+// axe-core finds (at a desktop and at a phone's viewport).
 //
 //   node pages_browser.js <node_modules> <base URL> <out dir> <view>...
 'use strict';
@@ -9,6 +10,7 @@
 const path = require('path');
 const [nodeModules, base, outDir, ...views] = process.argv.slice(2);
 const { chromium } = require(path.join(nodeModules, 'playwright-core'));
+const { accessibilityViolations } = require(path.join(__dirname, '..', 'e2e', 'accessibility.cjs'));
 
 async function visit(browser, view, javaScriptEnabled) {
   const context = await browser.newContext({ javaScriptEnabled, viewport: { width: 1024, height: 768 } });
@@ -33,6 +35,14 @@ async function visit(browser, view, javaScriptEnabled) {
     result.statuses = await page.evaluate(() => [...document.querySelectorAll('.logout-status')].map((e) => ({
       id: e.id, text: e.textContent, className: e.className, visible: getComputedStyle(e).display !== 'none',
     })));
+    result.logoutResult = await page.evaluate(() => {
+      const e = document.getElementById('logoutResult');
+      return e ? e.textContent : null;
+    });
+    result.violations = await accessibilityViolations(page);
+    await page.setViewportSize({ width: 390, height: 844 });
+    result.violations.push(...(await accessibilityViolations(page)).map((v) => '390x844: ' + v));
+    await page.setViewportSize({ width: 1024, height: 768 });
   }
   const suffix = javaScriptEnabled ? '' : '_noscript';
   await page.screenshot({ path: path.join(outDir, view + suffix + '.png'), fullPage: true });

@@ -23,7 +23,7 @@ import urllib.request
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
 PREFIX = "/sso"
 DEFAULT_CSP = "default-src 'none'; img-src 'self' data:; script-src 'self'; style-src 'self'; connect-src 'self';"
-LOGOUT_CSP = "default-src 'none'; img-src *; script-src 'self'; style-src 'self'; connect-src *;"
+LOGOUT_CSP = "default-src 'none'; img-src * data:; script-src 'self'; style-src 'self'; connect-src *;"
 CSRF = {"type": "hidden", "name": "csrf_token", "value": "sample-token"}
 FRAME_SCRIPTS = ["/static/js/jquery-3.2.1.min.js", "/static/js/popper-1.11.0.min.js",
                  "/static/js/bootstrap-4.0.0-beta.min.js"]
@@ -126,20 +126,23 @@ def parse(body):
     return builder
 
 
-def check_frame(view, base, doc, headers, scripts, sign_request, csp):
+def check_frame(view, base, doc, headers, scripts, sign_request, csp, error=False):
     equal(doc.doctype, "DOCTYPE html", view + " doctype")
     equal(doc.root.find("html").attrs.get("lang"), "en", view + " language")
     head = doc.root.find("head")
     equal([m.attrs for m in head.find_all("meta") if "charset" in m.attrs], [{"charset": "utf-8"}], view + " charset")
     equal(head.find("meta", name="viewport").attrs.get("content"),
           "width=device-width, initial-scale=1, shrink-to-fit=no", view + " viewport")
-    equal(head.find("title").text(), "Sign In", view + " title")
+    equal(head.find("title").text(), "Error: Sign In" if error else "Sign In", view + " title")
     u2f_meta = head.find_all("meta", name="u2f_request")
     if sign_request is None:
         equal(u2f_meta, [], view + " u2f_request meta")
     elif check(len(u2f_meta) == 1, view + ": no u2f_request meta"):
         equal(json.loads(u2f_meta[0].attrs["value"]), sign_request, view + " sign request")
-    links = doc.root.find_all("link")
+    icons = [l for l in doc.root.find_all("link") if l.attrs.get("rel") == "icon"]
+    # Inline, so that no first visit asks this server for /favicon.ico.
+    check(len(icons) == 1 and icons[0].attrs.get("href", "").startswith("data:image/svg+xml,"), view + " icon")
+    links = [l for l in doc.root.find_all("link") if l.attrs.get("rel") != "icon"]
     equal([(l.attrs.get("rel"), l.attrs.get("href")) for l in links],
           [("stylesheet", PREFIX + "/static/css/bootstrap.min.css"), ("stylesheet", PREFIX + "/static/css/signin.css")],
           view + " style sheets")
@@ -166,13 +169,21 @@ def signature(node):
     return (node.tag, keep, node.text())
 
 
-def check_login_form(view, main, heading, error, fields, form_attrs):
-    form = main.find("form")
+ERROR_NOTICE = ("p", {"class": "error", "id": "loginError", "role": "alert"}, "Authentication failed.")
+EXPIRED_NOTICE = ("p", {"class": "error", "id": "loginError", "role": "alert"},
+                  "Your sign-in took too long; please start again.")
+TARGET = "/sso/?s=wiki.example.com%2F&d=https%3A%2F%2Fwiki.example.com%2F&n=N"
+TARGET_FIELD = ("input", {"type": "hidden", "name": "r", "value": TARGET}, "")
+
+
+def check_login_form(view, main, heading, error, fields, form_attrs, target=False, after_heading=()):
+    form = main.find_all("form")[0]
     equal(form.parent, main, view + " form placement")
     equal({k: form.attrs.get(k) for k in form_attrs}, form_attrs, view + " form")
-    want = [("input", CSRF, ""), ("h1", {"class": "form-signin-heading"}, heading)]
+    want = [("input", CSRF, "")] + ([TARGET_FIELD] if target else [])
+    want += [("h1", {"class": "form-signin-heading"}, heading)] + list(after_heading)
     if error:
-        want.append(("p", {"class": "error"}, "Authentication failed."))
+        want.append(ERROR_NOTICE)
     want += fields
     got = [signature(n) for n in form.walk() if n.tag not in ("small",)]
     equal(got, want, view + " form content")
@@ -180,53 +191,77 @@ def check_login_form(view, main, heading, error, fields, form_attrs):
 
 def check_pages(base):
     post = {"action": PREFIX + "/login", "method": "POST"}
+    user_attrs = {"type": "text", "name": "username", "id": "inputUsername", "class": "form-control",
+                  "autocomplete": "username", "autocapitalize": "none", "spellcheck": "false"}
+    password_attrs = {"type": "password", "name": "password", "id": "inputPassword", "class": "form-control",
+                      "placeholder": "Password", "autocomplete": "current-password"}
+    invalid = {"aria-invalid": "true", "aria-describedby": "loginError"}
     password_fields = [
         ("label", {"for": "inputUsername", "class": "sr-only"}, "Username"),
-        ("input", {"type": "text", "name": "username", "id": "inputUsername", "class": "form-control",
-                   "placeholder": "Username", "required": None, "autofocus": None}, ""),
+        ("input", user_attrs | {"placeholder": "Username", "required": None, "autofocus": None}, ""),
         ("label", {"for": "inputPassword", "class": "sr-only"}, "Password"),
-        ("input", {"type": "password", "name": "password", "id": "inputPassword", "class": "form-control",
-                   "placeholder": "Password", "required": None}, ""),
+        ("input", password_attrs | {"required": None}, ""),
         ("p", {}, "Forgot your password?"),
         ("a", {"href": "/recovery"}, "Forgot your password?"),
         ("button", {"class": "btn btn-lg btn-primary btn-block", "type": "submit"}, "Login"),
     ]
-    otp_fields = [("label", {"for": "inputOTP", "class": "sr-only"}, "OTP"),
-                  ("input", {"type": "text", "name": "otp", "id": "inputOTP", "size": "6", "class": "form-control",
-                             "autocomplete": "one-time-code", "required": None, "autofocus": None}, ""),
-                  ("button", {"class": "btn btn-primary", "type": "submit"}, "Login")]
-    u2f_fields = [("p", {}, "Touch the security key."), ("p", {"id": "u2fMsg", "class": "hidden"}, "")]
+    def otp_fields(error):
+        attrs = {"type": "text", "name": "otp", "id": "inputOTP", "size": "6", "class": "form-control",
+                 "inputmode": "numeric", "autocomplete": "one-time-code",
+                 "aria-describedby": "otpHint loginError" if error else "otpHint"}
+        if error:
+            attrs["aria-invalid"] = "true"
+        return [("label", {"for": "inputOTP", "class": "sr-only"}, "OTP"),
+                ("input", attrs | {"required": None, "autofocus": None}, ""),
+                ("p", {"id": "otpHint", "class": "form-signin-hint"},
+                 "Enter the 6-digit code from your authenticator app."),
+                ("button", {"class": "btn btn-primary", "type": "submit"}, "Login")]
+    u2f_fields = [("p", {}, "Touch the security key."),
+                  ("p", {"id": "u2fMsg", "class": "hidden", "role": "status"}, "")]
+    service = ("p", {"class": "form-signin-service"}, "to continue to wiki.example.com/")
 
-    def login(view, heading, fields, error, scripts=FRAME_SCRIPTS, sign_request=None, form_attrs=post):
+    def login(view, heading, fields, error, form_attrs=post, target=False, after_heading=()):
         status, headers, body = fetch(base, PREFIX + "/page/" + view)
         equal(status, 200, view + " status")
         doc = parse(body)
-        main = check_frame(view, base, doc, headers, scripts, sign_request, DEFAULT_CSP)
-        check_login_form(view, main, heading, error, fields, form_attrs)
+        main = check_frame(view, base, doc, headers, FRAME_SCRIPTS, None, DEFAULT_CSP,
+                           error=error or EXPIRED_NOTICE in after_heading)
+        check_login_form(view, main, heading, error, fields, form_attrs, target, after_heading)
+        return main
 
-    login("password", "Sign In", password_fields, False)
+    login("password", "Sign In", password_fields, False, target=True,
+          after_heading=[service, ("strong", {}, "wiki.example.com/")])
+    login("password_expired", "Sign In", password_fields, False, target=True,
+          after_heading=[service, ("strong", {}, "wiki.example.com/"), EXPIRED_NOTICE])
     # After a failure the user name comes back as the value, in place of the placeholder.
-    failed_fields = [f if f[1].get("id") != "inputUsername" else
-                     ("input", {"type": "text", "name": "username", "id": "inputUsername", "class": "form-control",
-                                "value": "alice", "required": None, "autofocus": None}, "")
-                     for f in password_fields]
+    failed_fields = [("label", {"for": "inputUsername", "class": "sr-only"}, "Username"),
+                     ("input", user_attrs | {"value": "alice"} | invalid | {"required": None, "autofocus": None}, ""),
+                     ("label", {"for": "inputPassword", "class": "sr-only"}, "Password"),
+                     ("input", password_attrs | invalid | {"required": None}, "")] + password_fields[4:]
     login("password_error", "Sign In", failed_fields, True)
 
-    login("otp", "Sign In / OTP", otp_fields, False)
-    login("otp_error", "Sign In / OTP", otp_fields, True)
+    # The second steps' way out: a form of its own after the step's form.
+    for view, error, target in (("otp", False, True), ("otp_error", True, False)):
+        main = login(view, "Sign In / OTP", otp_fields(error), error, target=target)
+        forms = main.find_all("form")
+        equal(len(forms), 2, view + " forms")
+        equal([signature(n) for n in forms[-1].walk()],
+              [("input", CSRF, "")] + ([TARGET_FIELD] if target else []) +
+              [("button", {"class": "btn btn-link", "type": "submit", "name": "restart", "value": "1"},
+                "Sign in as someone else")], view + " way out")
 
     u2f_form = {"id": "u2fForm", "class": "form-signin"} | post
     for view, error in (("u2f", False), ("u2f_error", True)):
         status, headers, body = fetch(base, PREFIX + "/page/" + view)
         doc = parse(body)
-        main = check_frame(view, base, doc, headers, FRAME_SCRIPTS + U2F_SCRIPTS, SIGN_REQUEST, DEFAULT_CSP)
-        form = main.find("form")
+        main = check_frame(view, base, doc, headers, FRAME_SCRIPTS + U2F_SCRIPTS, SIGN_REQUEST, DEFAULT_CSP, error)
+        form = main.find_all("form")[0]
         equal({k: form.attrs.get(k) for k in u2f_form}, u2f_form, view + " form")
         want = [("input", CSRF, ""),
                 ("input", {"type": "hidden", "id": "u2fResponseField", "name": "u2f_response", "value": ""}, ""),
                 ("h1", {"class": "form-signin-heading"}, "Sign In / U2F")]
         if error:
-            want.append(("p", {"class": "error"}, "Authentication failed."))
+            want.append(ERROR_NOTICE)
         want += u2f_fields
         equal([signature(n) for n in form.walk()], want, view + " form content")
     # Without a sign request the page can only wait: no meta element, no U2F scripts.
@@ -259,7 +294,9 @@ def check_pages(base):
             equal(noscript[0].find("b").text(), "QUIT YOUR BROWSER COMPLETELY", view + " bold words")
         check(any(p.text() == "Signing you out from all services..." for p in block.find_all("p")),
               view + ": no progress sentence")
-        rows = block.find("table").find_all("tr")
+        table = block.find("table")
+        equal([th.text() for th in table.find("thead").find_all("th")], ["Status", "Service"], view + " header")
+        rows = table.find("tbody").find_all("tr")
         equal(len(rows), len(names), view + " rows")
         origin = base
         urls = [origin + "/svc/ok/sso_logout", origin + "/svc/fail/sso_logout"][:len(names)]
@@ -299,6 +336,7 @@ def check_browser(base, node_modules, out, views):
             # style that the policy refuses; the style sheet hides it instead.
             errors = [e for e in errors if not e.startswith("Applying inline style violates")]
         equal(errors, [], view + " console errors")
+        equal(r["violations"], [], view + " WCAG A/AA violations")
         bad = [u for u in r["errorResponses"] if not u.endswith("/favicon.ico") and "/svc/fail/" not in u]
         equal(bad, [], view + " failed responses")
         g = r["globals"]
@@ -317,7 +355,10 @@ def check_browser(base, node_modules, out, views):
             for line in ("logging out of wiki.example.com/", "successful logout for wiki.example.com/",
                          "logging out of mail.example.com/inbox/", "error logging out of mail.example.com/inbox/"):
                 check(line in logs, "%s: no console line %r" % (view, line))
+            equal(r["logoutResult"], "You are signed out of 1 of 2 services. Signing out failed for: "
+                  "mail.example.com/inbox/.", view + " final sentence")
         if view == "logout_progress_empty":
+            equal(r["logoutResult"], "You are signed out.", view + " final sentence")
             equal([u for u in r["requests"] if "/svc/" in u], [], view + " service calls")
     # With scripting off the images still reach every logout endpoint.
     r = results[("logout_progress", False)]
@@ -341,7 +382,7 @@ def main():
         base = "http://" + addr
         check_pages(base)
         check_browser(base, args.node_modules, args.out,
-                      ["password", "password_error", "otp", "otp_error", "u2f", "u2f_error", "u2f_no_request",
+                      ["password", "password_expired", "password_error", "otp", "otp_error", "u2f", "u2f_error", "u2f_no_request",
                        "logout_confirm", "logout_progress", "logout_progress_empty"])
     finally:
         preview.terminate()

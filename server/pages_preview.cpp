@@ -31,12 +31,18 @@ std::map<std::string, View, std::less<>> Views(const std::string& origin) {
   base.URLPrefix = kPrefix;
   base.CSRFField = kCSRF;
   std::map<std::string, View, std::less<>> views;
-  views["password"] = {"login_password.html", base};
+  PageData named = base;
+  named.Target = "/sso/?s=wiki.example.com%2F&d=https%3A%2F%2Fwiki.example.com%2F&n=N";
+  named.ServiceName = "wiki.example.com/";
+  views["password"] = {"login_password.html", named};
+  PageData expired = named;
+  expired.Expired = true;
+  views["password_expired"] = {"login_password.html", expired};
   PageData failed = base;
   failed.Error = true;
   failed.Username = "alice";
   views["password_error"] = {"login_password.html", failed};
-  views["otp"] = {"login_otp.html", base};
+  views["otp"] = {"login_otp.html", named};
   views["otp_error"] = {"login_otp.html", failed};
   PageData u2f = base;
   u2f.U2FSignRequest = sso::auth::u2f::SignRequest{
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
     if (it->second.data.IsPOST) {
       // The policy of the logout handler's progress view.
       w.Header().Set("Content-Security-Policy",
-                     "default-src 'none'; img-src *; script-src 'self'; style-src 'self'; connect-src *;");
+                     "default-src 'none'; img-src * data:; script-src 'self'; style-src 'self'; connect-src *;");
     }
     auto page = templates.Render(it->second.template_name, it->second.data);
     if (!page) return http::Error(w, page.error().message(), 500);

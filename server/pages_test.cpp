@@ -32,7 +32,11 @@ TEST(Render, EscapesEveryValueButTheCSRFField) {
   data.CSRFField = R"(<input type="hidden" name="csrf" value="t">)";
   data.Error = true;
   data.Username = R"(a"><script>x</script>)";
+  data.Target = R"(/sso/?s="><b>)";
+  data.ServiceName = "<i>svc</i>";
   std::string page = Render("login_password.html", data);
+  EXPECT_THAT(page, HasSubstr(R"(<input type="hidden" name="r" value="/sso/?s=&quot;&gt;&lt;b&gt;">)"));
+  EXPECT_THAT(page, HasSubstr("to continue to <strong>&lt;i&gt;svc&lt;/i&gt;</strong>"));
   EXPECT_THAT(page, HasSubstr(data.CSRFField));
   EXPECT_THAT(page, HasSubstr(R"(value="a&quot;&gt;&lt;script&gt;x&lt;/script&gt;")"));
   EXPECT_THAT(page, HasSubstr(R"(action="/s&quot;o/login")"));
@@ -60,7 +64,72 @@ TEST(Render, PasswordPageShowsTheNoticeAndNameOnlyAfterAFailure) {
   std::string failed = Render("login_password.html", data);
   EXPECT_THAT(failed, HasSubstr(R"(value="alice")"));
   EXPECT_THAT(failed, Not(HasSubstr(R"(placeholder="Username")")));
-  EXPECT_THAT(failed, HasSubstr(R"(<p class="error">Authentication failed.</p>)"));
+  EXPECT_THAT(failed, HasSubstr(R"(<p class="error" id="loginError" role="alert">Authentication failed.</p>)"));
+}
+
+// What assistive technology and password managers read: the failure is
+// announced and tied to the fields, the title says so, the fields say what
+// they hold.
+TEST(Render, LoginPagesMarkFailuresForAssistiveTechnology) {
+  struct Case {
+    std::string page;
+    std::vector<std::string> fields;  // the ids of the inputs
+  };
+  for (const Case& c : std::vector<Case>{{"login_password.html", {"inputUsername", "inputPassword"}},
+                                         {"login_otp.html", {"inputOTP"}}}) {
+    SCOPED_TRACE(c.page);
+    PageData data;
+    std::string ok = Render(c.page, data);
+    EXPECT_THAT(ok, HasSubstr("<title>Sign In</title>"));
+    EXPECT_THAT(ok, Not(HasSubstr("aria-invalid")));
+    EXPECT_THAT(ok, Not(HasSubstr("role=\"alert\"")));
+    data.Error = true;
+    std::string failed = Render(c.page, data);
+    EXPECT_THAT(failed, HasSubstr("<title>Error: Sign In</title>"));
+    for (const std::string& id : c.fields) {
+      size_t at = failed.find("id=\"" + id + "\"");
+      ASSERT_NE(at, std::string::npos);
+      std::string input = failed.substr(at, failed.find('>', at) - at);
+      EXPECT_THAT(input, HasSubstr(R"(aria-invalid="true")"));
+      EXPECT_THAT(input, HasSubstr("loginError"));
+    }
+  }
+
+  std::string pw = Render("login_password.html", {});
+  EXPECT_THAT(pw, HasSubstr(R"(autocomplete="username" autocapitalize="none" spellcheck="false")"));
+  EXPECT_THAT(pw, HasSubstr(R"(autocomplete="current-password")"));
+  std::string otp = Render("login_otp.html", {});
+  EXPECT_THAT(otp, HasSubstr(R"(inputmode="numeric" autocomplete="one-time-code" aria-describedby="otpHint")"));
+  EXPECT_THAT(otp, HasSubstr(R"(<p id="otpHint" class="form-signin-hint">Enter the 6-digit code from your authenticator app.</p>)"));
+
+  PageData expired;
+  expired.Expired = true;
+  std::string again = Render("login_password.html", expired);
+  EXPECT_THAT(again, HasSubstr(R"(role="alert">Your sign-in took too long; please start again.</p>)"));
+  EXPECT_THAT(again, HasSubstr("<title>Error: Sign In</title>"));
+}
+
+// The second-step pages offer a way back: a separate form with its own
+// CSRF field and the login's destination, posting "restart".
+TEST(Render, SecondStepPagesOfferAWayBack) {
+  PageData data;
+  data.URLPrefix = "/sso";
+  data.CSRFField = R"(<input type="hidden" name="csrf" value="t">)";
+  data.Target = "/sso/?s=app";
+  for (std::string name : {"login_otp.html", "login_u2f.html"}) {
+    SCOPED_TRACE(name);
+    std::string page = Render(name, data);
+    size_t restart = page.find("form-signin-restart");
+    ASSERT_NE(restart, std::string::npos);
+    std::string form = page.substr(restart, page.find("</form>", restart) - restart);
+    EXPECT_THAT(form, HasSubstr(R"(action="/sso/login" method="POST")"));
+    EXPECT_THAT(form, HasSubstr(data.CSRFField));
+    EXPECT_THAT(form, HasSubstr(R"(<input type="hidden" name="r" value="/sso/?s=app">)"));
+    EXPECT_THAT(form, HasSubstr(R"(name="restart" value="1">Sign in as someone else</button>)"));
+  }
+  for (std::string name : {"login_password.html", "logout.html"}) {
+    EXPECT_THAT(Render(name, data), Not(HasSubstr("restart"))) << name;
+  }
 }
 
 TEST(Render, EmbedsTheSignRequestOnlyWhenSet) {

@@ -64,8 +64,11 @@ http::Handler Server::Handler() const {
   http::Handler inner = mux;
   if (csrfSecret) inner = platform::csrf::Protect(*csrfSecret)(std::move(inner));
 
-  http::Handler home = withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
-                                       session::Registry& sessions) { handleHomepage(w, r, s, sessions); });
+  http::Handler home = withAuth(
+      [this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) {
+        handleHomepage(w, r, s, sessions);
+      },
+      [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); });
   const std::string homePath = urlFor("/");
   const std::string exchangePath = urlFor("/exchange");
   http::Handler dispatcher = [this, home = std::move(home), inner = std::move(inner), homePath, exchangePath](

@@ -46,8 +46,8 @@ TEST(Routes, Table) {
       {"POST", "/sso/exchange", true, 400, true},
       {"PUT", "/sso/exchange", true, 400, true},
       // The login flow itself refuses a first visit without "r".
-      {"GET", "/sso/login", false, 500, true},
-      {"GET", "/sso/login", true, 500, true},
+      {"GET", "/sso/login", false, 400, true},
+      {"GET", "/sso/login", true, 400, true},
       {"POST", "/sso/login", false, 200, true},
       {"POST", "/sso/login", true, 403, true},
       {"GET", "/sso/login/", false, 404, true},

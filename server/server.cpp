@@ -141,6 +141,7 @@ class loginServiceAdapter final : public ticketIssuer {
                                std::string_view newService, std::string_view nonce) const override {
     return service_.Exchange(curToken, curService, curNonce, newService, nonce);
   }
+  Result<void> CheckService(std::string_view service) const override { return service_.CheckService(service); }
 
  private:
   const LoginService& service_;
@@ -229,7 +230,8 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
              const std::optional<auth::UserInfo>& userinfo) {
         return self->loginCallback(w, r, username, password, userinfo);
       },
-      *s->deviceManager, authClient, config.AuthService, config.U2FAppID, config.URLPrefix, keys, clock);
+      *s->deviceManager, authClient, config.AuthService, config.U2FAppID, config.URLPrefix, keys, clock,
+      [self](std::string_view target) { return self->targetService(target); });
   if (!handler) return Fail(handler.error());
   s->loginHandler = std::move(*handler);
   return s;
@@ -237,8 +239,18 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
 
 Server::~Server() = default;
 
-http::Handler Server::withAuth(authHandlerFunc f) const {
-  return [this, f = std::move(f)](http::ResponseWriter& w, http::Request& r) {
+std::string Server::targetService(std::string_view target) const {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos || target.substr(0, q) != urlFor("/")) return "";
+  auto query = http::ParseQuery(target.substr(q + 1));
+  auto it = query.find("s");
+  if (it == query.end() || !loginService->CheckService(it->second)) return "";
+  return it->second;
+}
+
+http::Handler Server::withAuth(authHandlerFunc f,
+                               std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin) const {
+  return [this, f = std::move(f), beforeLogin = std::move(beforeLogin)](http::ResponseWriter& w, http::Request& r) {
     session::Registry sessions(r);
     auto [s, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
     if (err) {
@@ -249,6 +261,7 @@ http::Handler Server::withAuth(authHandlerFunc f) const {
       f(w, r, *a, sessions);
       return;
     }
+    if (beforeLogin && !beforeLogin(w, r)) return;
     s->options.max_age = -1;
     if (auto saved = internal::saveSession(*authSessionStore, r, w, *s); !saved) {
       Logf("error saving session: {}", saved.error().message());

@@ -93,6 +93,9 @@ class ticketIssuer {
   [[nodiscard]] virtual Result<std::string> Exchange(std::string_view curToken, std::string_view curService,
                                                      std::string_view curNonce, std::string_view newService,
                                                      std::string_view nonce) const = 0;
+  // ErrBadService or ErrUnauthorizedService unless `service` may have
+  // tickets (LoginService::CheckService).
+  [[nodiscard]] virtual Result<void> CheckService(std::string_view service) const = 0;
 };
 
 // `service` must outlive the adapter.
@@ -123,7 +126,19 @@ class Server {
   http::Handler Handler() const;
 
   // The pieces, exposed for tests.
-  http::Handler withAuth(authHandlerFunc f) const;
+  //
+  // withAuth runs `f` for a browser with a valid session. Any other is sent
+  // to the login page, unless `beforeLogin` (when given) answers the request
+  // itself and returns false: a request that no login could make good is
+  // refused before anyone types a password.
+  http::Handler withAuth(authHandlerFunc f,
+                         std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin = {}) const;
+  // The service a login target asks for, when that is the home page and the
+  // service may have tickets; "" otherwise. The password page names it.
+  std::string targetService(std::string_view target) const;
+  // The home page's beforeLogin: a service that may not have tickets gets
+  // its 400 now, not after the password.
+  bool admitToLogin(http::ResponseWriter& w, http::Request& r) const;
   void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
   [[nodiscard]] Result<void> loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
                                            const std::string& password,

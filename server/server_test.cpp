@@ -390,6 +390,51 @@ TEST_F(Homepage, AuthorizeErrorIs400WithItsMessageAndOneLogLine) {
   }
 }
 
+TEST_F(Homepage, AServiceThatMayNotHaveTicketsIsRefusedBeforeTheLogin) {
+  const http::Handler root = f.server->Handler();
+  auto get = [&root]() {
+    http::Request r = http::NewRequest("GET", "/sso/?s=evil.example.com/&d=https://evil.example.com/&n=N");
+    http::ResponseRecorder w;
+    root(w, r);
+    return w;
+  };
+  for (const Error& err : {ErrBadService, ErrUnauthorizedService}) {
+    SCOPED_TRACE(err.message());
+    f.issuer->checkServiceResult = platform::Fail(err);
+    logLines log;
+    auto w = get();
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "");
+    EXPECT_THAT(log.lines(), ElementsAre("login refused: " + std::string(err.message()) +
+                                         ": service=evil.example.com/"));
+  }
+  f.issuer->checkServiceResult = platform::Ok();
+  auto w = get();
+  EXPECT_EQ(w.Code(), 302);
+  EXPECT_THAT(w.ResultHeader().Get("Location"), ::testing::StartsWith("/sso/login?r="));
+  EXPECT_THAT(f.issuer->calls, IsEmpty());
+}
+
+TEST_F(Homepage, TheServiceALoginTargetNames) {
+  struct Case {
+    std::string target;
+    bool allowed;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/sso/?s=a.example.com%2F&d=https%3A%2F%2Fa.example.com%2F&n=N", true, "a.example.com/"},
+           {"/sso/?s=a.example.com%2F", false, ""},
+           {"/sso/?d=https%3A%2F%2Fa.example.com%2F", true, ""},
+           {"/sso/logout?s=a.example.com%2F", true, ""},
+           {"/sso/", true, ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    f.issuer->checkServiceResult = c.allowed ? Result<void>(platform::Ok()) : platform::Fail(ErrUnauthorizedService);
+    EXPECT_EQ(f.server->targetService(c.target), c.want);
+  }
+}
+
 TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
   // A session whose rewrite exceeds the cookie size limit.
   authSession s = f.session({std::string(5000, 'z') + ".example.com/"});

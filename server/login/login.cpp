@@ -184,6 +184,7 @@ loginHandler::loginHandler(loginHandlerParts parts)
       loginSessionStore_(std::move(parts.store)),
       render_(std::move(parts.render)),
       csrfField_(std::move(parts.csrfField)),
+      targetService_(std::move(parts.targetService)),
       clock_(parts.clock) {
   while (!urlPrefix_.empty() && urlPrefix_.back() == '/') urlPrefix_.pop_back();
 }
@@ -196,10 +197,13 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
 
+  // A "_login" cookie that no longer verifies (the session secrets changed,
+  // or the browser kept a damaged one) is the browser's stale state, not a
+  // fault here: the login starts afresh and the new cookie replaces it.
   auto loaded = loginSessionStore_->Load(r);
   if (!loaded) {
-    http::Error(w, loaded.error().message(), 500);
-    return;
+    platform::Logf("login: starting afresh over an unreadable login session: {}", loaded.error());
+    loaded = std::optional<loginSession>();
   }
   loginSession session;
   if (loaded->has_value() && (*loaded)->Valid(*clock_)) {
@@ -208,11 +212,27 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     session = newLoginSession(*clock_);
   }
 
+  const bool post = r.method == "POST";
+  if (post) {
+    if (std::string target = r.FormValue("r"); acceptableRedirectTarget(target)) session.Redir = std::move(target);
+    if (!r.FormValue("restart").empty()) {
+      std::string redir = std::move(session.Redir);
+      session = newLoginSession(*clock_);
+      session.Redir = std::move(redir);
+    }
+  }
+  // A second step's answer with no second step to answer: the session
+  // expired (or the cookie went) after the password was accepted. (A
+  // password post may carry a code as well; that one goes on.)
+  bool lost = post && session.State == loginStatePassword && r.FormValue("password").empty() &&
+              (!r.FormValue("otp").empty() || !r.FormValue("u2f_response").empty());
+
   for (;;) {
-    auto step = dispatch(w, r, session);
+    auto step = lost ? expiredPage(r, session) : dispatch(w, r, session);
+    lost = false;
     if (!step) {
       platform::Logf("login error: {}", step.error());
-      http::Error(w, step.error().message(), 500);
+      http::Error(w, step.error().message(), step.error() == errBadRequest ? 400 : 500);
       return;
     }
     auto& [next, body] = *step;
@@ -258,6 +278,22 @@ std::string loginHandler::successTarget(const std::string& redir) const {
   return target;
 }
 
+pageData loginHandler::stepPage(http::Request& r, const loginSession& s) const {
+  pageData data;
+  // A GET may name another destination than the remembered one (a second
+  // tab); its page carries its own, which the post then brings back.
+  std::string asked = r.FormValue("r");
+  data.Target = acceptableRedirectTarget(asked) ? std::move(asked) : s.Redir;
+  return data;
+}
+
+loginHandler::stepResult loginHandler::expiredPage(http::Request& r, const loginSession& s) const {
+  pageData data = stepPage(r, s);
+  data.Expired = true;
+  if (targetService_) data.ServiceName = targetService_(data.Target);
+  return executeTemplateToBuffer(r, "login_password.html", std::move(data));
+}
+
 std::string loginHandler::makeLoginURL(const http::Request& r) const {
   // The path is escaped again so that what comes back is the URL that was
   // asked for, not its decoded form (an encoded "?" or space stays encoded).
@@ -286,8 +322,9 @@ loginHandler::stepResult loginHandler::handlePassword(http::ResponseWriter& w, h
     if (!acceptableRedirectTarget(redir)) return platform::Fail(errBadRequest);
     s.Redir = std::move(redir);
   }
-  pageData data;
+  pageData data = stepPage(r, s);
   data.Username = username;
+  if (targetService_) data.ServiceName = targetService_(data.Target);
   if (r.method == "POST" && !username.empty() && !password.empty()) {
     auto resp = makeAuthRequest(w, r, username, password, "", std::nullopt);
     if (!resp) return platform::Fail(resp.error());
@@ -316,7 +353,9 @@ loginHandler::stepResult loginHandler::handlePassword(http::ResponseWriter& w, h
 loginHandler::stepResult loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r,
                                                  loginSession& s) const {
   std::string otp = r.FormValue("otp");
-  pageData data;
+  // Apps show the code in groups ("218 656"), and people paste it so.
+  std::erase_if(otp, [](char c) { return c == ' ' || c == '\t'; });
+  pageData data = stepPage(r, s);
   if (r.method == "POST" && !otp.empty()) {
     auto resp = makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt);
     if (!resp) return platform::Fail(resp.error());
@@ -332,7 +371,7 @@ loginHandler::stepResult loginHandler::handleOTP(http::ResponseWriter& w, http::
 loginHandler::stepResult loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r,
                                                  loginSession& s) const {
   std::string u2f_response = r.FormValue("u2f_response");
-  pageData data;
+  pageData data = stepPage(r, s);
   data.U2FSignRequest = s.U2FSignRequest;
   if (r.method == "POST" && !u2f_response.empty()) {
     auto sign_response = decodeU2FSignResponse(u2f_response);

@@ -45,8 +45,13 @@ inline constexpr std::chrono::seconds defaultLoginSessionLifetime{300};
 // the HTTP server's own limit is larger and serves other routes.
 inline constexpr size_t kMaxLoginBodyBytes = 1 << 20;
 
-// "bad request": the first GET of a login carries no acceptable "r".
+// "bad request": the first GET of a login carries no acceptable "r". A
+// client's mistake (a bookmarked step, a hand-made link): answered 400.
 extern const Error errBadRequest;
+
+// The notice on the password page when a login's second step arrives after
+// its session ended (expired, or the browser dropped the cookie).
+inline constexpr std::string_view kLoginExpiredNotice = "Your sign-in took too long; please start again.";
 
 enum loginState : int {
   loginStateNone = 0,      // a step's result only: send the page it produced
@@ -103,6 +108,11 @@ using pageRenderer = std::function<Result<std::string>(std::string_view name, co
 // The CSRF hidden-field markup for a request; empty when CSRF is off.
 using csrfFieldFunc = std::function<std::string(http::Request& r)>;
 
+// The allowed service that a login target (a remembered "r") asks for a
+// ticket to, or "" when the target names none or one that may not have
+// tickets. The password page names it.
+using targetServiceFunc = std::function<std::string(std::string_view target)>;
+
 // Where login sessions are kept between requests (the "_login" cookie).
 // Implementations are thread-safe.
 class loginSessionStore {
@@ -137,6 +147,7 @@ struct loginHandlerParts {
   std::unique_ptr<loginSessionStore> store;
   pageRenderer render;
   csrfFieldFunc csrfField;  // may be empty: no CSRF field
+  targetServiceFunc targetService;  // may be empty: no service is named
   const platform::Clock* clock = &platform::SystemClock();
 };
 
@@ -147,6 +158,14 @@ class loginHandler {
   loginHandler& operator=(const loginHandler&) = delete;
 
   // The handler for prefix + "/login", any method.
+  //
+  // Every form of the flow carries its login's destination in the field
+  // "r", and a posted acceptable "r" replaces the remembered one: the
+  // "_login" state is one per browser, so without it a login finished in
+  // one tab would take that tab to the service another tab asked for. A
+  // POST with "restart" ends the login in progress and shows the password
+  // page again (the way out of a second step; the CSRF middleware guards
+  // it like every other post).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
   // The login URL that brings the browser back to `r` after a login:
@@ -172,6 +191,11 @@ class loginHandler {
  private:
   // The Location of the redirect at success.
   std::string successTarget(const std::string& redir) const;
+  // The page data every step starts from: the destination the page's forms
+  // carry (see ServeHTTP).
+  pageData stepPage(http::Request& r, const loginSession& s) const;
+  // The password page with kLoginExpiredNotice.
+  stepResult expiredPage(http::Request& r, const loginSession& s) const;
 
   loginCallbackFunc loginCallback_;
   deviceInfoFunc deviceInfo_;
@@ -182,6 +206,7 @@ class loginHandler {
   std::unique_ptr<loginSessionStore> loginSessionStore_;
   pageRenderer render_;
   csrfFieldFunc csrfField_;
+  targetServiceFunc targetService_;
   const platform::Clock* clock_;
 };
 
@@ -193,7 +218,8 @@ class loginHandler {
 [[nodiscard]] Result<std::unique_ptr<loginHandler>> newLoginHandler(
     loginCallbackFunc loginCallback, const device::Manager& devMgr, auth::client::AuthClient& authClient,
     std::string authService, std::string u2fAppID, std::string urlPrefix,
-    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
+    const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock(),
+    targetServiceFunc targetService = {});
 
 // "https://" + the Host header as received, a port included.
 std::string u2fAppIDFromRequest(const http::Request& r);

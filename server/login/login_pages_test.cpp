@@ -181,7 +181,7 @@ TEST_F(LoginPagesTest, FailedPasswordShowsTheNoticeAndTheName) {
   auth_.replies = {Reply(auth::Status::StatusError)};
   auto w = Do(b, "POST", "/sso/login", "username=us%3Cer&password=x");
   ASSERT_EQ(w.Code(), 200);
-  EXPECT_THAT(w.Body(), AllOf(HasSubstr("<p class=\"error\">Authentication failed.</p>"),
+  EXPECT_THAT(w.Body(), AllOf(HasSubstr("<p class=\"error\" id=\"loginError\" role=\"alert\">Authentication failed.</p>"),
                               HasSubstr("value=\"us&lt;er\""), Not(HasSubstr("us<er"))));
 }
 
@@ -220,10 +220,15 @@ TEST_F(LoginPagesTest, CookieUnderOtherSecrets) {
   ASSERT_EQ(Do(b, "GET", "/sso/login?r=%2Fsso%2F").Code(), 200);
   Browser rotated = b;
 
+  // Secrets changed without the old one kept: the browser's login starts
+  // afresh (a stale cookie is no server error), under a new cookie.
   Build({"another-secret"});
+  const std::string stale = b.Get("_login");
   auto w = Do(b, "GET", "/sso/login?r=%2Fsso%2F");
-  EXPECT_EQ(w.Code(), 500);
-  EXPECT_EQ(w.Body(), "cookie value is not authentic\n");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_THAT(w.Body(), HasSubstr("id=\"inputUsername\""));
+  EXPECT_NE(b.Get("_login"), stale);
+  EXPECT_EQ(Do(b, "GET", "/sso/login").Code(), 200);  // the new cookie reads
 
   Build({"new-secret", "", "session-secret-1"});
   auto r = Do(rotated, "GET", "/sso/login");
@@ -237,11 +242,12 @@ TEST_F(LoginPagesTest, TamperedCookiesNeverCrash) {
   for (size_t i = 0; i < value.size(); i += 7) {
     std::string bad = value;
     bad[i] = bad[i] == 'A' ? 'B' : 'A';
-    http::Request r = http::NewRequest("GET", "/sso/login");
+    http::Request r = http::NewRequest("GET", "/sso/login?r=%2Fsso%2F");
     r.header.Set("Cookie", "_login=" + bad);
     http::ResponseRecorder w;
     handler_->ServeHTTP(w, r);
-    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_THAT(w.ResultHeader().Get("Set-Cookie"), StartsWith("_login="));
   }
 }
 

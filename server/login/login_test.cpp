@@ -18,6 +18,7 @@ namespace {
 
 using auth::Status;
 using platform::FakeClock;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -90,10 +91,12 @@ class FakeStore final : public loginSessionStore {
   }
 };
 
-// What a page render was asked for, written as one line.
+// What a page render was asked for, written as one line; the expiry notice
+// is added only when shown.
 std::string FakePage(std::string_view name, const pageData& d) {
-  return fmt::format("page={} error={} user={} u2f={} csrf={} prefix={}", name, d.Error ? 1 : 0, d.Username,
-                     d.U2FSignRequest ? d.U2FSignRequest->Challenge : "none", d.CSRFField, d.URLPrefix);
+  return fmt::format("page={} error={} user={} u2f={} csrf={} prefix={}{}", name, d.Error ? 1 : 0, d.Username,
+                     d.U2FSignRequest ? d.U2FSignRequest->Challenge : "none", d.CSRFField, d.URLPrefix,
+                     d.Expired ? " expired" : "");
 }
 
 struct CallbackCall {
@@ -131,11 +134,15 @@ class LoginTest : public ::testing::Test {
     parts.u2fAppID = std::move(u2f_app_id);
     parts.urlPrefix = "/sso/";
     parts.store = std::move(store);
+      parts.csrfField = [](http::Request&) { return std::string("<input name=csrf>"); };
+    parts.targetService = [](std::string_view target) {
+      return target.starts_with("/sso/?s=") ? std::string(target.substr(8)) : std::string();
+    };
     parts.render = [this](std::string_view name, const pageData& d) -> Result<std::string> {
+      pages_.push_back(d);
       if (render_error_) return platform::Fail(render_error_);
       return FakePage(name, d);
     };
-    parts.csrfField = [](http::Request&) { return std::string("<input name=csrf>"); };
     parts.clock = &clock_;
     handler_ = std::make_unique<loginHandler>(std::move(parts));
   }
@@ -184,6 +191,7 @@ class LoginTest : public ::testing::Test {
   FakeAuthClient auth_;
   FakeStore* store_ = nullptr;
   std::vector<CallbackCall> calls_;
+  std::vector<pageData> pages_;  // every page rendered, in order
   Error callback_error_;
   Error render_error_;
   std::unique_ptr<loginHandler> handler_;
@@ -228,14 +236,14 @@ TEST_F(LoginTest, StateAndFailureTable) {
   const std::string u2f_json = "u2f_response=%7B%22keyHandle%22%3A%22a2V5%22%7D";
   std::vector<Case> cases = {
       {.name = "first GET without r", .method = "GET", .target = "/sso/login", .outcome = kFailure,
-       .status = 500, .body = "bad request\n", .log = "login error: bad request"},
+       .status = 400, .body = "bad request\n", .log = "login error: bad request"},
       {.name = "first GET, r with two slashes", .method = "GET", .target = "/sso/login?r=%2F%2Fevil.example",
-       .outcome = kFailure, .status = 500, .body = "bad request\n", .log = "login error: bad request"},
+       .outcome = kFailure, .status = 400, .body = "bad request\n", .log = "login error: bad request"},
       {.name = "first GET, r with slash and backslash", .method = "GET",
-       .target = "/sso/login?r=%2F%5Cevil.example", .outcome = kFailure, .status = 500,
+       .target = "/sso/login?r=%2F%5Cevil.example", .outcome = kFailure, .status = 400,
        .body = "bad request\n", .log = "login error: bad request"},
       {.name = "first GET, r with a tab", .method = "GET", .target = "/sso/login?r=%2F%09%2Fevil.example",
-       .outcome = kFailure, .status = 500, .body = "bad request\n", .log = "login error: bad request"},
+       .outcome = kFailure, .status = 400, .body = "bad request\n", .log = "login error: bad request"},
       {.name = "first GET, r acceptable", .method = "GET", .target = "/sso/login?r=%2Fsso%2F%3Fs%3Da",
        .outcome = kPage, .status = 200, .body = pw_page, .saved_state = loginStatePassword,
        .saved_redir = "/sso/?s=a"},
@@ -303,8 +311,10 @@ TEST_F(LoginTest, StateAndFailureTable) {
       {.name = "auth client error at U2F", .stored = loginStateU2F, .method = "POST", .target = "/sso/login",
        .form = u2f_json, .replies = {platform::Fail(client_error)}, .outcome = kFailure, .status = 500,
        .body = client_error.String() + "\n", .log = "login error: " + client_error.String(), .auth_calls = 1},
-      {.name = "cookie not readable", .method = "GET", .target = "/sso/login?r=%2F", .outcome = kFailure,
-       .status = 500, .body = "securecookie: the value is not valid\n", .bad_cookie = true},
+      {.name = "cookie not readable starts afresh", .method = "GET", .target = "/sso/login?r=%2F",
+       .outcome = kPage, .status = 200, .body = pw_page,
+       .log = "login: starting afresh over an unreadable login session: securecookie: the value is not valid",
+       .saved_state = loginStatePassword, .saved_redir = "/", .bad_cookie = true},
       {.name = "rendering fails", .stored = loginStatePassword, .method = "GET", .target = "/sso/login",
        .outcome = kFailure, .status = 500, .body = "template broke\n", .log = "login error: template broke",
        .fail_render = true},
@@ -488,7 +498,7 @@ TEST_F(LoginTest, ExpiredSessionStartsAgainWithoutTarget) {
 
   auto otp = Do("POST", "/sso/login", "otp=123456", cookie);
   EXPECT_EQ(otp.Code(), 200);
-  EXPECT_THAT(otp.Body(), HasSubstr("page=login_password.html"));
+  EXPECT_THAT(otp.Body(), AllOf(HasSubstr("page=login_password.html"), HasSubstr(" expired")));
   EXPECT_THAT(auth_.requests, IsEmpty());
   auto fresh = SavedSession(otp);
   ASSERT_TRUE(fresh.has_value());
@@ -502,6 +512,116 @@ TEST_F(LoginTest, ExpiredSessionStartsAgainWithoutTarget) {
   auto done = Do("POST", "/sso/login", "username=user1&password=pw1", "_login=again");
   EXPECT_EQ(done.Code(), 302);
   EXPECT_EQ(done.ResultHeader().Get("Location"), "/sso/");
+}
+
+// Two tabs share the one "_login" cookie; each form brings back its own
+// destination, and a form left open after a login elsewhere still leads to
+// its own service.
+TEST_F(LoginTest, EachFormCarriesItsOwnDestination) {
+  auto a = Do("GET", "/sso/login?r=%2Fsso%2F%3Fs%3Dapp");
+  ASSERT_TRUE(SavedSession(a).has_value());
+  EXPECT_EQ(pages_.back().Target, "/sso/?s=app");
+  EXPECT_EQ(pages_.back().ServiceName, "app");
+  std::string cookie = Stored(*SavedSession(a));
+
+  auto b = Do("GET", "/sso/login?r=%2Fsso%2F%3Fs%3Dwiki", "", cookie);
+  EXPECT_EQ(pages_.back().Target, "/sso/?s=wiki");
+  EXPECT_EQ(pages_.back().ServiceName, "wiki");
+  EXPECT_EQ(SavedSession(b)->Redir, "/sso/?s=app");  // the remembered one is unchanged
+
+  struct Case {
+    std::string name;
+    std::string form;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tab B's form", "r=%2Fsso%2F%3Fs%3Dwiki", "/sso/?s=wiki"},
+           {"tab A's form", "r=%2Fsso%2F%3Fs%3Dapp", "/sso/?s=app"},
+           {"a form without r", "", "/sso/?s=app"},
+           {"an r that would leave the server", "r=%2F%2Fevil.example%2F", "/sso/?s=app"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auth_.replies = {OKReply()};
+    auto w = Do("POST", "/sso/login", "username=user1&password=pw1&" + c.form, cookie);
+    EXPECT_EQ(w.Code(), 302);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+  }
+
+  // Tab A's form after tab B signed in: no "_login" cookie any more.
+  auth_.replies = {OKReply()};
+  auto stale = Do("POST", "/sso/login", "username=user1&password=pw1&r=%2Fsso%2F%3Fs%3Dapp");
+  EXPECT_EQ(stale.ResultHeader().Get("Location"), "/sso/?s=app");
+
+  // Through the second step: the OTP page carries the posted destination,
+  // and the OTP form's own one wins again.
+  auth_.replies = {Reply(Status::StatusInsufficientCredentials, "otp")};
+  auto pw = Do("POST", "/sso/login", "username=user1&password=pw1&r=%2Fsso%2F%3Fs%3Dwiki", cookie);
+  EXPECT_EQ(pages_.back().Target, "/sso/?s=wiki");
+  auth_.replies = {OKReply()};
+  auto otp = Do("POST", "/sso/login", "otp=123456&r=%2Fsso%2F%3Fs%3Dapp", Stored(*SavedSession(pw)));
+  EXPECT_EQ(otp.ResultHeader().Get("Location"), "/sso/?s=app");
+}
+
+TEST_F(LoginTest, RestartEndsTheSecondStepAndKeepsTheDestination) {
+  for (loginState state : {loginStateOTP, loginStateU2F}) {
+    SCOPED_TRACE(state);
+    auto w = Do("POST", "/sso/login", "restart=1", Stored(Session(state, "/sso/?s=app")));
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_THAT(w.Body(), ::testing::StartsWith("page=login_password.html error=0 user= "));
+    auto saved = SavedSession(w);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->State, loginStatePassword);
+    EXPECT_EQ(saved->Username, "");
+    EXPECT_EQ(saved->Password, "");
+    EXPECT_FALSE(saved->U2FSignRequest.has_value());
+    EXPECT_EQ(saved->Redir, "/sso/?s=app");
+    EXPECT_EQ(pages_.back().ServiceName, "app");
+  }
+  EXPECT_THAT(auth_.requests, IsEmpty());
+
+  // A GET changes nothing: only the form's POST (which the CSRF middleware
+  // checks) leaves the step.
+  auto get = Do("GET", "/sso/login?restart=1", "", Stored(Session(loginStateOTP)));
+  EXPECT_THAT(get.Body(), ::testing::StartsWith("page=login_otp.html"));
+}
+
+TEST_F(LoginTest, SecondStepWithoutItsSessionSaysItTookTooLong) {
+  struct Case {
+    std::string name;
+    std::string form;
+    std::string cookie;
+    bool expired;
+  };
+  loginSession old = Session(loginStateOTP);
+  old.ExpiringSession->Expiry = clock_.Now() - std::chrono::seconds(1);
+  for (const Case& c : std::vector<Case>{
+           {"OTP, no cookie", "otp=123456&r=%2Fsso%2F%3Fs%3Dapp", "", true},
+           {"U2F answer, no cookie", "u2f_response=%7B%7D&r=%2Fsso%2F%3Fs%3Dapp", "", true},
+           {"OTP, expired session", "otp=123456&r=%2Fsso%2F%3Fs%3Dapp", Stored(old), true},
+           {"password post, no cookie", "username=&password=&r=%2Fsso%2F%3Fs%3Dapp", "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto w = Do("POST", "/sso/login", c.form, c.cookie);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_THAT(w.Body(), ::testing::StartsWith("page=login_password.html error=0"));
+    EXPECT_EQ(pages_.back().Expired, c.expired);
+    EXPECT_EQ(pages_.back().Target, "/sso/?s=app");
+    ASSERT_TRUE(SavedSession(w).has_value());
+    EXPECT_EQ(SavedSession(w)->Redir, "/sso/?s=app");
+  }
+  EXPECT_THAT(auth_.requests, IsEmpty());
+}
+
+TEST_F(LoginTest, CodeTypedWithSpacesIsSentWithout) {
+  for (std::string code : {"218%20656", "%20218656%20", "218%09656", "21+86+56"}) {
+    SCOPED_TRACE(code);
+    auth_.requests.clear();
+    auth_.replies = {OKReply()};
+    auto w = Do("POST", "/sso/login", "otp=" + code, Stored(Session(loginStateOTP)));
+    EXPECT_EQ(w.Code(), 302);
+    ASSERT_EQ(auth_.requests.size(), 1u);
+    EXPECT_EQ(auth_.requests[0].OTP, "218656");
+  }
 }
 
 TEST_F(LoginTest, LaterStepsDoNotExtendTheSession) {

@@ -11,7 +11,8 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
                                                       auth::client::AuthClient& authClient, std::string authService,
                                                       std::string u2fAppID, std::string urlPrefix,
                                                       const std::vector<std::string>& sessionSecrets,
-                                                      const platform::Clock& clock) {
+                                                      const platform::Clock& clock,
+                                                      targetServiceFunc targetService) {
   auto store = newCookieLoginSessionStore(sessionSecrets, clock);
   if (!store) return platform::Fail(store.error());
   auto tpl = std::make_shared<const Templates>(parseEmbeddedTemplates());
@@ -28,6 +29,7 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
   parts.store = std::move(*store);
   parts.render = [tpl](std::string_view name, const pageData& data) { return tpl->Render(name, data); };
   parts.csrfField = [](http::Request& r) { return platform::csrf::TemplateField(r); };
+  parts.targetService = std::move(targetService);
   parts.clock = &clock;
   return std::make_unique<loginHandler>(std::move(parts));
 }

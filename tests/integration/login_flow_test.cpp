@@ -230,6 +230,31 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   EXPECT_EQ(second->Header("location"), "/sso/login?r=%2Fsso%2Flogout%3F");
 }
 
+// What a browser meets before it has signed in: a service that may not
+// have tickets is refused at once, an allowed one is named on the password
+// page, and a bookmarked login step is the client's mistake (400).
+TEST_F(LoginFlow, BeforeSigningIn) {
+  Browser browser(port_, kLoginHost);
+  auto refused = browser.Do("GET", "/sso/?s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F&n=N");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "unauthorized service\n");
+  EXPECT_EQ(refused->Header("location"), "");
+  EXPECT_TRUE(server_->WaitForStderr("login refused: unauthorized service: service=evil.example.com/"));
+
+  auto start = browser.Do("GET", "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
+  ASSERT_TRUE(start && start->status == 302);
+  auto page = browser.Do("GET", start->Header("location"));
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_THAT(page->body, HasSubstr("to continue to <strong>app.example.com/</strong>"));
+
+  Browser fresh(port_, kLoginHost);
+  auto bookmark = fresh.Do("GET", "/sso/login");
+  ASSERT_TRUE(bookmark);
+  EXPECT_EQ(bookmark->status, 400);
+  EXPECT_EQ(bookmark->body, "bad request\n");
+}
+
 TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   Browser browser(port_, kLoginHost);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
