@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(seen.scheme == "http" || seen.scheme == "https");
-  if (seen.remote_addr != before.remote_addr) {
-    FUZZ_CHECK(!seen.remote_addr.empty());
+  // A changed address is one the headers hold, or empty when they name
+  // no address for the client.
+  if (seen.remote_addr != before.remote_addr && !seen.remote_addr.empty()) {
     FUZZ_CHECK(all_values.find(seen.remote_addr) != std::string::npos);
     FUZZ_CHECK(seen.remote_addr.find_first_of(" \t,;\r\n") == std::string::npos);
   }

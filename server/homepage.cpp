@@ -51,11 +51,14 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
     return;
   }
 
+  // Before the session records the service: a refused request changes nothing.
+  const std::string target = serviceLoginCallback(service, destination, *ticket);
+  if (target.size() > internal::kMaxRedirectLength) return internal::uriTooLong(w);
   s.AddService(service);
   if (auto saved = internal::saveAll(sessions, w); !saved) {
     Logf("error saving session: {}", saved.error().message());
   }
-  http::Redirect(w, r, serviceLoginCallback(service, destination, *ticket), 302);
+  http::Redirect(w, r, target, 302);
 }
 
 bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {

@@ -173,6 +173,8 @@ Result<void> saveAll(session::Registry& sessions, http::ResponseWriter& w) {
   }
 }
 
+void uriTooLong(http::ResponseWriter& w) { http::Error(w, "Request URI Too Long", 414); }
+
 }  // namespace internal
 
 Result<std::unique_ptr<Server>> Server::New(const LoginService& loginService, auth::client::AuthClient& authClient,
@@ -262,11 +264,13 @@ http::Handler Server::withAuth(authHandlerFunc f,
       return;
     }
     if (beforeLogin && !beforeLogin(w, r)) return;
+    const std::string login = loginHandler->makeLoginURL(r);
+    if (login.size() > internal::kMaxRedirectLength) return internal::uriTooLong(w);
     s->options.max_age = -1;
     if (auto saved = internal::saveSession(*authSessionStore, r, w, *s); !saved) {
       Logf("error saving session: {}", saved.error().message());
     }
-    http::Redirect(w, r, loginHandler->makeLoginURL(r), 302);
+    http::Redirect(w, r, login, 302);
   };
 }
 

@@ -14,6 +14,7 @@
 #include "platform/session/session.h"
 #include "server/frontend_testing.h"
 #include "server/login_service.h"
+#include "server/server_internal.h"
 #include "sso/ticket.h"
 
 namespace sso::server {
@@ -274,6 +275,36 @@ TEST_F(Guard, MissingExpiredOrForeignTypedSessionIsDeletedAndSentToLogin) {
   EXPECT_THAT(seen, IsEmpty());
 }
 
+// The login URL carries the request's target escaped; one that would not
+// fit a redirect is refused with 414 rather than sent (a header field of
+// 64 KiB cannot be written at all).
+TEST_F(Guard, ALoginURLTooLongForARedirectIs414) {
+  // "/sso/login?r=" and the escaped "/sso/?" take 25 bytes; '&' escapes to 3.
+  const size_t fits = internal::kMaxRedirectLength - 25;
+  struct Case {
+    std::string name, query;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{"longest that fits", std::string(fits, 'a'), 302},
+                                         {"one byte more", std::string(fits + 1, 'a'), 414},
+                                         {"short but growing when escaped", std::string(fits / 3 + 1, '&'), 414}}) {
+    SCOPED_TRACE(c.name);
+    http::Handler h = f.server->withAuth(
+        [this](http::ResponseWriter&, http::Request&, authSession& s, session::Registry&) { seen.push_back(s.Username); });
+    http::Request r = http::NewRequest("GET", "/sso/?" + c.query);
+    http::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.want);
+    if (c.want == 302) {
+      EXPECT_EQ(w.ResultHeader().Get("Location").size(), internal::kMaxRedirectLength);
+    } else {
+      EXPECT_EQ(w.Body(), "Request URI Too Long\n");
+      EXPECT_EQ(w.ResultHeader().Get("Location"), "");
+    }
+  }
+  EXPECT_THAT(seen, IsEmpty());
+}
+
 TEST_F(Guard, UnreadableCookieIs500WithTheStoreMessage) {
   std::string good = f.cookieFor(f.session());
   std::string tampered = good;
@@ -433,6 +464,17 @@ TEST_F(Homepage, TheServiceALoginTargetNames) {
     f.issuer->checkServiceResult = c.allowed ? Result<void>(platform::Ok()) : platform::Fail(ErrUnauthorizedService);
     EXPECT_EQ(f.server->targetService(c.target), c.want);
   }
+}
+
+// A destination that would make the service's login URL too long for a
+// redirect is refused before the session records the service.
+TEST_F(Homepage, ALoginURLTooLongForARedirectIs414AndRecordsNothing) {
+  const std::string destination = "https://a.example.com/" + std::string(internal::kMaxRedirectLength, 'x');
+  auto w = Get("s=a.example.com/&d=" + destination + "&n=N", f.session());
+  EXPECT_EQ(w.Code(), 414);
+  EXPECT_EQ(w.Body(), "Request URI Too Long\n");
+  EXPECT_EQ(w.ResultHeader().Get("Location"), "");
+  EXPECT_EQ(setCookie(w, "_auth"), "");
 }
 
 TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {

@@ -90,17 +90,17 @@ std::optional<IPAddr> EntryAddress(std::string_view entry) {
 // appended the peer it saw: walking from the right, the first entry that
 // is not itself a trusted proxy. Entries further left were written by
 // whoever that is and prove nothing. When every entry is trusted, the
-// leftmost. Entries that are not addresses are skipped.
+// leftmost. An entry on that walk that is not an address ("unknown", an
+// obfuscated name, garbage) leaves the client unknown: the entries left of
+// it may come from the client itself. `entries` is not empty.
 std::optional<std::string_view> PickClient(const std::vector<std::string_view>& entries,
                                            const std::vector<IPNet>& trusted) {
-  std::optional<std::string_view> leftmost;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     auto ip = EntryAddress(*it);
-    if (!ip) continue;
+    if (!ip) return std::nullopt;
     if (!matchIPNetList(*ip, trusted)) return *it;
-    leftmost = *it;
   }
-  return leftmost;
+  return entries.front();
 }
 
 // The comma-separated entries of all `lines` of one header, in order.
@@ -174,22 +174,22 @@ void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted)
     return *forwarded;
   };
 
-  std::optional<std::string> client;
-  const std::vector<std::string> xff = r.header.Values("X-Forwarded-For");
-  if (auto pick = PickClient(ListEntries(xff), trusted)) {
-    client = std::string(*pick);
+  // The first of the three headers that is present decides. When what it
+  // gives is not an address, the client is unknown and the remote address
+  // becomes empty: keeping the proxy's own address would present the
+  // request as coming from the proxy, which an auth server may trust.
+  const std::vector<std::string> xff_lines = r.header.Values("X-Forwarded-For");
+  const std::string real_ip = r.header.Get("X-Real-IP");
+  const std::vector<std::string_view> xff = ListEntries(xff_lines);
+  const std::string_view real = TrimBlanks(real_ip);
+  if (!xff.empty()) {
+    r.remote_addr = std::string(PickClient(xff, trusted).value_or(""));
+  } else if (!real.empty()) {
+    r.remote_addr = EntryAddress(real) ? std::string(real) : std::string();
+  } else if (const ForwardedParams& f = get_forwarded(); !f.fors.empty()) {
+    const std::vector<std::string_view> fors(f.fors.begin(), f.fors.end());
+    r.remote_addr = std::string(PickClient(fors, trusted).value_or(""));
   }
-  if (!client) {
-    std::string real_ip = r.header.Get("X-Real-IP");
-    std::string_view real = TrimBlanks(real_ip);
-    if (EntryAddress(real)) client = std::string(real);
-  }
-  if (!client) {
-    const ForwardedParams& f = get_forwarded();
-    std::vector<std::string_view> fors(f.fors.begin(), f.fors.end());
-    if (auto pick = PickClient(fors, trusted)) client = std::string(*pick);
-  }
-  if (client) r.remote_addr = std::move(*client);
 
   std::optional<std::string> scheme;
   for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Scheme"}) {

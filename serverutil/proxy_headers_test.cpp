@@ -86,17 +86,28 @@ TEST(ProxyHeadersTest, Table) {
       {"several header lines form one list", "127.0.0.1:5555",
        {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "198.51.100.7, 10.0.0.2"}},
        {"198.51.100.7", "http", "example.com"}},
-      {"unparsable entries are skipped", "127.0.0.1:5555",
+      // An entry that is not an address where the client should be leaves
+      // the client unknown, never the proxy's address nor an entry further
+      // left, which the client may have written.
+      {"an entry that is not an address makes the client unknown", "127.0.0.1:5555",
        {{"X-Forwarded-For", "198.51.100.7, unknown, <script>, 10.0.0.2"}},
-       {"198.51.100.7", "http", "example.com"}},
+       {"", "http", "example.com"}},
+      {"a lone entry that is not an address", "127.0.0.1:5555",
+       {{"X-Forwarded-For", "not-an-ip"}}, {"", "http", "example.com"}},
+      {"garbage left of the client is not looked at", "127.0.0.1:5555",
+       {{"X-Forwarded-For", "garbage, 203.0.113.9"}}, {"203.0.113.9", "http", "example.com"}},
+      {"blank entries are no entries", "127.0.0.1:5555",
+       {{"X-Forwarded-For", " , "}, {"X-Real-IP", "198.51.100.8"}}, {"198.51.100.8", "http", "example.com"}},
       {"entries with ports", "127.0.0.1:5555",
        {{"X-Forwarded-For", "[2001:db8::7]:4711, 10.0.0.2:80"}},
        {"[2001:db8::7]:4711", "http", "example.com"}},
-      {"nothing parsable falls back to X-Real-IP", "127.0.0.1:5555",
+      {"X-Forwarded-For decides even when it gives no address", "127.0.0.1:5555",
        {{"X-Forwarded-For", "garbage"}, {"X-Real-IP", "198.51.100.8"}},
-       {"198.51.100.8", "http", "example.com"}},
+       {"", "http", "example.com"}},
       {"X-Real-IP as given", "[::1]:8080", {{"X-Real-IP", "10.0.0.9"}}, {"10.0.0.9", "http", "example.com"}},
-      {"unparsable X-Real-IP", "127.0.0.1:5555", {{"X-Real-IP", "me"}}, {"127.0.0.1:5555", "http", "example.com"}},
+      {"unparsable X-Real-IP", "127.0.0.1:5555", {{"X-Real-IP", "me"}}, {"", "http", "example.com"}},
+      {"Forwarded for=unknown", "127.0.0.1:5555", {{"Forwarded", "for=unknown;proto=https"}},
+       {"", "https", "example.com"}},
       {"Forwarded with quotes and IPv6", "127.0.0.1:5555",
        {{"Forwarded", "For=\"[2001:db8:cafe::17]:4711\";proto=HTTPS;by=10.0.0.1"}},
        {"[2001:db8:cafe::17]:4711", "https", "example.com"}},
@@ -160,7 +171,9 @@ TEST(ProxyHeadersTest, OversizedAndMalformedHeaders) {
     r.remote_addr = "127.0.0.1:1";
     r.header.Add(name, value);
     (*h)(w, r);
-    EXPECT_TRUE(seen == "203.0.113.9" || seen == "127.0.0.1:1") << seen;
+    // The one address, the proxy's own when no header gave a client, or
+    // unknown when one gave something that is not an address.
+    EXPECT_TRUE(seen == "203.0.113.9" || seen == "127.0.0.1:1" || seen.empty()) << seen;
   }
 }
 

@@ -291,6 +291,46 @@ TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   EXPECT_EQ(r->Header("location"), "");
 }
 
+// A guarded URL too long to repeat in a redirect gets an answer, 414, not
+// a connection closed without one.
+TEST_F(LoginFlow, AGuardedURLTooLongForARedirectIs414) {
+  Browser browser(port_, kLoginHost);
+  auto r = browser.Do("GET", "/sso/?s=app.example.com%2F&q=" + std::string(47 << 10, '%'));
+  ASSERT_TRUE(r) << server_->Stderr();
+  EXPECT_EQ(r->status, 414);
+  EXPECT_EQ(r->body, "Request URI Too Long\n");
+  EXPECT_THAT(server_->Stderr(), ::testing::Not(HasSubstr("panic")));
+}
+
+// Behind a trusted proxy the auth server gets the forwarded client address;
+// a forwarded value that is not an address leaves it unknown, rather than
+// the proxy's own address.
+class ProxiedLogin : public LoginFlow {
+ protected:
+  std::string ExtraConfig() override { return "http_server:\n  trusted_forwarders: ['127.0.0.1']\n"; }
+};
+
+TEST_F(ProxiedLogin, AForwardedValueThatIsNotAnAddressLeavesTheClientUnknown) {
+  const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
+  struct Case {
+    std::string forwarded_for, auth_log;
+  };
+  for (const Case& c : std::vector<Case>{{"198.51.100.7", "client=198.51.100.7: "}, {"not-an-ip", "client=-: "}}) {
+    SCOPED_TRACE(c.forwarded_for);
+    Browser browser(port_, kLoginHost);
+    auto start = browser.Do("GET", home);
+    ASSERT_TRUE(start && start->status == 302);
+    auto page = browser.Do("GET", start->Header("location"));
+    ASSERT_TRUE(page && page->status == 200);
+    auto otp_page = browser.Do("POST", "/sso/login",
+                               "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page->body)),
+                               {{"X-Forwarded-For", c.forwarded_for}});
+    ASSERT_TRUE(otp_page && otp_page->status == 200);
+    EXPECT_TRUE(auth_->WaitForStderr(c.auth_log)) << auth_->Stderr();
+  }
+  EXPECT_THAT(auth_->Stderr(), ::testing::Not(HasSubstr("client=127.0.0.1")));
+}
+
 // The same server with a key store: the demo key store service over HTTPS
 // with client certificates.
 class KeystoreLogin : public LoginFlow {
