@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -55,10 +55,34 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
       s, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// The path a browser requests for `path` (decoded): "." and ".." segments
-// resolved as a browser resolves them before sending, so that a destination
-// under the service's path cannot climb out of it.
-std::string ResolveDotSegments(std::string_view path) {
+// "." or ".." as a browser reads a path segment: in a URL the dots may
+// also be written "%2e" (either case).
+enum class DotSegment { kNone, kSingle, kDouble };
+
+DotSegment ClassifySegment(std::string_view segment, bool percent_dots) {
+  const auto is_dot = [&](std::string_view& s) {
+    if (s.starts_with('.')) {
+      s.remove_prefix(1);
+      return true;
+    }
+    if (percent_dots && s.size() >= 3 && s[0] == '%' && s[1] == '2' && (s[2] == 'e' || s[2] == 'E')) {
+      s.remove_prefix(3);
+      return true;
+    }
+    return false;
+  };
+  std::string_view rest = segment;
+  if (!is_dot(rest)) return DotSegment::kNone;
+  if (rest.empty()) return DotSegment::kSingle;
+  if (!is_dot(rest) || !rest.empty()) return DotSegment::kNone;
+  return DotSegment::kDouble;
+}
+
+// The path a browser requests for `path`: "." and ".." segments resolved
+// as a browser resolves them before sending (with "%2e" read as a dot when
+// `percent_dots`), so that a destination under the service's path cannot
+// climb out of it.
+std::string ResolveDotSegments(std::string_view path, bool percent_dots) {
   std::vector<std::string_view> segments;
   bool trailing_slash = false;
   size_t start = path.starts_with('/') ? 1 : 0;
@@ -66,13 +90,17 @@ std::string ResolveDotSegments(std::string_view path) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, end - start);
     trailing_slash = false;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      trailing_slash = true;
-    } else if (segment == ".") {
-      trailing_slash = true;
-    } else {
-      segments.push_back(segment);
+    switch (ClassifySegment(segment, percent_dots)) {
+      case DotSegment::kDouble:
+        if (!segments.empty()) segments.pop_back();
+        trailing_slash = true;
+        break;
+      case DotSegment::kSingle:
+        trailing_slash = true;
+        break;
+      case DotSegment::kNone:
+        segments.push_back(segment);
+        break;
     }
     start = end + 1;
   }
@@ -89,11 +117,120 @@ std::string ResolveDotSegments(std::string_view path) {
 bool HasDotSegment(std::string_view path) {
   for (size_t start = 0; start <= path.size();) {
     const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment == "." || segment == "..") return true;
+    if (ClassifySegment(path.substr(start, end - start), false) != DotSegment::kNone) return true;
     start = end + 1;
   }
   return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes each "%" followed by two hex digits; any other "%" stays, as a
+// browser leaves it.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A decoded host name that a service name could begin with: letters,
+// digits and "-._~" only. Anything else (":" or "/" written as "%3A",
+// "%2F") would let the host pose as a port or a path.
+bool IsPlainHostName(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+// What the access check compares with a service name: the host (decoded,
+// with its port as written) and the path the browser will request, decoded.
+struct Destination {
+  std::string host;
+  std::string path;
+};
+
+// A destination read as a browser reads it (the WHATWG URL rules): blanks
+// and controls around it and tabs and line ends within it are dropped; the
+// scheme, the authority and the path are parsed strictly, the query and
+// the fragment taken as they come.
+Result<Destination> ParseDestination(std::string_view destination) {
+  std::string text;
+  text.reserve(destination.size());
+  {
+    std::string_view d = destination;
+    while (!d.empty() && static_cast<unsigned char>(d.front()) <= 0x20) d.remove_prefix(1);
+    while (!d.empty() && static_cast<unsigned char>(d.back()) <= 0x20) d.remove_suffix(1);
+    for (char c : d) {
+      if (c != '\t' && c != '\n' && c != '\r') text += c;
+    }
+  }
+  std::string_view rest = text;
+
+  // Scheme: a letter, then letters, digits, "+", "-" or "."; without one
+  // the destination is relative.
+  size_t colon = 0;
+  while (colon < rest.size() &&
+         (std::isalpha(static_cast<unsigned char>(rest[colon])) ||
+          (colon > 0 && (std::isdigit(static_cast<unsigned char>(rest[colon])) || rest[colon] == '+' ||
+                         rest[colon] == '-' || rest[colon] == '.')))) {
+    ++colon;
+  }
+  if (colon == 0 || colon == rest.size() || rest[colon] != ':') return Fail(ErrBadDestinationScheme);
+  if (!EqualsLower(rest.substr(0, colon), "https")) return Fail(ErrBadDestinationScheme);
+  rest.remove_prefix(colon + 1);
+
+  // A browser takes "https:host/", "https:/host/", "https:\\host/" and
+  // "https:///host/" for "https://host/"; only the plain form is accepted,
+  // so that what is checked is what the author of the link meant.
+  if (!rest.starts_with("//") || (rest.size() > 2 && (rest[2] == '/' || rest[2] == '\\'))) {
+    return Fail(ErrUnauthorizedDestination);
+  }
+  rest.remove_prefix(2);
+
+  const size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  auto authority = boost::urls::parse_authority(rest.substr(0, authority_end));
+  if (authority.has_error()) return Fail(Error::New(authority.error().message()));
+  rest.remove_prefix(authority_end);
+
+  Destination d;
+  if (authority->host_type() == boost::urls::host_type::name) {
+    // Decoding changes only text that holds a '%'.
+    const std::string_view host = authority->encoded_host();
+    if (host.find('%') == std::string_view::npos) {
+      d.host = host;
+    } else {
+      d.host = authority->host();
+      if (!IsPlainHostName(d.host)) return Fail(ErrUnauthorizedDestination);
+    }
+  } else {
+    d.host = authority->encoded_host();  // an IP address: no service is named by one
+  }
+  if (authority->has_port()) {
+    d.host += ':';
+    d.host += authority->port();
+  }
+
+  // The path ends at the query or the fragment; a browser reads a
+  // backslash in it as a slash, and an empty one as "/".
+  std::string path(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  std::ranges::replace(path, '\\', '/');
+  if (path.empty()) path = "/";
+  // The path the browser requests, then decoded, as the service reads it.
+  d.path = PercentDecode(ResolveDotSegments(path, true));
+  return d;
 }
 
 }  // namespace
@@ -131,37 +268,20 @@ Result<void> LoginService::validateServiceAccess(std::string_view service,
                                                  std::string_view destination) const {
   if (auto allowed = CheckService(service); !allowed) return allowed;
 
-  auto parsed = boost::urls::parse_uri_reference(destination);
-  if (parsed.has_error()) return Fail(Error::New(parsed.error().message()));
-  const boost::urls::url_view& url = *parsed;
-  // A relative reference has no scheme and fails here too.
-  if (!url.has_scheme() || !EqualsLower(url.scheme(), "https")) return Fail(ErrBadDestinationScheme);
-
-  // What the browser will be sent to: host and port, then the decoded path.
-  // Decoding changes only text that holds a '%', so the rest is taken as
-  // sent, without the decoded copies.
-  const std::string_view host = url.encoded_host();
-  const std::string_view path = url.encoded_path();
-  std::string target;
-  target.reserve(host.size() + path.size() + 8);
-  if (host.find('%') == std::string_view::npos) {
-    target += host;
-  } else {
-    target += url.host();
+  auto d = ParseDestination(destination);
+  if (!d) return Fail(d.error());
+  // Whether host + path begins with the service name, byte for byte.
+  const auto under_service = [&](std::string_view path) {
+    const std::string_view host = d->host;
+    if (host.size() >= service.size()) return host.starts_with(service);
+    return service.starts_with(host) && path.starts_with(service.substr(host.size()));
+  };
+  if (!under_service(d->path)) return Fail(ErrUnauthorizedDestination);
+  // Decoding may have made dot segments ("%2F..%2F"): a server that
+  // resolves them after decoding must still land under the service.
+  if (HasDotSegment(d->path) && !under_service(ResolveDotSegments(d->path, false))) {
+    return Fail(ErrUnauthorizedDestination);
   }
-  if (url.has_port()) {
-    target += ':';
-    target += url.port();
-  }
-  std::string decoded;
-  std::string_view browser_path = path;
-  if (path.find('%') != std::string_view::npos) browser_path = decoded = url.path();
-  if (HasDotSegment(browser_path)) {
-    target += ResolveDotSegments(browser_path);
-  } else {
-    target += browser_path;
-  }
-  if (!std::string_view(target).starts_with(service)) return Fail(ErrUnauthorizedDestination);
   return platform::Ok();
 }
 

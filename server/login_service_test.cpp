@@ -172,6 +172,33 @@ TEST_F(LoginServiceTest, AuthorizeChecksServiceThenDestination) {
       {"localhost:8443/app/", "https://localhost:8443/other/../app/", Error()},
       {"localhost:8443/app/", "https://localhost:8443/../../app/", Error()},
       {"localhost:8443/app/", "https://localhost:8443/app/...", Error()},  // not a dot segment
+      // What browsers send: the query and fragment as they come, and path
+      // characters a strict parser refuses, which the browser escapes.
+      {"localhost:8443/app/", "https://localhost:8443/app/a%7Cb?q={x}^`|y", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/a b\"<>`{}|^[]?q= \"<>\\%#f#g", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/100%?q=%", Error()},
+      {"localhost:8443/app/", "https://localhost:8443/app/\xc3\xa9t\xc3\xa9", Error()},
+      {"localhost:8443/app/", "  https://localhost:8443/app/x\t\n ", Error()},
+      {"localhost:8443/app/", "https://localhost:8443\\app\\x", Error()},
+      {"app.example.com/", "https://app.example.com", Error()},  // the browser asks for "/"
+      {"app.example.com/", "https://app.example.com?q#f", Error()},
+      // ... read as the browser reads them.
+      {"localhost:8443/app/", "https://localhost:8443/app\\..\\other/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/.\t./other/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/.. ", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/%2E%2e/other/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/other%2F..%2Fapp/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost:8443/app/x%2F..%2F..%2Fother", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://evil.example\\@localhost:8443/app/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://localhost%3A8443%2Fapp%2F/", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://evil.example@localhost:8443/app/", Error()},
+      {"localhost:8443/app/", "https://localhost:8443@evil.example/app/", ErrUnauthorizedDestination},
+      // Forms a browser also takes for https://host/, refused here.
+      {"localhost:8443/app/", "https:localhost:8443/app/x", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https:/localhost:8443/app/x", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https:\\\\localhost:8443/app/x", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https:///localhost:8443/app/x", ErrUnauthorizedDestination},
+      {"localhost:8443/app/", "https://\\localhost:8443/app/x", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost:8443/other/", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost:8443/app", ErrUnauthorizedDestination},
       {"localhost:8443/app/", "https://localhost/app/page", ErrUnauthorizedDestination},
@@ -209,9 +236,10 @@ TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
     std::string destination, want;
   };
   const std::vector<Case> cases = {
-      {"https://local%zzhost:8443/app/", "mismatch"},
-      {"https://localhost:8443/app/ x", "leftover"},
-      {"https://[::1/app/", "mismatch"},
+      {"https://local%zzhost:8443/app/", "invalid"},
+      {"https://local host:8443/app/", "leftover"},
+      {"https://[::1/app/", "need more"},
+      {"https://localhost:84a3/app/", "leftover"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);

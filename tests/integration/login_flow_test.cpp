@@ -291,6 +291,28 @@ TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   EXPECT_EQ(r->Header("location"), "");
 }
 
+// A destination as a browser sends it (the demo service takes it from the
+// request line: unescaped characters in the query, a lone "%", a second
+// "#") gets a ticket; an opaque one does not.
+TEST_F(LoginFlow, DestinationsAsBrowsersSendThemGetTickets) {
+  Browser browser(port_, kLoginHost);
+  LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
+  for (const std::string d : {"https://app.example.com/a%7Cb?q={x}^`|y", "https://app.example.com/p?q=100%&r=\"<>\"#a#b",
+                              "https://app.example.com/a b"}) {
+    SCOPED_TRACE(d);
+    auto r = browser.Do("GET", "/sso/?s=app.example.com%2F&n=N&d=" + FormEscape(d));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302) << r->body;
+    std::string escaped = FormEscape(d);  // with "%20" where the server writes "+"
+    for (size_t at; (at = escaped.find("%20")) != std::string::npos;) escaped.replace(at, 3, "+");
+    EXPECT_THAT(r->Header("location"), StartsWith("https://app.example.com/sso_login?d=" + escaped + "&t="));
+  }
+  auto opaque = browser.Do("GET", "/sso/?s=app.example.com%2F&n=N&d=" + FormEscape("https:app.example.com/x"));
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->status, 400);
+  EXPECT_EQ(opaque->body, "unauthorized destination\n");
+}
+
 // A guarded URL too long to repeat in a redirect gets an answer, 414, not
 // a connection closed without one.
 TEST_F(LoginFlow, AGuardedURLTooLongForARedirectIs414) {
