@@ -290,7 +290,16 @@ Result<void> DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
            }},
           {"session_secrets",
            [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->SessionSecrets); }},
-          {"csrf_secret", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CSRFSecret); }},
+          {"csrf_secret",
+           [&](auto& v, auto& p) {
+             // One secret, or a list of them for a rotation.
+             if (v.IsSequence()) return DecodeStrings(v, p, &r->CSRFSecrets);
+             std::string one;
+             if (auto d = DecodeString(v, p, &one); !d) return d;
+             r->CSRFSecrets.clear();
+             if (!one.empty()) r->CSRFSecrets.push_back(std::move(one));
+             return Ok();
+           }},
           {"auth_service", [&](auto& v, auto& p) { return DecodeString(v, p, &r->AuthService); }},
           {"u2f_app_id", [&](auto& v, auto& p) { return DecodeString(v, p, &r->U2FAppID); }},
           {"url_path_prefix", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URLPrefix); }},
@@ -336,6 +345,10 @@ Result<void> Config::valid() {
   if (Domain.empty()) return Fail(Error::New("domain is empty"));
   if (AllowedServices.empty()) return Fail(Error::New("the list of allowed services is empty"));
   if (AuthService.empty()) return Fail(Error::New("auth_service is empty"));
+  // An empty entry would be an HMAC key anyone can sign with.
+  for (size_t i = 0; i < CSRFSecrets.size(); ++i) {
+    if (CSRFSecrets[i].empty()) return Fail(Error::Format("csrf_secret[{}] is empty", i));
+  }
   if (!U2FAppID.empty() && !U2FAppID.starts_with("https://")) {
     return Fail(Error::New("u2f_app_id does not start with https://"));
   }

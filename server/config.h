@@ -106,7 +106,8 @@ struct Config {
   std::vector<ServiceTTLRule> ServiceTTLs;        // service_ttls
   int64_t AuthSessionLifetimeSeconds = 0;         // auth_session_lifetime
   std::vector<std::string> SessionSecrets;        // session_secrets, raw bytes
-  std::string CSRFSecret;                         // csrf_secret; empty: no CSRF layer
+  std::vector<std::string> CSRFSecrets;           // csrf_secret: one, or a list (the first signs,
+                                                  // all verify); none: no CSRF layer
   std::string AuthService;                        // auth_service
   std::string U2FAppID;                           // u2f_app_id
   std::string URLPrefix;                          // url_path_prefix, as written

@@ -67,11 +67,32 @@ TEST(ConfigValid, ChecksInOrder) {
       {std::string(kMinimal) + "u2f_app_id: https://example.com", ""},
       {std::string(kMinimal) + "url_path_prefix: /", ""},
       {std::string(kMinimal) + "url_path_prefix: /sso//", ""},
+      {std::string(kMinimal) + "csrf_secret: [new, '']", "csrf_secret[1] is empty"},
+      {std::string(kMinimal) + "csrf_secret: [new, old]", ""},
+      {std::string(kMinimal) + "csrf_secret: ''", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     MainConfig config = Decode(c.yaml);
     EXPECT_EQ(CompileLogged(config).first, c.want);
+  }
+}
+
+// One secret, or a list for a rotation; an empty one means no CSRF layer.
+TEST(ConfigDecode, CSRFSecretOneOrList) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"csrf_secret: one", {"one"}},
+      {"csrf_secret: [new, old]", {"new", "old"}},
+      {"csrf_secret: ''", {}},
+      {"csrf_secret:", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(Decode(std::string(kMinimal) + c.yaml).CSRFSecrets, c.want);
   }
 }
 
@@ -281,7 +302,7 @@ http_server:
   EXPECT_EQ(c.ServiceTTLs[1].TTLSeconds, 16);
   EXPECT_EQ(c.AuthSessionLifetimeSeconds, 3600);
   EXPECT_THAT(c.SessionSecrets, ElementsAre("one", "two", "three"));
-  EXPECT_EQ(c.CSRFSecret, "csrf");
+  EXPECT_THAT(c.CSRFSecrets, ElementsAre("csrf"));
   EXPECT_EQ(c.AuthService, "sso-login");
   EXPECT_EQ(c.U2FAppID, "https://login.example.com");
   EXPECT_EQ(c.URLPrefix, "/sso/");

@@ -62,7 +62,7 @@ http::Handler Server::Handler() const {
                    withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
                                    session::Registry& sessions) { handleLogout(w, r, s, sessions); }));
   http::Handler inner = mux;
-  if (csrfSecret) inner = platform::csrf::Protect(*csrfSecret)(std::move(inner));
+  if (!csrfSecrets.empty()) inner = platform::csrf::Protect(csrfSecrets)(std::move(inner));
 
   http::Handler home = withAuth(
       [this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) {

@@ -62,7 +62,7 @@ TEST(Routes, Table) {
   };
   frontend plain;
   Config csrfConfig = testing::testConfig();
-  csrfConfig.CSRFSecret = "csrf-secret";
+  csrfConfig.CSRFSecrets = {"csrf-secret"};
   frontend protectedFE(csrfConfig);
   plain.issuer->exchangeResult = platform::Fail(Error::New("empty service"));
   protectedFE.issuer->exchangeResult = platform::Fail(Error::New("empty service"));

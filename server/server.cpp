@@ -206,7 +206,7 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   s->loginService = std::move(loginService);
   s->urlPrefix = prefix;
   s->authSessionLifetime = defaultAuthSessionLifetime;
-  if (!config.CSRFSecret.empty()) s->csrfSecret = config.CSRFSecret;
+  s->csrfSecrets = config.CSRFSecrets;
   if (config.AuthSessionLifetimeSeconds > 0) {
     s->authSessionLifetime = std::chrono::seconds(config.AuthSessionLifetimeSeconds);
   }

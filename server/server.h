@@ -155,7 +155,7 @@ class Server {
   std::string urlFor(std::string_view path) const { return urlPrefix + std::string(path); }
   const session::Store& authStore() const { return *authSessionStore; }
   std::chrono::seconds sessionLifetime() const { return authSessionLifetime; }
-  const std::optional<std::string>& csrfKey() const { return csrfSecret; }
+  const std::vector<std::string>& csrfKeys() const { return csrfSecrets; }
   const login::loginHandler& loginFlow() const { return *loginHandler; }
   // Replaces the key store client and its groups; for tests.
   void setKeystoreForTesting(std::unique_ptr<keystore::client::KeystoreClient> ks, std::vector<std::string> groups) {
@@ -179,7 +179,7 @@ class Server {
   // wiped at logout.
   std::unique_ptr<keystore::client::KeystoreClient> keystore;
   std::vector<std::string> keystoreGroups;
-  std::optional<std::string> csrfSecret;
+  std::vector<std::string> csrfSecrets;  // empty: no CSRF layer
   std::unique_ptr<Templates> tpl;
   std::string urlPrefix;
 };

@@ -190,20 +190,20 @@ TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
     std::string name;
     std::string prefix;
     int64_t lifetime;
-    std::string csrf;
+    std::vector<std::string> csrf;
     std::string wantPath;
     std::chrono::seconds wantLifetime;
   };
   const std::vector<Case> cases = {
-      {"root", "", 0, "", "/", std::chrono::hours(20)},
-      {"trailing slashes", "/sso//", 3600, "k", "/sso/", std::chrono::seconds(3600)},
-      {"plain prefix", "/a/b", -5, "", "/a/b/", std::chrono::hours(20)},
+      {"root", "", 0, {}, "/", std::chrono::hours(20)},
+      {"trailing slashes", "/sso//", 3600, {"k"}, "/sso/", std::chrono::seconds(3600)},
+      {"plain prefix", "/a/b", -5, {"new", "old"}, "/a/b/", std::chrono::hours(20)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = testConfig(c.prefix);
     config.AuthSessionLifetimeSeconds = c.lifetime;
-    config.CSRFSecret = c.csrf;
+    config.CSRFSecrets = c.csrf;
     frontend f(config);
     const session::CookieOptions& o = f.server->authStore().Options();
     EXPECT_EQ(o.path, c.wantPath);
@@ -212,7 +212,7 @@ TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
     EXPECT_EQ(o.max_age, 0);
     EXPECT_EQ(o.domain, "");
     EXPECT_EQ(f.server->sessionLifetime(), c.wantLifetime);
-    EXPECT_EQ(f.server->csrfKey().has_value(), !c.csrf.empty());
+    EXPECT_EQ(f.server->csrfKeys(), c.csrf);
     EXPECT_EQ(f.server->urlFor("/x"), c.wantPath.substr(0, c.wantPath.size() - 1) + "/x");
   }
 }

@@ -8,7 +8,10 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -66,13 +69,21 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Waits for the first termination signal, then drains the server. Further
-// signals stay pending and change nothing.
+// Waits for the first termination signal, then drains the server in two
+// steps. First the notice: "/health" answers 503 so that a load balancer
+// checking it stops sending, while the listener stays open and every
+// request, from new connections too, is still served (with "Connection:
+// close", so that no kept-alive connection outlives it). The notice ends
+// when no connection is open, or after kDrainNotice. Then the shutdown
+// proper: the listener closes, idle connections close (by then the
+// balancer has stopped using them, so none is closed under a request it is
+// sending), and running requests finish. Both steps together take at most
+// gracefulShutdownTimeout. Further signals stay pending and change nothing.
 class ShutdownTask {
  public:
   // Takes the signal queue; fails when it, or the task's stop signal,
   // cannot be made: the process could then never be stopped gracefully.
-  static Result<std::unique_ptr<ShutdownTask>> Start(http::Server& server) {
+  static Result<std::unique_ptr<ShutdownTask>> Start(http::Server& server, std::atomic<bool>& draining) {
     sigset_t set = TerminationSignals();
     int signal_fd = signalfdFunc(-1, &set, SFD_CLOEXEC);
     if (signal_fd < 0) return Fail(Error::Format("signalfd: {}", std::strerror(errno)));
@@ -82,7 +93,7 @@ class ShutdownTask {
       close(signal_fd);
       return Fail(Error::Format("eventfd: {}", std::strerror(err)));
     }
-    return std::unique_ptr<ShutdownTask>(new ShutdownTask(server, signal_fd, stop_fd));
+    return std::unique_ptr<ShutdownTask>(new ShutdownTask(server, draining, signal_fd, stop_fd));
   }
 
   ~ShutdownTask() {
@@ -105,39 +116,72 @@ class ShutdownTask {
   void Wait() { thread_.join(); }
 
  private:
-  ShutdownTask(http::Server& server, int signal_fd, int stop_fd)
-      : server_(server), signal_fd_(signal_fd), stop_fd_(stop_fd) {
+  ShutdownTask(http::Server& server, std::atomic<bool>& draining, int signal_fd, int stop_fd)
+      : server_(server), draining_(draining), signal_fd_(signal_fd), stop_fd_(stop_fd) {
     thread_ = std::thread([this] { Run(); });
   }
 
-  void Run() {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  // Waits for the stop signal, and for a termination signal when
+  // `want_signal`, until `until` (forever without it).
+  enum class Woken { kSignal, kStop, kTimeout };
+  Woken WaitEvent(bool want_signal, std::optional<platform::Context::Clock::time_point> until) {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     for (;;) {
-      int n = poll(fds, 2, -1);
+      int timeout_ms = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - platform::Context::Clock::now());
+        timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      int n = poll(fds, want_signal ? 2 : 1, timeout_ms);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (fds[0].revents & POLLIN) break;
+      if (n < 0 || (fds[0].revents & POLLIN)) return Woken::kStop;
+      if (n == 0) return Woken::kTimeout;
+      if (want_signal && (fds[1].revents & POLLIN)) return Woken::kSignal;
     }
+  }
+
+  void Run() {
+    if (WaitEvent(true, std::nullopt) != Woken::kSignal) return;
     signalfd_siginfo info;
     [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
 
     platform::Log("exiting");
-    auto deadline = platform::Context::Clock::now() + gracefulShutdownTimeout;
+    auto now = platform::Context::Clock::now();
+    auto deadline = now + gracefulShutdownTimeout;
+    draining_.store(true, std::memory_order_relaxed);
+    // The notice: looks for open connections every kDrainNoticePoll, as
+    // the server announces no change in their number.
+    for (auto notice_end = now + kDrainNotice; server_.Stats().connections > 0;) {
+      auto step = std::min(notice_end, platform::Context::Clock::now() + kDrainNoticePoll);
+      if (WaitEvent(false, step) == Woken::kStop) return;
+      if (platform::Context::Clock::now() >= notice_end) break;
+    }
     if (!server_.Shutdown(deadline)) {
       if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
     }
   }
 
   http::Server& server_;
+  std::atomic<bool>& draining_;
   int signal_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
 };
 
-void WriteOK(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write("OK");
+// "/health": "OK", or 503 once the drain has begun. It stays outside load
+// shedding, so a replica that refuses work for a moment is not taken out of
+// its balancer's rotation.
+http::Handler HealthHandler(const std::atomic<bool>* draining) {
+  return [draining](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    if (draining && draining->load(std::memory_order_relaxed)) {
+      w.WriteHeader(503);
+      w.Write("draining");
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write("OK");
+  };
 }
 
 void WriteMetrics(http::ResponseWriter& w, http::Request&) {
@@ -203,17 +247,23 @@ http::Handler instrumentHandler(http::Handler handler) {
   };
 }
 
-http::Handler defaultHandler(http::Handler handler) {
+http::Handler defaultHandler(http::Handler handler, const std::atomic<bool>* draining) {
   http::ServeMux mux;
-  MustSucceed(mux.Handle("/health", WriteOK));
+  MustSucceed(mux.Handle("/health", HealthHandler(draining)));
   MustSucceed(mux.Handle("/metrics", WriteMetrics));
   MustSucceed(mux.Handle("/debug/", DebugHandler()));
   MustSucceed(mux.Handle("/", instrumentHandler(std::move(handler))));
-  return mux;
+  if (!draining) return mux;
+  return [draining, mux = std::move(mux)](http::ResponseWriter& w, http::Request& r) {
+    // Set before the handler runs, so that whatever it answers the
+    // connection ends after this exchange.
+    if (draining->load(std::memory_order_relaxed)) w.Header().Set("Connection", "close");
+    mux(w, r);
+  };
 }
 
 Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server::ServerConfig>& config,
-                                                      http::Handler handler) {
+                                                      http::Handler handler, const std::atomic<bool>* draining) {
   http::ServerOptions options;
   options.read_timeout = kReadTimeout;
   options.write_timeout = kWriteTimeout;
@@ -241,7 +291,7 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
     }
     if (config->MaxInflightRequests > 0) handler = LoadShedding(config->MaxInflightRequests, std::move(handler));
   }
-  return std::make_unique<http::Server>(defaultHandler(std::move(handler)), std::move(options));
+  return std::make_unique<http::Server>(defaultHandler(std::move(handler), draining), std::move(options));
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -290,7 +340,9 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   std::string endpoint = guessEndpointName(addr);
   handler = tracing::WrapHandler(std::move(handler), endpoint);
 
-  auto server = buildHTTPServer(config, std::move(handler));
+  // Declared before the server, which reads it until it is destroyed.
+  std::atomic<bool> draining = false;
+  auto server = buildHTTPServer(config, std::move(handler), &draining);
   if (!server) return Fail(server.error());
   PublishVar("server", [s = server->get()] {
     http::ServerStats st = s->Stats();
@@ -309,7 +361,7 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   } unpublish;
   if (auto r = (*server)->Listen(addr); !r) return r;
 
-  auto shutdown = ShutdownTask::Start(**server);
+  auto shutdown = ShutdownTask::Start(**server, draining);
   if (!shutdown) return Fail(shutdown.error());
   // Without a service manager this does nothing; a failure is not fatal.
   sd_notify(0, "READY=1");

@@ -39,7 +39,9 @@ void BlockTerminationSignals();
 
 // Serves `handler` on `addr` ("host:port"; ":4141" listens on every
 // address) until SIGINT or SIGTERM, then drains for at most 3 seconds and
-// returns success. Errors building the server, listening or serving are
+// returns success. From the signal on, "/health" answers 503 while requests
+// are still served, so that a load balancer stops sending before the
+// listener closes. Errors building the server, listening or serving are
 // returned unchanged.
 [[nodiscard]] platform::Result<void> Serve(platform::http::Handler handler,
                                            const std::optional<server::ServerConfig>& config,

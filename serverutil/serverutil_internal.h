@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,19 +22,29 @@ inline constexpr std::chrono::seconds kReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kIdleTimeout{600};
 inline constexpr std::chrono::seconds gracefulShutdownTimeout{3};
+// The first part of it in which "/health" answers 503 while everything is
+// still served, so that load balancers take the replica out of rotation
+// before it stops accepting; it ends early once no connection is open.
+inline constexpr std::chrono::seconds kDrainNotice{2};
+inline constexpr std::chrono::milliseconds kDrainNoticePoll{20};
 
 // The path multiplexer: "/health", "/metrics" and "/debug/" in front of the
-// instrumented application at "/".
-platform::http::Handler defaultHandler(platform::http::Handler handler);
+// instrumented application at "/". Once `*draining` is set (by the shutdown
+// task; null: never), "/health" answers 503 and every response carries
+// "Connection: close".
+platform::http::Handler defaultHandler(platform::http::Handler handler,
+                                       const std::atomic<bool>* draining = nullptr);
 
 // The application chain: in-flight gauge around the request counter around
 // `handler`.
 platform::http::Handler instrumentHandler(platform::http::Handler handler);
 
-// The configured layers around `handler`, then defaultHandler, and a server
-// with the fixed timeouts. An absent config gives plain HTTP.
+// The configured layers around `handler`, then defaultHandler (with
+// `draining`, which must outlive the server), and a server with the fixed
+// timeouts. An absent config gives plain HTTP.
 [[nodiscard]] platform::Result<std::unique_ptr<platform::http::Server>> buildHTTPServer(
-    const std::optional<server::ServerConfig>& config, platform::http::Handler handler);
+    const std::optional<server::ServerConfig>& config, platform::http::Handler handler,
+    const std::atomic<bool>* draining = nullptr);
 
 // "<hostname>:<port of addr>", or addr itself when its port cannot be split
 // off or the host name is unknown.

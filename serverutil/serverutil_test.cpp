@@ -2,6 +2,7 @@
 
 #include <sys/signalfd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -102,6 +103,36 @@ TEST(DefaultHandlerTest, HealthAndMetricsReplies) {
         "# TYPE ls_throttled_requests counter\nls_throttled_requests 0\n",
         "# TYPE process_resident_memory_bytes gauge\n"}) {
     EXPECT_NE(m.Body().find(want), std::string::npos) << want;
+  }
+}
+
+// Once the drain begins, "/health" tells the balancer to stop sending while
+// everything else is still answered, each reply ending its connection.
+TEST(DefaultHandlerTest, DrainingFailsHealthAndClosesConnections) {
+  std::atomic<bool> draining = false;
+  AppSpy spy;
+  http::Handler h = defaultHandler(SpyApp(spy, 0), &draining);
+  struct Case {
+    const char* target;
+    int serving_code, draining_code;
+    const char* serving_body;
+    const char* draining_body;
+  } cases[] = {
+      {"/health", 200, 503, "OK", "draining"},
+      {"/login", 200, 200, "implicit 200", "implicit 200"},
+      {"/metrics", 200, 200, "# HELP ", "# HELP "},
+  };
+  for (bool now_draining : {false, true}) {
+    draining = now_draining;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + (now_draining ? " draining" : " serving"));
+      http::ResponseRecorder w;
+      http::Request r = http::NewRequest("GET", c.target);
+      h(w, r);
+      EXPECT_EQ(w.Code(), now_draining ? c.draining_code : c.serving_code);
+      EXPECT_TRUE(w.Body().starts_with(now_draining ? c.draining_body : c.serving_body)) << w.Body();
+      EXPECT_EQ(w.ResultHeader().Get("Connection"), now_draining ? "close" : "");
+    }
   }
 }
 

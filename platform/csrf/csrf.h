@@ -1,5 +1,5 @@
 // CSRF protection middleware. Each browser gets a random 32-byte token kept
-// in an HMAC-authenticated cookie (keyed by the CSRF secret). Pages embed a
+// in an HMAC-authenticated cookie (keyed by the CSRF secrets). Pages embed a
 // freshly masked copy of it (one-time pad: random mask, then mask XOR
 // token, base64url), so the field differs on every page and never repeats
 // the cookie's bytes (no BREACH-style compression oracle). Requests with an
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/http/handler.h"
@@ -53,9 +54,12 @@ inline constexpr std::string_view kTokenInvalid = "Forbidden - CSRF token invali
 inline constexpr std::string_view kNoReferer = "Forbidden - no Referer or Origin over TLS";
 inline constexpr std::string_view kBadOrigin = "Forbidden - cross-origin request";
 
-// The middleware keyed by `secret` (its bytes as given; must not be empty:
-// with an empty secret every request is answered 500, failing closed).
-http::Layer Protect(std::string secret, Options options = {});
+// The middleware keyed by `secrets` (their bytes as given): the first signs
+// the cookies it writes, and a cookie signed by any of them is read, so a
+// new secret can be rolled out to every replica before it signs. None may
+// be empty, and there must be one: otherwise every request is answered 500,
+// failing closed.
+http::Layer Protect(std::vector<std::string> secrets, Options options = {});
 
 // `<input type="hidden" name="csrf_token" value="...">` with a freshly
 // masked token for `r`, or "" when `r` is not being served inside Protect.

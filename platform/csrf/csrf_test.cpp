@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/core/base64.h"
 #include "platform/http/recorder.h"
@@ -39,7 +40,7 @@ class CSRFTest : public ::testing::Test {
   CSRFTest() {
     Options options;
     options.clock = &clock_;
-    handler_ = Protect("csrf secret bytes", options)(
+    handler_ = Protect({"csrf secret bytes"}, options)(
         [this](http::ResponseWriter& w, http::Request& r) {
           ++calls_;
           w.Write(TemplateField(r));
@@ -129,7 +130,7 @@ TEST_F(CSRFTest, UnsafeMethodsNeedTheBrowsersToken) {
   const Page theirs = Visit();
   ASSERT_NE(mine.cookie, theirs.cookie);
   // A cookie of the right name under another secret, with its own token.
-  http::Handler other = Protect("another secret")([](http::ResponseWriter& w, http::Request& r) { w.Write(Token(r)); });
+  http::Handler other = Protect({"another secret"})([](http::ResponseWriter& w, http::Request& r) { w.Write(Token(r)); });
   http::Request other_get = NewRequest("GET", "/login");
   ResponseRecorder other_page;
   other(other_page, other_get);
@@ -262,7 +263,7 @@ TEST_F(CSRFTest, NoFieldOutsideTheMiddleware) {
 
   // Only the very request object the middleware serves has a field.
   std::string copy_field = "unset";
-  http::Handler h = Protect("s")([&](http::ResponseWriter&, http::Request& inner) {
+  http::Handler h = Protect({"s"})([&](http::ResponseWriter&, http::Request& inner) {
     http::Request copy = inner;
     copy_field = TemplateField(copy);
   });
@@ -273,13 +274,53 @@ TEST_F(CSRFTest, NoFieldOutsideTheMiddleware) {
 }
 
 TEST_F(CSRFTest, AnEmptySecretFailsClosed) {
-  bool called = false;
-  http::Handler h = Protect("")([&](http::ResponseWriter&, http::Request&) { called = true; });
-  http::Request r = NewRequest("GET", "/login");
-  ResponseRecorder w;
-  h(w, r);
-  EXPECT_EQ(w.Code(), 500);
-  EXPECT_FALSE(called);
+  for (std::vector<std::string> secrets :
+       {std::vector<std::string>{}, {""}, {"new", ""}, {"", "old"}}) {
+    SCOPED_TRACE(secrets.size());
+    bool called = false;
+    http::Handler h = Protect(secrets)([&](http::ResponseWriter&, http::Request&) { called = true; });
+    http::Request r = NewRequest("GET", "/login");
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_FALSE(called);
+  }
+}
+
+// A rotation across replicas: the new secret is added second everywhere,
+// then moved first, then the old one dropped. A form shown by a replica at
+// one step is accepted by a replica one step behind or ahead; a replica
+// that signs with a secret another does not hold yet is the order to avoid.
+TEST_F(CSRFTest, RotationKeepsFormsValidAcrossReplicas) {
+  auto layer = [](std::vector<std::string> secrets) {
+    return Protect(std::move(secrets))([](http::ResponseWriter& w, http::Request& r) { w.Write(Token(r)); });
+  };
+  struct Replica {
+    const char* name;
+    http::Handler h;
+  } old_only{"old", layer({"old"})}, added{"old, new", layer({"old", "new"})},
+      moved{"new, old", layer({"new", "old"})}, new_only{"new", layer({"new"})};
+  struct Case {
+    const Replica* shows;
+    const Replica* takes;
+    int want;
+  } cases[] = {
+      {&old_only, &added, 200}, {&added, &old_only, 200}, {&added, &moved, 200},
+      {&moved, &added, 200},    {&moved, &new_only, 200}, {&new_only, &moved, 200},
+      {&moved, &old_only, 403}, {&new_only, &added, 200}, {&old_only, &new_only, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shows->name) + " -> " + c.takes->name);
+    http::Request get = NewRequest("GET", "/login");
+    ResponseRecorder page;
+    c.shows->h(page, get);
+    const std::string set = page.ResultHeader().Get("Set-Cookie");
+    ASSERT_FALSE(set.empty());
+    http::Request post = Post(set.substr(0, set.find(';')), page.Body());
+    ResponseRecorder w;
+    c.takes->h(w, post);
+    EXPECT_EQ(w.Code(), c.want) << w.Body();
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class LoginPagesTest : public ::testing::Test {
         *devMgr_, auth_, "login", "", "/sso/", secrets, clock_);
     ASSERT_TRUE(h.has_value()) << h.error().message();
     handler_ = std::move(*h);
-    protected_ = platform::csrf::Protect("csrf-secret", {.clock = &clock_})(
+    protected_ = platform::csrf::Protect({"csrf-secret"}, {.clock = &clock_})(
         [this](http::ResponseWriter& w, http::Request& r) { handler_->ServeHTTP(w, r); });
   }
 

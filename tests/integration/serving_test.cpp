@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,8 +220,43 @@ TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
   }
 }
 
+// From SIGTERM on, "/health" answers 503 on new connections, so that a
+// balancer's check takes the replica out, while requests are still served,
+// on new and kept-alive connections alike, each reply closing its
+// connection. Once none is open the process exits 0.
+TEST_F(Serving, SigtermFailsHealthWhileServing) {
+  Start();
+  int kept = Dial(port_);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(SendAll(kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(testsupport::ReadUntil(kept, "OK"), HasSubstr("200 OK"));
+
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->WaitForStderr("exiting"));
+  // The kept-alive connection keeps the listener open.
+  for (auto [target, status, body] : {std::tuple{"/health", 503, "draining"}, {"/nothing", 404, "404 page not found\n"}}) {
+    SCOPED_TRACE(target);
+    auto r = Fetch(port_, "GET", target);
+    ASSERT_TRUE(r) << "refused during the notice";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, body);
+  }
+  ASSERT_TRUE(SendAll(kept, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto rest = ReadToEnd(kept);
+  close(kept);
+  ASSERT_TRUE(rest) << "kept-alive connection not closed after its reply";
+  EXPECT_THAT(*rest, HasSubstr("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(*rest, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(*rest, HasSubstr("\r\n\r\n404 page not found\n"));
+
+  auto status = server_->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(0)) << status->String() << server_->Stderr();
+}
+
 // A request still running when SIGTERM comes, that finishes within the
-// grace period, is answered whole; an idle kept-alive connection is closed at once with nothing sent. The
+// grace period, is answered whole; an idle kept-alive connection is closed
+// with nothing sent once the notice ends (here after its two seconds). The
 // request is a login held at the auth server (this test) until the drain
 // has begun.
 TEST_F(Serving, SigtermAnswersRequestsThatFinishDuringTheDrain) {
