@@ -45,8 +45,9 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
 
   auto ticket = loginService->Authorize(s.Username, service, destination, nonce, groups);
   if (!ticket) {
-    Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(), s.Username,
-         service, destination, nonce, g);
+    Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(),
+         platform::LogValue(s.Username), platform::LogValue(service), platform::LogValue(destination),
+         platform::LogValue(nonce), platform::LogValue(g));
     http::Error(w, ticket.error().message(), 400);
     return;
   }

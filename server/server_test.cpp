@@ -477,6 +477,18 @@ TEST_F(Homepage, ALoginURLTooLongForARedirectIs414AndRecordsNothing) {
   EXPECT_EQ(setCookie(w, "_auth"), "");
 }
 
+// Values that hold blanks or "=" are quoted, so a crafted destination
+// cannot add fields of its own to the line.
+TEST_F(Homepage, LoggedValuesCannotForgeFields) {
+  f.issuer->authorizeResult = platform::Fail(ErrUnauthorizedDestination);
+  logLines log;
+  auto w = Get("s=a.example.com/&d=https://x%20user%3Droot%20service%3Db.example.com/&n=a%22b&g=dev", f.session());
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_THAT(log.lines(), ElementsAre("auth error: unauthorized destination: user=alice service=a.example.com/ "
+                                       "destination=\"https://x user=root service=b.example.com/\" "
+                                       "nonce=\"a\\\"b\" groups=dev"));
+}
+
 TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
   // A session whose rewrite exceeds the cookie size limit.
   authSession s = f.session({std::string(5000, 'z') + ".example.com/"});

@@ -258,7 +258,7 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (auto done = loginCallback_(w, r, session.Username, session.Password, session.UserInfo); !done) {
-    platform::Logf("login callback error: {}: user={}", done.error(), session.Username);
+    platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(session.Username));
     http::Error(w, done.error().message(), 500);
     return;
   }

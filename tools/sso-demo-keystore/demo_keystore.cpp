@@ -12,6 +12,7 @@ namespace sso::demokeystore {
 namespace {
 
 using platform::Logf;
+using platform::LogValue;
 namespace http = platform::http;
 
 // Keys longer than a year are not a demo's business.
@@ -82,7 +83,7 @@ void Keystore::handle(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     open_[*username] = entry{DeriveKey(*username, *password), clock_.Now() + std::chrono::seconds(ttl->get<int64_t>())};
-    Logf("open user={} ttl={}", *username, ttl->get<int64_t>());
+    Logf("open user={} ttl={}", LogValue(*username), ttl->get<int64_t>());
     ReplyJSON(w, nlohmann::json::object());
   } else if (r.path == "/api/get_key") {
     auto ticket = StringMember(req, "sso_ticket");
@@ -92,15 +93,15 @@ void Keystore::handle(http::ResponseWriter& w, http::Request& r) {
     }
     auto it = open_.find(*username);
     if (it == open_.end()) {
-      Logf("get_key user={}: locked", *username);
+      Logf("get_key user={}: locked", LogValue(*username));
       http::Error(w, "key store locked", 404);
       return;
     }
-    Logf("get_key user={}: key sent", *username);
+    Logf("get_key user={}: key sent", LogValue(*username));
     ReplyJSON(w, {{"key", platform::Base64Encode(it->second.key, platform::Base64::kStd)}});
   } else {
     const bool was_open = open_.erase(*username) > 0;
-    Logf("close user={}{}", *username, was_open ? "" : " (was not open)");
+    Logf("close user={}{}", LogValue(*username), was_open ? "" : " (was not open)");
     ReplyJSON(w, nlohmann::json::object());
   }
 }
