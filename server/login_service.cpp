@@ -309,6 +309,10 @@ Result<std::string> LoginService::Exchange(std::string_view curToken, std::strin
                                            std::string_view nonce) const {
   auto current = validator->Validate(curToken, curNonce, curService, std::nullopt);
   if (!current) return Fail(current.error());
+  // The validator skips the nonce check for an empty nonce; here the caller
+  // must prove it holds the ticket's nonce, so that a ticket leaked without
+  // its nonce cannot be traded for tickets to other services.
+  if (current->Nonce != curNonce) return Fail(sso::ErrBadNonce);
   if (auto valid = validateServiceExchange(curService, newService); !valid) return Fail(valid.error());
 
   const auto left = current->Expires - clock.Now();

@@ -292,7 +292,7 @@ TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
 
   // A shorter configured lifetime wins.
   std::string long_lived = Issue("long.example.com/", "n1", seconds(3600));
-  auto brief = service_->Exchange(long_lived, "long.example.com/", "", "brief.example.com/", "n3");
+  auto brief = service_->Exchange(long_lived, "long.example.com/", "n1", "brief.example.com/", "n3");
   ASSERT_TRUE(brief.has_value()) << brief.error().message();
   Ticket brief_ticket = Read(*brief, "brief.example.com/");
   EXPECT_EQ(brief_ticket.Expires, Now() + seconds(60));
@@ -305,17 +305,17 @@ TEST_F(LoginServiceTest, ExchangeAsThePresentedTicketAges) {
   const auto expires = Read(presented, "long.example.com/").Expires;
 
   clock_.Advance(seconds(3540));  // 60 s left: the brief 60 s lifetime still fits
-  auto fits = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  auto fits = service_->Exchange(presented, "long.example.com/", "n1", "brief.example.com/", "n2");
   ASSERT_TRUE(fits.has_value()) << fits.error().message();
   EXPECT_EQ(Read(*fits, "brief.example.com/").Expires, expires);
 
   clock_.Advance(seconds(50));  // 10 s left
-  auto cut = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  auto cut = service_->Exchange(presented, "long.example.com/", "n1", "brief.example.com/", "n2");
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
   EXPECT_EQ(Read(*cut, "brief.example.com/").Expires, expires);
 
   clock_.Advance(seconds(11));
-  auto late = service_->Exchange(presented, "long.example.com/", "", "brief.example.com/", "n2");
+  auto late = service_->Exchange(presented, "long.example.com/", "n1", "brief.example.com/", "n2");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), sso::ErrExpired);
 }
@@ -323,13 +323,18 @@ TEST_F(LoginServiceTest, ExchangeAsThePresentedTicketAges) {
 TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {
   const std::string valid = Issue("short.example.com/", "n1", seconds(120));
   const std::string expired = Issue("short.example.com/", "n1", seconds(-10));
+  const std::string without_nonce = Issue("short.example.com/", "", seconds(120));
   struct Case {
     std::string token, cur_service, cur_nonce, new_service;
     std::string want;  // message; "" for success
     Error want_identity;
   };
   const std::vector<Case> cases = {
-      {valid, "short.example.com/", "", "long.example.com/", "", Error()},  // any nonce
+      {valid, "short.example.com/", "n1", "long.example.com/", "", Error()},
+      // An empty nonce is the nonce of tickets issued without one, not any.
+      {valid, "short.example.com/", "", "long.example.com/", "", sso::ErrBadNonce},
+      {without_nonce, "short.example.com/", "", "long.example.com/", "", Error()},
+      {without_nonce, "short.example.com/", "n1", "long.example.com/", "", sso::ErrBadNonce},
       {valid, "short.example.com/", "other", "long.example.com/", "", sso::ErrBadNonce},
       {valid, "long.example.com/", "n1", "brief.example.com/", "", sso::ErrBadService},
       {valid, "", "n1", "long.example.com/", "empty service", Error()},

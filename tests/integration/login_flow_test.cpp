@@ -194,8 +194,15 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   EXPECT_EQ(Count(confirm->body, "<li>app.example.com/</li>"), 1);
 
   // The service trades its ticket for one for another service; the rule
-  // does not go the other way.
+  // does not go the other way. A ticket without its nonce (leaked from a
+  // sso_login URL, say) is not traded.
   Browser service(port_, kLoginHost);
+  auto leaked = service.Do("POST", "/sso/exchange",
+                           "cur_tkt=" + ticket + "&cur_svc=app.example.com%2F&cur_nonce="
+                                                 "&new_svc=other.example.com%2F&new_nonce=mine");
+  ASSERT_TRUE(leaked);
+  EXPECT_EQ(leaked->status, 400);
+  EXPECT_EQ(leaked->body, "nonce mismatch\n");
   auto exchanged = service.Do("POST", "/sso/exchange",
                               "cur_tkt=" + ticket +
                                   "&cur_svc=app.example.com%2F&cur_nonce=N1"
