@@ -255,11 +255,13 @@ http::Handler Server::withAuth(authHandlerFunc f,
   return [this, f = std::move(f), beforeLogin = std::move(beforeLogin)](http::ResponseWriter& w, http::Request& r) {
     session::Registry sessions(r);
     auto [s, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
-    if (err) {
-      http::Error(w, err.message(), 500);
-      return;
-    }
-    if (authSession* a = s->values.Get<authSession>(internal::kAuthKey); a != nullptr && a->Valid(*clock)) {
+    // A cookie that can no longer be read (the secrets were rotated, or
+    // generated afresh at a restart) is no session: it is deleted below and
+    // the user asked to log in, instead of every page failing until the
+    // browser drops it. The registry hands out a fresh session for it.
+    if (err) Logf("ignoring unreadable session cookie: {}", err.message());
+    if (authSession* a = err ? nullptr : s->values.Get<authSession>(internal::kAuthKey);
+        a != nullptr && a->Valid(*clock)) {
       f(w, r, *a, sessions);
       return;
     }

@@ -305,7 +305,9 @@ TEST_F(Guard, ALoginURLTooLongForARedirectIs414) {
   EXPECT_THAT(seen, IsEmpty());
 }
 
-TEST_F(Guard, UnreadableCookieIs500WithTheStoreMessage) {
+// A cookie that no longer reads (other secrets, damage) is treated as no
+// session: deleted, and the browser sent to log in.
+TEST_F(Guard, UnreadableCookieIsDeletedAndTheUserAskedToLogIn) {
   std::string good = f.cookieFor(f.session());
   std::string tampered = good;
   tampered[tampered.size() - 5] ^= 1;
@@ -325,10 +327,12 @@ TEST_F(Guard, UnreadableCookieIs500WithTheStoreMessage) {
     r.header.Add("Cookie", c.cookie);
     auto [s, err] = f.server->authStore().Get(r, "_auth");
     ASSERT_TRUE(err);
+    logLines log;
     auto w = Serve(c.cookie);
-    EXPECT_EQ(w.Code(), 500);
-    EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
-    EXPECT_EQ(setCookie(w, "_auth"), "");
+    EXPECT_EQ(w.Code(), 302);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "/sso/login?r=%2Fsso%2F%3Fs%3Da.example.com%252F%26d%3Dx");
+    EXPECT_THAT(setCookie(w, "_auth"), HasSubstr("Max-Age=0"));
+    EXPECT_THAT(log.lines(), ElementsAre("ignoring unreadable session cookie: " + std::string(err.message())));
   }
   EXPECT_THAT(seen, IsEmpty());
 }
