@@ -292,10 +292,14 @@ TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   std::string& cookie = browser.Cookie("_auth");
   ASSERT_GT(cookie.size(), 10u);
   cookie[cookie.size() / 2] = cookie[cookie.size() / 2] == 'A' ? 'B' : 'A';
+  // A cookie that no longer reads is no session: deleted, and the user
+  // asked to log in again.
   auto r = browser.Do("GET", home);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->Header("location"), "");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_THAT(r->Header("location"), ::testing::StartsWith("/sso/login?r="));
+  EXPECT_FALSE(browser.Has("_auth"));
+  EXPECT_TRUE(server_->WaitForStderr("ignoring unreadable session cookie: "));
 }
 
 // A destination as a browser sends it (the demo service takes it from the
