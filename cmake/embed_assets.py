@@ -38,7 +38,7 @@ LIBRARIES = {
 }
 
 OWN_STATIC = ["static/css/signin.css", "static/js/logout.js", "static/js/u2f.js"]
-TEMPLATES = ["templates/login_otp.html", "templates/login_password.html",
+TEMPLATES = ["templates/error.html", "templates/login_otp.html", "templates/login_password.html",
              "templates/login_u2f.html", "templates/logout.html", "templates/page.html"]
 
 # In a template, %%INTEGRITY static/...%% becomes that file's integrity value.

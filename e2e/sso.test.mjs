@@ -368,6 +368,41 @@ test('the code page offers a way back to the password page', { timeout: kTestTim
   }
 });
 
+test('refusals are pages for a browser: an unknown service, a missing group', { timeout: kTestTimeout }, async (t) => {
+  if (!guard(t)) return;
+  const [app, wiki] = setup.services;
+  const context = await newContext();
+  try {
+    const page = await context.newPage();
+    // Refused at once, before any password is asked for.
+    const refused = await page.goto(
+      `${setup.login_url}?s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F&n=x`,
+    );
+    assert.equal(refused.status(), 400);
+    assert.equal(await page.title(), 'Error: Bad Request');
+    assert.equal(await page.locator('p.error').textContent(), 'unauthorized service');
+    await screenshot(page, 'error-unknown-service');
+    // The browser's own note of the status, and the response itself.
+    const only = (status) => (errors) => errors.length > 0 && errors.every(([, text]) => text.includes(String(status)));
+    assert.ok(only(400)(takeConsoleErrors()));
+
+    // The user "demo" is not in the wiki's group: the service is known, so
+    // the page leads back to it.
+    await page.goto(app);
+    await page.fill('#inputUsername', 'demo');
+    await page.fill('#inputPassword', user('demo').password);
+    await Promise.all([page.waitForURL(`${app}**`), page.click('button[type=submit]')]);
+    const forbidden = await page.goto(wiki);
+    assert.equal(forbidden.status(), 403);
+    assert.equal(await page.locator('h1').textContent(), 'Forbidden');
+    assert.equal(await page.locator(`a[href="${wiki}"]`).textContent(), `Return to ${serviceName(wiki)}`);
+    await screenshot(page, 'error-forbidden');
+    assert.ok(only(403)(takeConsoleErrors()));
+  } finally {
+    await context.close();
+  }
+});
+
 test('logout: both services listed, both logged out by the page, sessions gone', { timeout: kTestTimeout }, async (t) => {
   if (!guard(t)) return;
   assert.ok(main, 'needs the login of the first test');

@@ -31,7 +31,7 @@ TEST(AssetDir, ListsEntriesAndRefusesEveryOtherName) {
   EXPECT_THAT(*AssetDir("static/js"),
               ElementsAre("bootstrap-4.0.0-beta.min.js", "jquery-3.2.1.min.js", "logout.js",
                           "popper-1.11.0.min.js", "u2f-api.js", "u2f.js"));
-  EXPECT_THAT(*AssetDir("templates"), ElementsAre("login_otp.html", "login_password.html", "login_u2f.html",
+  EXPECT_THAT(*AssetDir("templates"), ElementsAre("error.html", "login_otp.html", "login_password.html", "login_u2f.html",
                                                   "logout.html", "page.html"));
   for (std::string_view name : {"static/css/signin.css", "/static", "static/", "static//css", "Static", "nope",
                                 "static/css/..", "templates/page.html/x"}) {

@@ -38,7 +38,7 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
   if (!g.empty() && s.UserInfo) {
     groups = intersectGroups(splitGroups(g), s.UserInfo->Groups);
     if (groups.empty()) {
-      http::Error(w, "Forbidden", 403);
+      respondError(w, r, "Forbidden", 403, service);
       return;
     }
   }
@@ -48,7 +48,8 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
     Logf("auth error: {}: user={} service={} destination={} nonce={} groups={}", ticket.error().message(),
          platform::LogValue(s.Username), platform::LogValue(service), platform::LogValue(destination),
          platform::LogValue(nonce), platform::LogValue(g));
-    http::Error(w, ticket.error().message(), 400);
+    // Only a service that may have tickets is worth a link back.
+    respondError(w, r, ticket.error().message(), 400, loginService->CheckService(service) ? service : "");
     return;
   }
 
@@ -65,8 +66,8 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
 bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
   const std::string service = r.QueryValue("s");
   if (auto allowed = loginService->CheckService(service); !allowed) {
-    Logf("login refused: {}: service={}", allowed.error().message(), service);
-    http::Error(w, allowed.error().message(), 400);
+    Logf("login refused: {}: service={}", allowed.error().message(), platform::LogValue(service));
+    respondError(w, r, allowed.error().message(), 400);
     return false;
   }
   return true;

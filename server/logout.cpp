@@ -53,7 +53,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   if (!page) {
     // Rendering happens in memory, so nothing has been sent yet: say so
     // instead of answering an empty page.
-    http::Error(w, "Internal Server Error", 500);
+    respondError(w, r, "Internal Server Error", 500);
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

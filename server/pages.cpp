@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/log.h"
+#include "platform/http/handler.h"
 #include "server/assets.h"
 
 namespace sso::server {
@@ -71,7 +72,69 @@ void FillFrame(ctemplate::TemplateDictionary* dict, const PageData& data, std::s
   if (data.IncludeLogoutScripts) dict->ShowSection("IncludeLogoutScripts");
   // The title tells a screen reader's user at once that the page reports a
   // failure.
-  if (data.Error || data.Expired) dict->ShowSection("Error");
+  if (!data.ErrorStatus.empty()) {
+    dict->SetValue("Title", View("Error: " + data.ErrorStatus));
+  } else {
+    dict->SetValue("Title", data.Error || data.Expired ? "Error: Sign In" : "Sign In");
+  }
+}
+
+// The quality a client's Accept header gives each kind of reply: the
+// highest among the ranges that name it exactly, else that of its type's
+// wildcard, else that of "*/*"; 0 when none matches.
+struct AcceptQualities {
+  double html = 0, plain = 0;
+};
+
+AcceptQualities ParseAccept(std::string_view accept) {
+  // Specificity 2: exact; 1: "type/*"; 0: "*/*".
+  double html[3] = {-1, -1, -1}, plain[3] = {-1, -1, -1};
+  size_t start = 0;
+  // Bounded by the header's size, which the HTTP reader caps.
+  while (start <= accept.size()) {
+    size_t comma = accept.find(',', start);
+    std::string_view item = accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
+    std::string_view range = item.substr(0, item.find(';'));
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    std::string type(trim(range));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    double q = 1;
+    for (size_t semi = item.find(';'); semi != std::string_view::npos;) {
+      size_t next = item.find(';', semi + 1);
+      std::string_view param =
+          trim(item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string value(param.substr(2));
+        char* end = nullptr;
+        double v = std::strtod(value.c_str(), &end);
+        q = (end != value.c_str() && v >= 0 && v <= 1) ? v : 0;
+      }
+      semi = next;
+    }
+    auto take = [q](double& slot) { slot = std::max(slot, q); };
+    if (type == "text/html" || type == "application/xhtml+xml") take(html[2]);
+    if (type == "text/plain") take(plain[2]);
+    if (type == "text/*") {
+      take(html[1]);
+      take(plain[1]);
+    }
+    if (type == "*/*") {
+      take(html[0]);
+      take(plain[0]);
+    }
+  }
+  auto pick = [](const double (&by)[3]) {
+    for (int i = 2; i >= 0; --i) {
+      if (by[i] >= 0) return by[i];
+    }
+    return 0.0;
+  };
+  return {pick(html), pick(plain)};
 }
 
 }  // namespace
@@ -137,6 +200,13 @@ platform::Result<std::string> Templates::Render(std::string_view name, const Pag
     dict.SetValue("ServiceName", View(data.ServiceName));
   }
   if (data.Expired) dict.ShowSection("Expired");
+  dict.SetValue("ErrorStatus", View(data.ErrorStatus));
+  dict.SetValue("ErrorMessage", View(data.ErrorMessage));
+  if (!data.StartURL.empty()) {
+    dict.ShowSection("HasStart");
+    dict.SetValue("StartURL", View(data.StartURL));
+    dict.SetValue("StartLabel", View(data.StartLabel));
+  }
   if (data.Error || data.Expired) dict.ShowSection("Invalid");
   dict.ShowSection(data.IsPOST ? "IsPOST" : "NotPOST");
   for (size_t i = 0; i < data.Services.size(); ++i) {
@@ -172,6 +242,41 @@ platform::Result<Templates> parseTemplates(
   }
   set.cache_->Freeze();
   return set;
+}
+
+bool PrefersHTML(const platform::http::Request& r) {
+  const std::string accept = r.header.Get("Accept");
+  if (accept.empty()) return false;
+  AcceptQualities q = ParseAccept(accept);
+  return q.html > 0 && q.html > q.plain;
+}
+
+void WriteError(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view message,
+                int status, std::string_view prefix, const PageRenderer& render, std::string_view startURL,
+                std::string_view startLabel) {
+  if (render && PrefersHTML(r)) {
+    PageData data;
+    data.URLPrefix = prefix;
+    data.ErrorStatus = platform::http::StatusText(status);
+    if (data.ErrorStatus.empty()) data.ErrorStatus = "Error";
+    data.ErrorMessage = message;
+    data.StartURL = startURL;
+    data.StartLabel = startLabel;
+    if (auto page = render("error.html", data)) {
+      platform::http::Header& h = w.Header();
+      h.Del("Content-Length");
+      h.Set("Content-Type", "text/html; charset=utf-8");
+      h.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(status);
+      w.Write(*page);
+      return;
+    }
+  }
+  platform::http::Error(w, message, status);
+}
+
+std::pair<std::string, std::string> ServiceStartLink(std::string_view service) {
+  return {"https://" + std::string(service), "Return to " + std::string(service)};
 }
 
 Templates parseEmbeddedTemplates() {

@@ -19,6 +19,8 @@
 
 #include "auth/protocol.h"
 #include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 
 namespace ctemplate {
 class TemplateCache;
@@ -45,6 +47,13 @@ struct PageData {
   std::string Target;
   std::string ServiceName;
   bool Expired = false;
+  // The error page ("error.html"): the status's reason phrase (its heading
+  // and, after "Error: ", its title), the message, and where to start again
+  // (no link when StartURL is empty).
+  std::string ErrorStatus;
+  std::string ErrorMessage;
+  std::string StartURL;
+  std::string StartLabel;
   // When set, the frame carries the request as JSON in the "u2f_request"
   // meta element and loads the U2F scripts.
   std::optional<auth::u2f::SignRequest> U2FSignRequest;
@@ -96,6 +105,29 @@ class Templates {
 [[nodiscard]] platform::Result<Templates> parseTemplates(
     const std::function<platform::Result<std::vector<std::string>>()>& list,
     const std::function<platform::Result<std::string_view>(std::string_view)>& read);
+
+// Whether the client would rather read a page than plain text: its Accept
+// header gives text/html (or application/xhtml+xml) a higher quality than
+// text/plain, as browsers' navigations do ("text/html,...,*/*;q=0.8").
+// Scripts, curl ("*/*") and services get the plain text.
+bool PrefersHTML(const platform::http::Request& r);
+
+// Renders a page by name (Templates::Render, or a handler's own renderer).
+using PageRenderer = std::function<platform::Result<std::string>(std::string_view name, const PageData& data)>;
+
+// An error reply of the browser-facing routes. For a client that
+// PrefersHTML: `status` and "error.html" with the message and a link to
+// `startURL` (when not empty, labelled `startLabel`), under the frame of
+// `prefix`; for any other client, or when the page cannot be rendered, the
+// plain-text reply of platform::http::Error. The message is the same in
+// both.
+void WriteError(platform::http::ResponseWriter& w, const platform::http::Request& r, std::string_view message,
+                int status, std::string_view prefix, const PageRenderer& render, std::string_view startURL = "",
+                std::string_view startLabel = "");
+
+// The link of an error page about `service` (a service name): its own
+// address, and the label "Return to " + the name.
+std::pair<std::string, std::string> ServiceStartLink(std::string_view service);
 
 // The embedded templates, parsed. A template that cannot be listed, read
 // or parsed logs its line and ends the process with status 1.

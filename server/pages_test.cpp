@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/recorder.h"
 #include "server/assets.h"
 
 namespace sso::server {
@@ -213,6 +214,74 @@ TEST(ParseTemplates, FailsWithTheLineStartUpEndsWith) {
   ASSERT_TRUE(r);
   PageData data;
   EXPECT_EQ(*r->Render("a.html", data), "<p></p>");
+}
+
+TEST(PrefersHTML, FollowsTheAcceptQualities) {
+  struct Case {
+    std::string accept;
+    bool html;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8", true},
+           {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true},
+           {"application/xhtml+xml", true},
+           {"TEXT/HTML", true},
+           {"", false},
+           {"*/*", false},
+           {"text/plain", false},
+           {"text/*", false},
+           {"text/plain, text/html", false},  // a tie keeps the plain text
+           {"text/html;q=0.5, text/plain", false},
+           {"text/html;q=0, */*", false},
+           {"text/html;q=bogus", false},
+           {"text/plain;q=0.1, text/html", true},
+           {"application/json", false},
+       }) {
+    SCOPED_TRACE(c.accept);
+    platform::http::Request r = platform::http::NewRequest("GET", "/");
+    if (!c.accept.empty()) r.header.Set("Accept", c.accept);
+    EXPECT_EQ(PrefersHTML(r), c.html);
+  }
+}
+
+TEST(WriteError, BrowsersGetAPageOthersThePlainText) {
+  auto render = [](std::string_view name, const PageData& data) { return Set().Render(name, data); };
+  platform::http::Request browser = platform::http::NewRequest("GET", "/sso/");
+  browser.header.Set("Accept", "text/html,*/*;q=0.8");
+  platform::http::Request script = platform::http::NewRequest("GET", "/sso/");
+
+  platform::http::ResponseRecorder page;
+  WriteError(page, browser, "unauthorized <service>", 400, "/sso", render, "https://app.example.com/",
+             "Return to app.example.com/");
+  EXPECT_EQ(page.Code(), 400);
+  EXPECT_EQ(page.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_THAT(page.Body(), StartsWith("<!DOCTYPE html>\n<html lang=\"en\">"));
+  EXPECT_THAT(page.Body(), HasSubstr("<title>Error: Bad Request</title>"));
+  EXPECT_THAT(page.Body(), HasSubstr(R"(<h1 class="form-signin-heading">Bad Request</h1>)"));
+  EXPECT_THAT(page.Body(), HasSubstr(R"(<p class="error" role="alert">unauthorized &lt;service&gt;</p>)"));
+  EXPECT_THAT(page.Body(), HasSubstr(R"(<a href="https://app.example.com/">Return to app.example.com/</a>)"));
+  EXPECT_THAT(page.Body(), HasSubstr(R"(href="/sso/static/css/signin.css")"));
+
+  platform::http::ResponseRecorder without;
+  WriteError(without, browser, "Forbidden", 403, "/sso", render);
+  EXPECT_EQ(without.Code(), 403);
+  EXPECT_THAT(without.Body(), Not(HasSubstr("<a href")));
+
+  platform::http::ResponseRecorder plain;
+  WriteError(plain, script, "unauthorized <service>", 400, "/sso", render, "https://app.example.com/", "x");
+  EXPECT_EQ(plain.Code(), 400);
+  EXPECT_EQ(plain.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.Body(), "unauthorized <service>\n");
+
+  // A page that cannot be rendered still says what went wrong.
+  platform::http::ResponseRecorder fallback;
+  WriteError(fallback, browser, "Forbidden", 403, "/sso",
+             [](std::string_view, const PageData&) -> platform::Result<std::string> {
+               return platform::Fail(platform::Error::New("no page"));
+             });
+  EXPECT_EQ(fallback.Code(), 403);
+  EXPECT_EQ(fallback.Body(), "Forbidden\n");
 }
 
 }  // namespace

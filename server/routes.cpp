@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "platform/core/log.h"
 #include "platform/csrf/csrf.h"
 #include "platform/http/mux.h"
 #include "platform/http/url.h"
@@ -8,6 +9,8 @@
 #include "server/static_route.h"
 
 namespace sso::server {
+
+using platform::Logf;
 
 void pathRouter::PathPrefix(std::string prefix, http::Handler handler) {
   routes_.push_back({std::move(prefix), false, std::move(handler)});
@@ -56,13 +59,26 @@ http::Handler Server::Handler() const {
   router.StripPrefix(urlPrefix + "/static/", StaticFilesHandler());
 
   http::ServeMux mux;
+  // Anything else under the prefix: the 404 as a page for browsers.
+  (void)mux.Handle(urlFor("/"), [this](http::ResponseWriter& w, http::Request& r) {
+    respondError(w, r, "404 page not found", 404);
+  });
   const login::loginHandler* flow = loginHandler.get();
   (void)mux.Handle(urlFor("/login"), [flow](http::ResponseWriter& w, http::Request& r) { flow->ServeHTTP(w, r); });
   (void)mux.Handle(urlFor("/logout"),
                    withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
                                    session::Registry& sessions) { handleLogout(w, r, s, sessions); }));
   http::Handler inner = mux;
-  if (!csrfSecrets.empty()) inner = platform::csrf::Protect(csrfSecrets)(std::move(inner));
+  if (!csrfSecrets.empty()) {
+    platform::csrf::Options csrf;
+    csrf.refuse = [this](http::ResponseWriter& w, http::Request& r, std::string_view message, int status) {
+      // remote_addr is the peer's, or a trusted forwarder's word for it.
+      Logf("csrf refusal: {}: {} {} client={}", message, platform::LogValue(r.method), platform::LogValue(r.path),
+           r.remote_addr);
+      respondError(w, r, message, status, targetService(r.FormValue("r")));
+    };
+    inner = platform::csrf::Protect(csrfSecrets, std::move(csrf))(std::move(inner));
+  }
 
   http::Handler home = withAuth(
       [this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) {

@@ -241,6 +241,17 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
 
 Server::~Server() = default;
 
+void Server::respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
+                          std::string_view service) const {
+  auto render = [this](std::string_view name, const PageData& data) { return tpl->Render(name, data); };
+  if (service.empty()) {
+    WriteError(w, r, message, status, urlPrefix, render);
+    return;
+  }
+  auto [url, label] = ServiceStartLink(service);
+  WriteError(w, r, message, status, urlPrefix, render, url, label);
+}
+
 std::string Server::targetService(std::string_view target) const {
   const size_t q = target.find('?');
   if (q == std::string_view::npos || target.substr(0, q) != urlFor("/")) return "";

@@ -136,6 +136,10 @@ class Server {
   // The service a login target asks for, when that is the home page and the
   // service may have tickets; "" otherwise. The password page names it.
   std::string targetService(std::string_view target) const;
+  // The error reply of the browser-facing routes (WriteError over this
+  // server's templates and prefix), with a link to `service` when given.
+  void respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
+                    std::string_view service = "") const;
   // The home page's beforeLogin: a service that may not have tickets gets
   // its 400 now, not after the password.
   bool admitToLogin(http::ResponseWriter& w, http::Request& r) const;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/core/clock.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 
 namespace sso::platform::csrf {
 
@@ -46,6 +48,10 @@ struct Options {
   std::optional<bool> secure{};
   bool http_only = true;
   const Clock* clock = nullptr;  // nullptr: SystemClock(); must outlive the layer
+  // Answers a refused request (status 403, one of the messages below);
+  // empty: the plain-text error reply. Lets the server log the refusal and
+  // show browsers a page.
+  std::function<void(http::ResponseWriter&, http::Request&, std::string_view message, int status)> refuse{};
 };
 
 // The 403 bodies (without the line feed the error reply adds).

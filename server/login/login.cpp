@@ -232,14 +232,14 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     lost = false;
     if (!step) {
       platform::Logf("login error: {}", step.error());
-      http::Error(w, step.error().message(), step.error() == errBadRequest ? 400 : 500);
+      fail(w, r, session, step.error().message(), step.error() == errBadRequest ? 400 : 500);
       return;
     }
     auto& [next, body] = *step;
     if (next == loginStateNone) {
       if (auto saved = loginSessionStore_->Save(r, w, session); !saved) {
         platform::Logf("error saving login session: {}", saved.error());
-        http::Error(w, saved.error().message(), 500);
+        fail(w, r, session, saved.error().message(), 500);
         return;
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -254,12 +254,12 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // The deletion goes first, so its Set-Cookie precedes the callback's.
   if (auto deleted = loginSessionStore_->Delete(r, w); !deleted) {
     platform::Logf("login error saving session: {}", deleted.error());
-    http::Error(w, deleted.error().message(), 500);
+    fail(w, r, session, deleted.error().message(), 500);
     return;
   }
   if (auto done = loginCallback_(w, r, session.Username, session.Password, session.UserInfo); !done) {
     platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(session.Username));
-    http::Error(w, done.error().message(), 500);
+    fail(w, r, session, done.error().message(), 500);
     return;
   }
   http::Redirect(w, r, successTarget(session.Redir), 302);
@@ -276,6 +276,17 @@ std::string loginHandler::successTarget(const std::string& redir) const {
   if (target.starts_with("//") || target.starts_with("/\\")) return urlPrefix_ + "/";
   if (q != std::string::npos) target.append(redir, q);
   return target;
+}
+
+void loginHandler::fail(http::ResponseWriter& w, http::Request& r, const loginSession& s, std::string_view message,
+                        int status) const {
+  std::string service = targetService_ ? targetService_(stepPage(r, s).Target) : std::string();
+  if (service.empty()) {
+    WriteError(w, r, message, status, urlPrefix_, render_);
+    return;
+  }
+  auto [url, label] = ServiceStartLink(service);
+  WriteError(w, r, message, status, urlPrefix_, render_, url, label);
 }
 
 pageData loginHandler::stepPage(http::Request& r, const loginSession& s) const {

@@ -194,6 +194,10 @@ class loginHandler {
   // The page data every step starts from: the destination the page's forms
   // carry (see ServeHTTP).
   pageData stepPage(http::Request& r, const loginSession& s) const;
+  // An error reply (WriteError), linking to the service of the login's
+  // destination when there is one.
+  void fail(http::ResponseWriter& w, http::Request& r, const loginSession& s, std::string_view message,
+            int status) const;
   // The password page with kLoginExpiredNotice.
   stepResult expiredPage(http::Request& r, const loginSession& s) const;
 

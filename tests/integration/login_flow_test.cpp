@@ -260,6 +260,31 @@ TEST_F(LoginFlow, BeforeSigningIn) {
   ASSERT_TRUE(bookmark);
   EXPECT_EQ(bookmark->status, 400);
   EXPECT_EQ(bookmark->body, "bad request\n");
+
+  // A browser's navigation gets each of these refusals as a page, with the
+  // same status and message.
+  const Headers navigation = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  struct Case {
+    std::string method, target, form;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/sso/?s=evil.example.com%2F&d=https%3A%2F%2Fevil.example.com%2F", "", 400, "unauthorized service"},
+           {"GET", "/sso/?s=no+service", "", 400, "bad service"},
+           {"GET", "/sso/login", "", 400, "bad request"},
+           {"GET", "/sso/nothing", "", 404, "404 page not found"},
+           {"POST", "/sso/login", "username=alice&password=x", 403, "Forbidden - CSRF token not found"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = fresh.Do(c.method, c.target, c.form, navigation);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("content-type"), "text/html; charset=utf-8");
+    EXPECT_THAT(r->body, HasSubstr("<html lang=\"en\">"));
+    EXPECT_THAT(r->body, HasSubstr("<p class=\"error\" role=\"alert\">" + c.message + "</p>"));
+  }
+  EXPECT_TRUE(server_->WaitForStderr("csrf refusal: Forbidden - CSRF token not found: POST /sso/login client=127.0.0.1:"));
 }
 
 TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
