@@ -2,138 +2,28 @@
 // brings up (demo auth server, two demo services, the login server behind
 // nginx), driven through Debian's chromium with a fresh profile.
 //
-// Settings (environment):
-//   SSO_DEMO_BIN        directory with the built programs (required; ctest sets it)
-//   SSO_E2E_ARTIFACTS   where screenshots, logs and the demo state go
-//   SSO_E2E_CHROMIUM    the browser binary; else chromium on PATH, else /usr/bin/chromium
+// The helpers and the demo's start are in demo.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { Demo, kStartTimeout, kTestTimeout, root, sleep, totp } from './demo.mjs';
 
 const { accessibilityViolations } = createRequire(import.meta.url)('./accessibility.cjs');
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const artifacts = path.resolve(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'));
-const stateDir = path.join(artifacts, 'state');
-const bin = process.env.SSO_DEMO_BIN;
-
-const kStartTimeout = 60_000; // the demo coming up (sanitized builds start slowly)
-const kStepTimeout = 15_000; // one navigation or one element appearing
-const kTestTimeout = 45_000;
-
-let demo = null; // the scripts/demo child, leader of its own process group
-let demoExited = null; // resolves with the exit code
+const demo = new Demo(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'));
 let setup = null; // demo.json
-let browser = null;
-let skipReason = '';
-const consoleErrors = []; // [page url, text], for every page of every context
 
-// --- helpers ----------------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function freePorts(n) {
-  const ports = new Set();
-  while (ports.size < n) ports.add(await freePort());
-  return [...ports];
-}
-
-function findChromium() {
-  if (process.env.SSO_E2E_CHROMIUM) return process.env.SSO_E2E_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir || '.', 'chromium');
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {}
-  }
-  return '/usr/bin/chromium';
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// RFC 6238 with SHA-1, 30-second steps, six digits.
-function totp(base32Secret, now = Date.now()) {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let bits = '';
-  for (const c of base32Secret.replace(/=+$/, '').toUpperCase()) {
-    const v = alphabet.indexOf(c);
-    assert.ok(v >= 0, 'bad base32 secret');
-    bits += v.toString(2).padStart(5, '0');
-  }
-  const key = Buffer.alloc(Math.floor(bits.length / 8));
-  for (let i = 0; i < key.length; i++) key[i] = parseInt(bits.slice(i * 8, i * 8 + 8), 2);
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(now / 1000 / 30)));
-  const mac = crypto.createHmac('sha1', key).update(counter).digest();
-  const offset = mac[mac.length - 1] & 0x0f;
-  const code = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000;
-  return String(code).padStart(6, '0');
-}
-
-// Stops the demo: SIGTERM to its process group, SIGKILL after 10 seconds.
-async function stopDemo() {
-  if (!demo || demo.exitCode !== null || demo.signalCode !== null) return;
-  try {
-    process.kill(-demo.pid, 'SIGTERM');
-  } catch {}
-  const exited = await Promise.race([demoExited, sleep(10_000).then(() => 'timeout')]);
-  try {
-    // Whatever is left of the group, also after a clean exit.
-    process.kill(-demo.pid, 'SIGKILL');
-  } catch {}
-  if (exited === 'timeout') await Promise.race([demoExited, sleep(2_000)]);
-}
-
-async function newContext() {
-  // The demo's certificate is self-signed.
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  context.setDefaultTimeout(kStepTimeout);
-  context.setDefaultNavigationTimeout(kStepTimeout);
-  context.on('page', watchPage);
-  return context;
-}
-
-function watchPage(page) {
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    // For a failed load, the location is the resource. The browser's own
-    // favicon probe is no resource of the page (and no server has one).
-    const where = msg.location().url || page.url();
-    if (new URL(where).pathname === '/favicon.ico') return;
-    consoleErrors.push([where, msg.text()]);
-  });
-  page.on('pageerror', (err) => consoleErrors.push([page.url(), String(err)]));
-  // Names the resource behind a console's "Failed to load resource".
-  page.on('response', (r) => {
-    if (r.status() >= 400) consoleErrors.push([r.url(), `HTTP ${r.status()}`]);
-  });
-}
-
-function takeConsoleErrors() {
-  return consoleErrors.splice(0, consoleErrors.length);
-}
+const newContext = () => demo.newContext();
+const takeConsoleErrors = () => demo.takeConsoleErrors();
+const user = (name) => demo.user(name);
 
 // Every page a test looks at is also checked against WCAG 2.2 A and AA,
 // at the test's viewport and at a phone's.
 async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  await demo.screenshot(page, name);
   assert.deepEqual(await accessibilityViolations(page), [], `${name}: WCAG A/AA violations`);
   const size = page.viewportSize();
   await page.setViewportSize({ width: 390, height: 844 });
@@ -144,99 +34,24 @@ async function screenshot(page, name) {
 // The code as authenticator apps show it, in two groups of three.
 const spaced = (code) => `${code.slice(0, 3)} ${code.slice(3)}`;
 
-function user(name) {
-  const u = setup.users.find((x) => x.name === name);
-  assert.ok(u, `demo user ${name}`);
-  return u;
-}
-
 // The demo's page for a service ("https://localhost:PORT/app/") and its name.
 const serviceName = (url) => url.replace(/^https:\/\//, '');
 
-// --- the demo, once for all tests ----------------------------------------------
-
-async function startDemo() {
-  assert.ok(bin, 'SSO_DEMO_BIN must name the directory of the built programs');
-  fs.rmSync(stateDir, { recursive: true, force: true });
-  fs.mkdirSync(stateDir, { recursive: true });
-  for (const f of fs.readdirSync(artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(artifacts, f));
-
-  const [login, server, app, wiki, gate, wikiApp] = await freePorts(6);
-  const log = fs.openSync(path.join(artifacts, 'demo.log'), 'w');
-  demo = spawn(path.join(root, 'scripts', 'demo'), [], {
-    cwd: root,
-    detached: true, // its own process group, so that nothing it starts survives us
-    // Our end of its standard input closes when we end, however we end.
-    stdio: ['pipe', log, log],
-    env: {
-      ...process.env,
-      SSO_DEMO_BIN: bin,
-      SSO_DEMO_STOP_ON_EOF: '1',
-      SSO_DEMO_DIR: stateDir,
-      SSO_DEMO_LOGIN_PORT: String(login),
-      SSO_DEMO_SERVER_PORT: String(server),
-      SSO_DEMO_APP_PORT: String(app),
-      SSO_DEMO_WIKI_PORT: String(wiki),
-      SSO_DEMO_GATE_PORT: String(gate),
-      SSO_DEMO_WIKI_APP_PORT: String(wikiApp),
-    },
-  });
-  fs.closeSync(log);
-  demoExited = new Promise((resolve) =>
-    demo.on('exit', (code, signal) => {
-      demo.stdin.destroy();
-      resolve(code ?? signal);
-    }),
-  );
-  process.on('exit', () => {
-    try {
-      process.kill(-demo.pid, 'SIGKILL');
-    } catch {}
-  });
-
-  const demoJSON = path.join(stateDir, 'demo.json');
-  const deadline = Date.now() + kStartTimeout;
-  while (!fs.existsSync(demoJSON)) {
-    if (demo.exitCode !== null || demo.signalCode !== null) {
-      assert.fail(`scripts/demo exited early:\n${fs.readFileSync(path.join(artifacts, 'demo.log'), 'utf8')}`);
-    }
-    assert.ok(Date.now() < deadline, 'scripts/demo did not write demo.json within 60 seconds; see demo.log');
-    await sleep(100);
-  }
-  setup = JSON.parse(fs.readFileSync(demoJSON, 'utf8'));
-
-  // A login server built without its web front end answers /login with 404.
-  const probe = await fetch(`http://127.0.0.1:${server}/login`, { redirect: 'manual', signal: AbortSignal.timeout(5000) });
-  if (probe.status === 404) {
-    skipReason = 'the login server has no web front end yet (/login answers 404)';
-    return;
-  }
-
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 30_000 });
-}
-
-before(startDemo, { timeout: kStartTimeout + 40_000 });
-
-after(
+before(
   async () => {
-    if (browser) await Promise.race([browser.close(), sleep(10_000)]);
-    await stopDemo();
+    await demo.start();
+    setup = demo.setup;
   },
-  { timeout: 30_000 },
+  { timeout: kStartTimeout + 40_000 },
 );
+
+after(() => demo.stop(), { timeout: 30_000 });
 
 // --- the tests, in order: one browser profile logs in, then logs out -------------
 
 let main = null; // the context of the logged-in browser
 
-function guard(t) {
-  if (skipReason) {
-    t.skip(skipReason);
-    return false;
-  }
-  return true;
-}
+const guard = (t) => demo.guard(t);
 
 test('whole login: password, one-time code, service page with user and groups', { timeout: kTestTimeout }, async (t) => {
   if (!guard(t)) return;
@@ -437,25 +252,22 @@ test('logout: both services listed, both logged out by the page, sessions gone',
 });
 
 test('scripts/demo stops everything it started on SIGTERM', { timeout: kTestTimeout }, async (t) => {
-  if (!demo) return t.skip('the demo did not start');
-  if (browser) {
-    await Promise.race([browser.close(), sleep(10_000)]);
-    browser = null;
-  }
+  if (!demo.child) return t.skip('the demo did not start');
+  await demo.closeBrowser();
   const members = () => {
     try {
-      return execFileSync('pgrep', ['-g', String(demo.pid)], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+      return execFileSync('pgrep', ['-g', String(demo.child.pid)], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
     } catch {
       return []; // pgrep exits 1 when nothing matches
     }
   };
   assert.ok(members().length >= 6, `the demo's processes: ${members()}`);
-  process.kill(demo.pid, 'SIGTERM');
-  const code = await Promise.race([demoExited, sleep(15_000).then(() => 'timeout')]);
+  process.kill(demo.child.pid, 'SIGTERM');
+  const code = await Promise.race([demo.exited, sleep(15_000).then(() => 'timeout')]);
   assert.notEqual(code, 'timeout', 'scripts/demo did not exit within 15 seconds of SIGTERM');
   // The group's processes may take a moment to be reaped.
   const deadline = Date.now() + 5_000;
   while (members().length && Date.now() < deadline) await sleep(100);
   assert.deepEqual(members(), []);
-  assert.ok(!fs.existsSync(path.join(stateDir, 'demo.json')), 'demo.json removed on the way out');
+  assert.ok(!fs.existsSync(path.join(demo.stateDir, 'demo.json')), 'demo.json removed on the way out');
 });

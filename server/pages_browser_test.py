@@ -346,8 +346,11 @@ def check_browser(base, node_modules, out, views):
         equal((g["u2f"], g["ssoU2F"]), ("object",) * 2 if u2f_page else ("undefined",) * 2, view + " U2F scripts")
         equal(g["ssoLogout"], "object" if view.startswith("logout_progress") else "undefined", view + " logout script")
         logs = [m["text"] for m in r["console"] if m["type"] == "log"]
-        if u2f_page:
+        if view == "u2f":
             check("Waiting for touch..." in logs, view + ": the U2F script did not start")
+        if view == "u2f_error":
+            # After a refused answer the key is asked again only on request.
+            check("Waiting for touch..." not in logs, view + ": the U2F script asked the key again by itself")
         if view == "logout_progress":
             equal([(s["id"], s["text"], s["className"], s["visible"]) for s in r["statuses"]],
                   [("status_0", "OK", "logout-status logout-status-ok", True),

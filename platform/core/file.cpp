@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace sso::platform {
 
 SSO_DEFINE_ERROR(ErrNotRegularFile, "not a regular file");
 SSO_DEFINE_ERROR(ErrFileTooLarge, "file too large");
+SSO_DEFINE_ERROR(ErrFileExists, "file exists");
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -54,6 +56,68 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
   if (used > max_size) return too_large();
   data.resize(used);
   return data;
+}
+
+namespace {
+
+Error SysError(const std::string& path, int err) { return Error::Format("{}: {}", path, std::strerror(err)); }
+
+std::string Dir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> PendingFile::Write(std::string_view data) {
+  std::string name = path_ + ".XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return Fail(SysError(path_, errno));
+  temp_ = name;
+  Error err;
+  if (::fchmod(fd, mode_) != 0) err = SysError(temp_, errno);
+  for (size_t done = 0; !err && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = SysError(temp_, errno);
+    else done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = SysError(temp_, errno);
+  if (::close(fd) != 0 && !err) err = SysError(temp_, errno);
+  if (err) return Fail(err);
+  return Ok();
+}
+
+Result<void> PendingFile::Commit(bool replace) {
+  if (replace) {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(SysError(path_, errno));
+  } else {
+    // link() fails when the destination exists, which rename() would replace.
+    if (::link(temp_.c_str(), path_.c_str()) != 0) {
+      if (errno == EEXIST) return Fail(Error::Wrap(ErrFileExists, "{}", path_));
+      return Fail(SysError(path_, errno));
+    }
+    ::unlink(temp_.c_str());
+  }
+  temp_.clear();
+  committed_ = true;
+  // Make the new directory entry durable too; failure here loses nothing yet.
+  const int dir = ::open(Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Ok();
+}
+
+void PendingFile::Revoke() {
+  if (committed_) ::unlink(path_.c_str());
+  committed_ = false;
 }
 
 }  // namespace sso::platform

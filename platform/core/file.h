@@ -4,6 +4,8 @@
 // nor exhaust its memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ class UniqueFd {
 
 extern const Error ErrNotRegularFile;  // "not a regular file"
 extern const Error ErrFileTooLarge;    // "file too large"
+extern const Error ErrFileExists;      // "file exists"
 
 // The content of the regular file at `path`, at most `max_size` bytes.
 // Errors name the file: "open PATH: No such file or directory", "read PATH:
@@ -35,5 +38,34 @@ extern const Error ErrFileTooLarge;    // "file too large"
 // two match their sentinel with Is(). Files that do not know their size
 // (those of /proc) are read up to the bound.
 [[nodiscard]] Result<std::string> ReadFile(std::string_view path, size_t max_size);
+
+// A file written beside its destination and then moved into place, so that
+// the destination only ever holds a complete file: the old one or the new.
+// An uncommitted file is removed with its owner.
+class PendingFile {
+ public:
+  PendingFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  const std::string& path() const { return path_; }
+
+  // Writes `data` to a new temporary file (created 0600, so a secret is
+  // never readable by others, then given the mode) and syncs it.
+  [[nodiscard]] Result<void> Write(std::string_view data);
+  // Moves the file into place. Without `replace` the refusal to overwrite
+  // is atomic: it fails ("PATH: file exists", Is ErrFileExists) when the
+  // destination exists.
+  [[nodiscard]] Result<void> Commit(bool replace);
+  // Removes a committed file again, when its partner could not be written.
+  void Revoke();
+
+ private:
+  std::string path_;
+  mode_t mode_;
+  std::string temp_;
+  bool committed_ = false;
+};
 
 }  // namespace sso::platform

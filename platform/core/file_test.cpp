@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,39 @@ TEST(ReadFileTest, RefusesWhatIsNotARegularFile) {
   auto missing = ReadFile(dir.Path("missing"), 10);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+}
+
+// The destination holds the old content or the new, never a part; no
+// temporary file is left behind on any path.
+TEST(PendingFileTest, ReplacesWholeOrRefuses) {
+  testsupport::TempDir dir;
+  std::string path = dir.WriteFile("f", "old");
+  auto entries = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  {
+    PendingFile abandoned(path, 0644);
+    ASSERT_TRUE(abandoned.Write("never committed").has_value());
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(ReadFile(path, 100).value_or(""), "old");
+
+  PendingFile keep(path, 0644);
+  ASSERT_TRUE(keep.Write("new").has_value());
+  auto refused = keep.Commit(/*replace=*/false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrFileExists));
+  EXPECT_EQ(refused.error().message(), path + ": file exists");
+  EXPECT_EQ(ReadFile(path, 100).value_or(""), "old");
+  ASSERT_TRUE(keep.Commit(/*replace=*/true).has_value());
+  EXPECT_EQ(ReadFile(path, 100).value_or(""), "new");
+  EXPECT_EQ(entries(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

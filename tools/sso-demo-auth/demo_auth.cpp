@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -46,6 +48,56 @@ std::string Crypt(std::string_view password, const std::string& setting) {
   return result;
 }
 
+// One key of a user's "keys" or of the keys file; `where` names it in errors.
+template <typename Where>
+Result<Key> ParseKey(const YAML::Node& node, const Where& where) {
+  if (!node.IsMap()) return Fail(where("a key is not a mapping"));
+  auto text = [&](const char* name) -> Result<std::string> {
+    const YAML::Node v = node[name];
+    if (!v) return std::string();
+    if (!v.IsScalar()) return Fail(where(fmt::format("key {} is not a string", name)));
+    return v.as<std::string>();
+  };
+  Key key;
+  auto version = text("version");
+  auto handle = text("key_handle");
+  auto public_key = text("public_key");
+  auto app_id = text("app_id");
+  auto rp_id = text("rp_id");
+  for (const auto* r : {&version, &handle, &public_key, &app_id, &rp_id}) {
+    if (!*r) return Fail(r->error());
+  }
+  if (*version == kVersionU2F) {
+    key.form = KeyForm::kU2F;
+    if (!app_id->starts_with("https://") || !rp_id->empty()) {
+      return Fail(where("a U2F_V2 key needs an https:// app_id and no rp_id"));
+    }
+    key.scope = *app_id;
+  } else if (*version == kVersionWebAuthn) {
+    key.form = KeyForm::kWebAuthn;
+    if (rp_id->empty() || rp_id->find_first_of("/:") != std::string::npos || !app_id->empty()) {
+      return Fail(where("a WebAuthn key needs an rp_id (a host name) and no app_id"));
+    }
+    key.scope = *rp_id;
+  } else {
+    return Fail(where("a key's version is neither U2F_V2 nor WebAuthn"));
+  }
+  auto raw_handle = platform::Base64Decode(*handle, platform::Base64::kRawURL);
+  if (!raw_handle || raw_handle->empty()) return Fail(where("key_handle is not web-safe base64"));
+  key.handle = std::move(*raw_handle);
+  auto point = platform::Base64Decode(*public_key, platform::Base64::kRawURL);
+  if (!point || !CheckPublicKey(*point)) return Fail(where("public_key is not a web-safe base64 P-256 point"));
+  key.public_key = std::move(*point);
+  if (const YAML::Node c = node["counter"]) {
+    try {
+      key.counter = c.as<uint32_t>();
+    } catch (const YAML::Exception&) {
+      return Fail(where("key counter is not a 32-bit count"));
+    }
+  }
+  return key;
+}
+
 Result<User> ParseUser(const YAML::Node& node, size_t index) {
   auto where = [&](std::string_view what) {
     return Error::Format("users file: user {}: {}", index, what);
@@ -82,6 +134,14 @@ Result<User> ParseUser(const YAML::Node& node, size_t index) {
       user.groups.push_back(g.as<std::string>());
     }
   }
+  if (const YAML::Node keys = node["keys"]) {
+    if (!keys.IsSequence()) return Fail(where(fmt::format("{}: keys is not a list", user.name)));
+    for (const auto& k : keys) {
+      auto key = ParseKey(k, [&](std::string_view what) { return where(fmt::format("{}: {}", user.name, what)); });
+      if (!key) return Fail(key.error());
+      user.keys.push_back(std::move(*key));
+    }
+  }
   return user;
 }
 
@@ -116,6 +176,58 @@ Result<std::vector<User>> LoadUsers(const std::string& path) {
   auto text = platform::ReadFile(path, kMaxUsersFile);
   if (!text) return Fail(text.error());
   return ParseUsers(*text);
+}
+
+Result<std::vector<UserKey>> ParseKeys(std::string_view yaml) {
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (root.IsNull()) return std::vector<UserKey>{};
+    YAML::Node list = root.IsMap() ? root["keys"] : YAML::Node();
+    if (!list || !list.IsSequence()) return Fail(Error::New("keys file: no \"keys\" list"));
+    std::vector<UserKey> keys;
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto where = [&](std::string_view what) { return Error::Format("keys file: key {}: {}", i, what); };
+      const YAML::Node user = list[i].IsMap() ? list[i]["user"] : YAML::Node();
+      if (!user || !user.IsScalar() || user.as<std::string>().empty()) return Fail(where("no user"));
+      auto key = ParseKey(list[i], where);
+      if (!key) return Fail(key.error());
+      keys.push_back({user.as<std::string>(), std::move(*key)});
+    }
+    return keys;
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Format("keys file: {}", e.what()));
+  }
+}
+
+Result<std::vector<UserKey>> LoadKeys(const std::string& path) {
+  constexpr size_t kMaxKeysFile = 16 << 20;
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::vector<UserKey>{};
+  auto text = platform::ReadFile(path, kMaxKeysFile);
+  if (!text) return Fail(text.error());
+  return ParseKeys(*text);
+}
+
+Result<void> SaveKeys(const std::string& path, const std::vector<UserKey>& keys) {
+  YAML::Emitter out;
+  out << YAML::Comment("Keys registered through the demo's registration page.") << YAML::Newline;
+  out << YAML::BeginMap << YAML::Key << "keys" << YAML::Value << YAML::BeginSeq;
+  for (const auto& [user, key] : keys) {
+    out << YAML::BeginMap;
+    out << YAML::Key << "user" << YAML::Value << YAML::DoubleQuoted << user;
+    out << YAML::Key << "version" << YAML::Value
+        << std::string(key.form == KeyForm::kU2F ? kVersionU2F : kVersionWebAuthn);
+    out << YAML::Key << "key_handle" << YAML::Value << platform::Base64Encode(key.handle, platform::Base64::kRawURL);
+    out << YAML::Key << "public_key" << YAML::Value
+        << platform::Base64Encode(key.public_key, platform::Base64::kRawURL);
+    out << YAML::Key << (key.form == KeyForm::kU2F ? "app_id" : "rp_id") << YAML::Value << key.scope;
+    out << YAML::Key << "counter" << YAML::Value << key.counter;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  if (!out.good()) return Fail(Error::Format("keys file: {}", out.GetLastError()));
+  platform::PendingFile file(path, 0600);
+  if (auto r = file.Write(std::string(out.c_str()) + "\n"); !r) return r;
+  return file.Commit(/*replace=*/true);
 }
 
 Result<std::string> Base32Decode(std::string_view text) {
@@ -192,8 +304,15 @@ std::string DummyPassword() {
   return platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
 }
 
-Authenticator::Authenticator(std::vector<User> users, Clock clock) : clock_(std::move(clock)) {
+Authenticator::Authenticator(std::vector<User> users, Clock clock, KeyStore* keys)
+    : clock_(std::move(clock)), keys_(keys) {
   for (auto& u : users) {
+    if (!u.keys.empty() && !keys_) {
+      platform::Logf("fatal: user {} has keys but the auth server has no key store", u.name);
+      std::abort();
+    }
+    for (Key& k : u.keys) keys_->Add(u.name, std::move(k));
+    u.keys.clear();
     std::string name = u.name;
     users_.emplace(std::move(name), std::move(u));
   }
@@ -227,7 +346,7 @@ bool Authenticator::CheckTOTP(const User& user, const std::string& code) {
 auth::Response Authenticator::Authenticate(const auth::Request& req) {
   auth::Response resp;
   resp.Status = auth::Status::StatusError;
-  std::string_view outcome;
+  std::string outcome;
 
   auto it = users_.find(req.Username);
   if (it == users_.end()) {
@@ -235,6 +354,20 @@ auth::Response Authenticator::Authenticate(const auth::Request& req) {
     outcome = "error (unknown user)";
   } else if (const User& user = it->second; !VerifyPassword(req.Password, user.password_hash)) {
     outcome = "error (wrong password)";
+  } else if (keys_ && keys_->HasKeys(user.name)) {
+    // A user with keys is asked for one; a one-time code does not stand in.
+    if (!req.U2FResponse) {
+      resp.Status = auth::Status::StatusInsufficientCredentials;
+      resp.TFAMethod = "u2f";
+      resp.U2FSignRequest = keys_->NewSignRequest(user.name, req.U2FAppID);
+      outcome = "insufficient_credentials (u2f)";
+    } else if (Error err = keys_->Verify(user.name, *req.U2FResponse)) {
+      outcome = fmt::format("error (key: {})", err);
+    } else {
+      resp.Status = auth::Status::StatusOK;
+      resp.UserInfo = auth::UserInfo{.Email = user.email, .Shard = user.shard, .Groups = user.groups};
+      outcome = "ok (key)";
+    }
   } else if (!user.totp_secret.empty() && req.OTP.empty()) {
     resp.Status = auth::Status::StatusInsufficientCredentials;
     resp.TFAMethod = "otp";
@@ -251,6 +384,34 @@ auth::Response Authenticator::Authenticate(const auth::Request& req) {
   platform::Logf("auth: user={:?} service={:?} client={}: {}", req.Username, req.Service,
                  addr.empty() ? "-" : addr, outcome);
   return resp;
+}
+
+Error Authenticator::CheckRegistration(const std::string& name, std::string_view password, const std::string& otp) {
+  static const Error kRefused = Error::New("Wrong user name, password or code.");
+  std::string_view outcome;
+  Error err;
+  auto it = users_.find(name);
+  if (it == users_.end()) {
+    (void)VerifyPassword(password, dummy_hash_);
+    outcome = "error (unknown user)";
+    err = kRefused;
+  } else if (const User& user = it->second; !VerifyPassword(password, user.password_hash)) {
+    outcome = "error (wrong password)";
+    err = kRefused;
+  } else if (!user.totp_secret.empty() && !CheckTOTP(user, otp)) {
+    outcome = "error (wrong or reused otp)";
+    err = kRefused;
+  } else if (!keys_) {
+    outcome = "error (no key store)";
+    err = Error::New("This auth server keeps no keys.");
+  } else if (keys_->HasKeys(name)) {
+    outcome = "error (already has a key)";
+    err = Error::Format("{} already has a key; further keys go into the users file.", name);
+  } else {
+    outcome = "ok";
+  }
+  platform::Logf("register: user={:?}: {}", name, outcome);
+  return err;
 }
 
 }  // namespace sso::demoauth

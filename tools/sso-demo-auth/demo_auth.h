@@ -1,8 +1,9 @@
 // The demo auth server's checks: users from a YAML file, crypt(3) password
-// hashes and RFC 6238 one-time passwords.
+// hashes, RFC 6238 one-time passwords and security keys (keys.h).
 //
-// Authenticator is thread-safe; the users are read-only after loading and
-// the record of used one-time codes is guarded by a mutex.
+// Authenticator is thread-safe; the users are read-only after loading, the
+// record of used one-time codes is guarded by a mutex, and the keys live in
+// the thread-safe KeyStore.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "auth/protocol.h"
 #include "platform/core/error.h"
+#include "tools/sso-demo-auth/keys.h"
 
 namespace sso::demoauth {
 
@@ -26,6 +28,13 @@ struct User {
   std::vector<std::string> groups;
   std::string email;
   std::string shard;
+  std::vector<Key> keys;  // security keys; with any, they are the second factor
+};
+
+// A key registered for a user, as the keys file holds it.
+struct UserKey {
+  std::string user;
+  Key key;
 };
 
 // Reads the users file:
@@ -37,8 +46,27 @@ struct User {
 //       email: alice@example.com
 //       shard: "1"
 //       groups: [users, admins]
+//       keys:                          # optional: security keys
+//         - version: U2F_V2            # registered for an application id
+//           key_handle: <web-safe base64>
+//           public_key: <web-safe base64 of the 65-byte uncompressed point>
+//           app_id: https://login.example.com
+//         - version: WebAuthn          # registered for a relying party id
+//           key_handle: ...
+//           public_key: ...
+//           rp_id: login.example.com
+//           counter: 0                 # optional: the last counter seen
 [[nodiscard]] platform::Result<std::vector<User>> LoadUsers(const std::string& path);
 [[nodiscard]] platform::Result<std::vector<User>> ParseUsers(std::string_view yaml);
+
+// The keys file, which the registration page writes: a "keys" list whose
+// entries are those of a user's "keys" with a "user" member added. A
+// missing file holds no keys.
+[[nodiscard]] platform::Result<std::vector<UserKey>> LoadKeys(const std::string& path);
+[[nodiscard]] platform::Result<std::vector<UserKey>> ParseKeys(std::string_view yaml);
+// Replaces the keys file at `path` with `keys` (a new file renamed over it,
+// so a reader sees the old list or the new one, whole).
+[[nodiscard]] platform::Result<void> SaveKeys(const std::string& path, const std::vector<UserKey>& keys);
 
 // RFC 4648 base32; case-insensitive, padding and spaces optional.
 [[nodiscard]] platform::Result<std::string> Base32Decode(std::string_view text);
@@ -61,12 +89,21 @@ class Authenticator {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `clock` gives the time for one-time codes; tests fix it.
-  explicit Authenticator(std::vector<User> users, Clock clock = std::chrono::system_clock::now);
+  // `clock` gives the time for one-time codes; tests fix it. The users'
+  // keys go to `keys`, which must then be given and outlive this.
+  explicit Authenticator(std::vector<User> users, Clock clock = std::chrono::system_clock::now,
+                         KeyStore* keys = nullptr);
 
   // Checks one attempt and logs one line about it (never the password or
   // the code). A refusal is a Response with StatusError.
   auth::Response Authenticate(const auth::Request& req);
+
+  // Whether `name` may register a security key with these credentials:
+  // the password, and the one-time code when the user has a TOTP secret.
+  // A user who already has a key is refused: adding one must not take less
+  // than logging in does. Logs one line; the error is for the user's eyes.
+  [[nodiscard]] platform::Error CheckRegistration(const std::string& name, std::string_view password,
+                                                  const std::string& otp);
 
   // The hash unknown users are checked against; never empty.
   const std::string& dummy_hash() const { return dummy_hash_; }
@@ -78,6 +115,7 @@ class Authenticator {
 
   std::map<std::string, User, std::less<>> users_;
   Clock clock_;
+  KeyStore* keys_;
   std::string dummy_hash_;  // compared against for unknown users
   std::mutex mu_;
   std::map<std::string, int64_t, std::less<>> last_step_;  // guarded by mu_

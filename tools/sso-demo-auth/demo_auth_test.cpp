@@ -145,8 +145,8 @@ class AuthenticatorTest : public ::testing::Test {
   AuthenticatorTest()
       : auth_(
             {
-                User{"plain", *hash_, "", {"users"}, "p@example.com", "1"},
-                User{"otp", *hash_, std::string(kRFCKey), {"a", "b"}, "", ""},
+                User{"plain", *hash_, "", {"users"}, "p@example.com", "1", {}},
+                User{"otp", *hash_, std::string(kRFCKey), {"a", "b"}, "", "", {}},
             },
             [this] { return now_; }),
         capture_([this](std::string_view line) { log_.emplace_back(line); }) {}

@@ -2,12 +2,16 @@
 // tests.
 //
 //   sso-demo-auth -socket PATH -users FILE   serve the users in FILE
+//       [-origin https://login.example.com]  the login server's origin, for keys
+//       [-keys FILE -register-addr ADDR]     keys registered through the page
+//                                            served on ADDR (registration.h)
 //   sso-demo-auth hash                       read a password on standard
 //                                            input, print its crypt(3) hash
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -17,8 +21,11 @@
 #include "auth/codec.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
+#include "platform/http/server.h"
 #include "tools/sso-demo-auth/demo_auth.h"
 #include "tools/sso-demo-auth/demo_auth_server.h"
+#include "tools/sso-demo-auth/keys.h"
+#include "tools/sso-demo-auth/registration.h"
 
 namespace {
 
@@ -58,14 +65,66 @@ int Hash() {
   return 0;
 }
 
-int Serve(const std::string& socket_path, const std::string& users_file) {
+struct KeyFlags {
+  std::string origin;
+  std::string keys_file;
+  std::string register_addr;
+};
+
+// The host of an origin "https://host[:port]"; empty when it is none.
+std::string OriginHost(const std::string& origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (!origin.starts_with(kScheme)) return "";
+  std::string host = origin.substr(kScheme.size());
+  if (host.find_first_of("/?#@") != std::string::npos) return "";
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') host.resize(colon);
+  return host;
+}
+
+int Serve(const std::string& socket_path, const std::string& users_file, const KeyFlags& key_flags) {
   auto users = sso::demoauth::LoadUsers(users_file);
   if (!users) {
     Log(users.error().message());
     return 1;
   }
+  std::vector<sso::demoauth::UserKey> registered;
+  if (!key_flags.keys_file.empty()) {
+    auto loaded = sso::demoauth::LoadKeys(key_flags.keys_file);
+    if (!loaded) {
+      Logf("{}: {}", key_flags.keys_file, loaded.error().message());
+      return 1;
+    }
+    registered = std::move(*loaded);
+  }
+  bool users_have_keys = !registered.empty();
+  for (const auto& u : *users) users_have_keys = users_have_keys || !u.keys.empty();
+  const std::string rp_id = OriginHost(key_flags.origin);
+  if (!key_flags.origin.empty() && rp_id.empty()) {
+    Log("-origin must be an origin, https://host[:port]");
+    return 2;
+  }
+  // A key's answer names the origin it was given to: without the login
+  // server's, no answer could be checked.
+  if ((users_have_keys || !key_flags.register_addr.empty()) && key_flags.origin.empty()) {
+    Log("users with security keys, and the registration page, need -origin");
+    return 2;
+  }
+  if (!key_flags.register_addr.empty() && key_flags.keys_file.empty()) {
+    Log("-register-addr needs -keys, the file that keeps registered keys");
+    return 2;
+  }
+
   size_t count = users->size();
-  sso::demoauth::Authenticator authenticator(std::move(*users));
+  std::unique_ptr<sso::demoauth::KeyStore> keys;
+  if (!key_flags.origin.empty()) keys = std::make_unique<sso::demoauth::KeyStore>(key_flags.origin);
+  for (const auto& [user, key] : registered) {
+    if (std::none_of(users->begin(), users->end(), [&](const auto& u) { return u.name == user; })) {
+      Logf("{}: a key of {}, who is not in {}", key_flags.keys_file, user, users_file);
+      return 1;
+    }
+    keys->Add(user, key);
+  }
+  sso::demoauth::Authenticator authenticator(std::move(*users), std::chrono::system_clock::now, keys.get());
 
   // Termination signals go to a waiting thread, not to their default action,
   // so the socket file is removed on the way out.
@@ -80,11 +139,37 @@ int Serve(const std::string& socket_path, const std::string& users_file) {
     Log(server.error().message());
     return 1;
   }
+  std::unique_ptr<sso::platform::http::Server> page;
+  if (!key_flags.register_addr.empty()) {
+    sso::platform::http::ServerOptions options;
+    options.base_loop_threads = 1;
+    options.read_timeout = std::chrono::seconds(10);
+    options.idle_timeout = std::chrono::seconds(60);
+    options.max_body_bytes = 64 << 10;
+    options.max_header_bytes = 64 << 10;
+    page = std::make_unique<sso::platform::http::Server>(
+        sso::demoauth::NewRegistrationHandler(
+            authenticator, *keys,
+            {.rp_id = rp_id, .keys_file = key_flags.keys_file, .registered = std::move(registered), .path = "/demo-keys/"}),
+        options);
+    if (auto listened = page->Listen(key_flags.register_addr); !listened) {
+      Logf("listen {}: {}", key_flags.register_addr, listened.error().message());
+      return 1;
+    }
+    Logf("sso-demo-auth: key registration page on http://{}/demo-keys/ for {}", page->Addr(), key_flags.origin);
+  }
   Logf("sso-demo-auth: serving {} users on {}", count, socket_path);
   std::thread serving([&] { (*server)->Serve(); });
+  std::thread page_serving;
+  if (page) page_serving = std::thread([&] { (void)page->Serve(); });
   int sig = 0;
   sigwait(&signals, &sig);
   Logf("sso-demo-auth: signal {}, shutting down", sig);
+  if (page) {
+    (void)page->Shutdown(sso::platform::Context::Clock::now() + std::chrono::seconds(2));
+    (void)page->Close();
+    page_serving.join();
+  }
   (*server)->Shutdown();
   serving.join();
   server->reset();
@@ -99,14 +184,21 @@ int main(int argc, char** argv) {
   std::string users_file;
   flags.String(&socket_path, "socket", "/run/auth/socket", "UNIX socket `path` to listen on");
   flags.String(&users_file, "users", "users.yml", "YAML `file` with the users");
+  KeyFlags key_flags;
+  flags.String(&key_flags.origin, "origin", "",
+               "the login server's `origin` (https://host[:port]), the only one accepted in security keys' answers");
+  flags.String(&key_flags.keys_file, "keys", "", "YAML `file` of the keys registered through the registration page");
+  flags.String(&key_flags.register_addr, "register-addr", "",
+               "serve the key registration page on `host:port` (plain HTTP, for a TLS proxy on the login origin)");
   flags.ParseOrExit(argc, argv);
 
   const auto& args = flags.Args();
   if (args.size() == 1 && args[0] == "hash") return Hash();
   if (!args.empty()) {
-    std::cerr << "usage: sso-demo-auth [-socket path] [-users file] | sso-demo-auth hash\n"
+    std::cerr << "usage: sso-demo-auth [-socket path] [-users file] [-origin origin] [-keys file -register-addr addr]"
+                 " | sso-demo-auth hash\n"
               << flags.Usage();
     return 2;
   }
-  return Serve(socket_path, users_file);
+  return Serve(socket_path, users_file, key_flags);
 }
