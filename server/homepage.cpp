@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/core/log.h"
+#include "server/login/login.h"
 #include "server/login_service.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -78,7 +79,7 @@ Result<void> Server::loginCallback(http::ResponseWriter& w, http::Request& r, co
   auto unlocked = maybeUnlockKeystore(r.context, username, password, userinfo);
   if (!unlocked) {
     Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
-    return platform::Fail(unlocked.error());
+    return platform::Fail(login::backendUnavailable(unlocked.error()));
   }
   Logf("successful login for user {}{}", username, *unlocked ? " (key unlocked)" : "");
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/frontend_testing.h"
+#include "server/login/login.h"
 
 namespace sso::server {
 namespace {
@@ -120,6 +121,10 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
     http::ResponseRecorder w;
     auto done = f.server->loginCallback(w, r, "alice", "pw", std::nullopt);
     EXPECT_EQ(done.has_value(), !fail);
+    // The login handler tells the browser only that the service is down.
+    if (fail) {
+      EXPECT_TRUE(login::isBackendUnavailable(done.error()));
+    }
     EXPECT_EQ(testing::setCookie(w, "_auth").empty(), fail);
     EXPECT_THAT(log.lines(), ElementsAre(fail ? "failed to unlock keystore for user alice: 503 - down"
                                               : "successful login for user alice (key unlocked)"));

@@ -97,6 +97,17 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
 
 constinit const Error errBadRequest(kBadRequest);
 
+namespace {
+struct backendFailure {};
+}  // namespace
+
+Error backendUnavailable(const Error& err) {
+  if (!err || isBackendUnavailable(err)) return err;
+  return Error::WithPayload(err.String(), backendFailure{});
+}
+
+bool isBackendUnavailable(const Error& err) { return err.As<backendFailure>() != nullptr; }
+
 loginSession newLoginSession(const platform::Clock& clock) {
   loginSession s;
   s.ExpiringSession = httputil::NewExpiringSession(defaultLoginSessionLifetime, clock);
@@ -232,7 +243,11 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     lost = false;
     if (!step) {
       platform::Logf("login error: {}", step.error());
-      fail(w, r, session, step.error().message(), step.error() == errBadRequest ? 400 : 500);
+      if (isBackendUnavailable(step.error())) {
+        fail(w, r, session, kServiceUnavailableMessage, 503);
+      } else {
+        fail(w, r, session, step.error().message(), step.error() == errBadRequest ? 400 : 500);
+      }
       return;
     }
     auto& [next, body] = *step;
@@ -259,7 +274,11 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
   if (auto done = loginCallback_(w, r, session.Username, session.Password, session.UserInfo); !done) {
     platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(session.Username));
-    fail(w, r, session, done.error().message(), 500);
+    if (isBackendUnavailable(done.error())) {
+      fail(w, r, session, kServiceUnavailableMessage, 503);
+    } else {
+      fail(w, r, session, done.error().message(), 500);
+    }
     return;
   }
   http::Redirect(w, r, successTarget(session.Redir), 302);
@@ -411,7 +430,9 @@ Result<auth::Response> loginHandler::makeAuthRequest(http::ResponseWriter& w, ht
   req.U2FResponse = u2f;
   req.DeviceInfo = deviceInfo_(w, r);
   platform::BlockingScope blocking;
-  return authClient_->Authenticate(r.context, req);
+  auto resp = authClient_->Authenticate(r.context, req);
+  if (!resp) return platform::Fail(backendUnavailable(resp.error()));
+  return resp;
 }
 
 loginHandler::stepResult loginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,

@@ -49,6 +49,17 @@ inline constexpr size_t kMaxLoginBodyBytes = 1 << 20;
 // client's mistake (a bookmarked step, a hand-made link): answered 400.
 extern const Error errBadRequest;
 
+// What a browser is told, with status 503, when a backend the login needs
+// (the auth server, the key store) fails: its error names sockets, hosts
+// and library details that are for the log only.
+inline constexpr std::string_view kServiceUnavailableMessage =
+    "The sign-in service is unavailable; try again later.";
+
+// `err` with the same message, marked as a failure of such a backend.
+Error backendUnavailable(const Error& err);
+// Whether `err` was marked by backendUnavailable.
+bool isBackendUnavailable(const Error& err);
+
 // The notice on the password page when a login's second step arrives after
 // its session ended (expired, or the browser dropped the cookie).
 inline constexpr std::string_view kLoginExpiredNotice = "Your sign-in took too long; please start again.";

@@ -226,8 +226,12 @@ TEST_F(LoginTest, StateAndFailureTable) {
     bool fail_delete = false;
     bool fail_render = false;
     bool fail_callback = false;
+    bool callback_backend = false;  // the callback's error is a backend's
   };
+  // The auth client's errors name the socket: the browser is told only that
+  // the service is unavailable.
   Error client_error = Error::New("dial unix /run/auth/socket: connect: no such file or directory");
+  const std::string unavailable = std::string(kServiceUnavailableMessage) + "\n";
   const std::string password_form = "username=user1&password=pw1";
   const std::string pw_page = "page=login_password.html error=0 user= u2f=none csrf=<input name=csrf> prefix=/sso";
   const std::string otp_page = "page=login_otp.html error=0 user= u2f=none csrf=<input name=csrf> prefix=/sso";
@@ -303,14 +307,14 @@ TEST_F(LoginTest, StateAndFailureTable) {
        .saved_redir = "/sso/?s=a"},
       {.name = "auth client error at password", .stored = loginStatePassword, .method = "POST",
        .target = "/sso/login", .form = password_form, .replies = {platform::Fail(client_error)},
-       .outcome = kFailure, .status = 500, .body = client_error.String() + "\n",
+       .outcome = kFailure, .status = 503, .body = unavailable,
        .log = "login error: " + client_error.String(), .auth_calls = 1},
       {.name = "auth client error at OTP", .stored = loginStateOTP, .method = "POST", .target = "/sso/login",
-       .form = "otp=1", .replies = {platform::Fail(client_error)}, .outcome = kFailure, .status = 500,
-       .body = client_error.String() + "\n", .log = "login error: " + client_error.String(), .auth_calls = 1},
+       .form = "otp=1", .replies = {platform::Fail(client_error)}, .outcome = kFailure, .status = 503,
+       .body = unavailable, .log = "login error: " + client_error.String(), .auth_calls = 1},
       {.name = "auth client error at U2F", .stored = loginStateU2F, .method = "POST", .target = "/sso/login",
-       .form = u2f_json, .replies = {platform::Fail(client_error)}, .outcome = kFailure, .status = 500,
-       .body = client_error.String() + "\n", .log = "login error: " + client_error.String(), .auth_calls = 1},
+       .form = u2f_json, .replies = {platform::Fail(client_error)}, .outcome = kFailure, .status = 503,
+       .body = unavailable, .log = "login error: " + client_error.String(), .auth_calls = 1},
       {.name = "cookie not readable starts afresh", .method = "GET", .target = "/sso/login?r=%2F",
        .outcome = kPage, .status = 200, .body = pw_page,
        .log = "login: starting afresh over an unreadable login session: securecookie: the value is not valid",
@@ -330,6 +334,10 @@ TEST_F(LoginTest, StateAndFailureTable) {
        .form = password_form, .replies = {OKReply()}, .outcome = kFailure, .status = 500,
        .body = "keystore unavailable\n", .log = "login callback error: keystore unavailable: user=user1",
        .auth_calls = 1, .fail_callback = true},
+      {.name = "login callback's backend fails", .stored = loginStatePassword, .method = "POST",
+       .target = "/sso/login", .form = password_form, .replies = {OKReply()}, .outcome = kFailure,
+       .status = 503, .body = unavailable, .log = "login callback error: keystore unavailable: user=user1",
+       .auth_calls = 1, .fail_callback = true, .callback_backend = true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +348,7 @@ TEST_F(LoginTest, StateAndFailureTable) {
     store_->fail_delete = c.fail_delete;
     render_error_ = c.fail_render ? Error::New("template broke") : Error();
     callback_error_ = c.fail_callback ? Error::New("keystore unavailable") : Error();
+    if (c.callback_backend) callback_error_ = backendUnavailable(callback_error_);
     for (auto& reply : c.replies) auth_.replies.push_back(reply);
     std::string cookie;
     if (c.stored) cookie = Stored(Session(*c.stored));

@@ -287,6 +287,24 @@ TEST_F(LoginFlow, BeforeSigningIn) {
   EXPECT_TRUE(server_->WaitForStderr("csrf refusal: Forbidden - CSRF token not found: POST /sso/login client=127.0.0.1:"));
 }
 
+// With the auth server gone the browser learns only that the service is
+// unavailable; the socket's error goes to the log.
+TEST_F(LoginFlow, AuthServerGoneIs503WithoutDetails) {
+  Browser browser(port_, kLoginHost);
+  auto start = browser.Do("GET", "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
+  ASSERT_TRUE(start && start->status == 302);
+  auto page = browser.Do("GET", start->Header("location"));
+  ASSERT_TRUE(page && page->status == 200);
+  auth_->Stop();
+  auto r = browser.Do("POST", "/sso/login",
+                      "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page->body)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "The sign-in service is unavailable; try again later.\n");
+  EXPECT_TRUE(server_->WaitForStderr("login error: ")) << server_->Stderr();
+  EXPECT_THAT(server_->Stderr(), HasSubstr(dir_.Path("auth.sock")));
+}
+
 TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   Browser browser(port_, kLoginHost);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
@@ -445,7 +463,7 @@ class KeystoreRefusingLogin : public KeystoreLogin {
 
 TEST_F(KeystoreRefusingLogin, FailingOpenFailsTheLogin) {
   Browser browser(port_, kLoginHost);
-  LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1", 500);
+  LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1", 503);
   EXPECT_TRUE(server_->WaitForStderr("failed to unlock keystore for user alice: 400 - bad request")) << server_->Stderr();
   EXPECT_EQ(server_->Stderr().find("successful login"), std::string::npos);
 }
