@@ -73,8 +73,10 @@ sigset_t TerminationSignals() {
 // steps. First the notice: "/health" answers 503 so that a load balancer
 // checking it stops sending, while the listener stays open and every
 // request, from new connections too, is still served (with "Connection:
-// close", so that no kept-alive connection outlives it). The notice ends
-// when no connection is open, or after kDrainNotice. Then the shutdown
+// close", so that no kept-alive connection outlives it). The notice lasts
+// kDrainNotice, or nothing when no connection is open at the signal (no
+// connection at one moment proves nothing later: a balancer that sends each
+// request on a new connection often has none open). Then the shutdown
 // proper: the listener closes, idle connections close (by then the
 // balancer has stopped using them, so none is closed under a request it is
 // sending), and running requests finish. Both steps together take at most
@@ -149,13 +151,7 @@ class ShutdownTask {
     auto now = platform::Context::Clock::now();
     auto deadline = now + gracefulShutdownTimeout;
     draining_.store(true, std::memory_order_relaxed);
-    // The notice: looks for open connections every kDrainNoticePoll, as
-    // the server announces no change in their number.
-    for (auto notice_end = now + kDrainNotice; server_.Stats().connections > 0;) {
-      auto step = std::min(notice_end, platform::Context::Clock::now() + kDrainNoticePoll);
-      if (WaitEvent(false, step) == Woken::kStop) return;
-      if (platform::Context::Clock::now() >= notice_end) break;
-    }
+    if (server_.Stats().connections > 0 && WaitEvent(false, now + kDrainNotice) == Woken::kStop) return;
     if (!server_.Shutdown(deadline)) {
       if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
     }

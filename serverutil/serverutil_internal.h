@@ -24,9 +24,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{600};
 inline constexpr std::chrono::seconds gracefulShutdownTimeout{3};
 // The first part of it in which "/health" answers 503 while everything is
 // still served, so that load balancers take the replica out of rotation
-// before it stops accepting; it ends early once no connection is open.
+// before it stops accepting; skipped when no connection is open at the
+// signal.
 inline constexpr std::chrono::seconds kDrainNotice{2};
-inline constexpr std::chrono::milliseconds kDrainNoticePoll{20};
 
 // The path multiplexer: "/health", "/metrics" and "/debug/" in front of the
 // instrumented application at "/". Once `*draining` is set (by the shutdown

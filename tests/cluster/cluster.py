@@ -60,6 +60,10 @@ def session_pair():
     return [secrets.token_hex(16), secrets.token_hex(16)]
 
 
+def csrf_secret():
+    return secrets.token_hex(32)
+
+
 class Replica:
     def __init__(self, cluster, index):
         self.cluster = cluster
@@ -130,19 +134,25 @@ class Replica:
 
 
 class Cluster:
-    def __init__(self, bin_dir, replicas=3, cores=None, haproxy_cores=None, auth_cmd=None, state_dir=None):
+    def __init__(self, bin_dir, replicas=3, cores=None, haproxy_cores=None, auth_cmd=None, state_dir=None,
+                 retry_on=True):
         """`auth_cmd(socket_path)` gives the command of another auth server
-        (the benchmark's stand-in); without it the demo auth server runs."""
+        (the benchmark's stand-in); without it the demo auth server runs.
+        Without `retry_on`, HAProxy retries no request that reached a
+        replica (for comparison). A state directory made here is removed by
+        close."""
         self.bin = os.path.abspath(bin_dir)
         self.cores = cores or []
         self.haproxy_cores = haproxy_cores
+        self.retry_on = retry_on
+        self.owns_dir = state_dir is None
         self.dir = state_dir or tempfile.mkdtemp(prefix="sso-cluster.")
         os.makedirs(self.dir, exist_ok=True)
         self.auth_socket = self.path("auth.sock")
         self.port = free_port()
         self.haproxy = self.auth = None
         self.session_secrets = session_pair()
-        self.csrf_secrets = [secrets.token_hex(32)]
+        self.csrf_secrets = [csrf_secret()]
         try:
             self._keys_and_users()
             self._start_auth(auth_cmd)
@@ -191,6 +201,10 @@ class Cluster:
         text, n = re.subn(r"(    server sso\d+ 127\.0\.0\.1:\d+\n)+", servers, text)
         if n != 1:
             raise RuntimeError("haproxy.cfg: no block of server lines")
+        if not self.retry_on:
+            text, n = re.subn(r"\n    retry-on [^\n]*", "\n    retry-on none", text)
+            if n != 1:
+                raise RuntimeError("haproxy.cfg: no retry-on line")
         return text
 
     def _start_haproxy(self):
@@ -223,16 +237,21 @@ class Cluster:
                 out += chunk
         return out.decode()
 
-    def states(self):
-        """{replica name: HAProxy's status ("UP", "DOWN", "UP 1/2", "MAINT", ...)}."""
+    def stats(self):
+        """{replica name: HAProxy's "show stat" row for it}: "status" ("UP",
+        "DOWN", "UP 1/2", ...), "econ" (connections that failed), "wretr"
+        (retries), "chkdown" (times its check took it out), ..."""
         lines = self.haproxy_command("show stat").splitlines()
         header = lines[0].lstrip("# ").split(",")
         out = {}
         for line in lines[1:]:
             row = dict(zip(header, line.split(",")))
             if row.get("pxname") == "sso_replicas" and row.get("svname", "").startswith("sso"):
-                out[row["svname"]] = row["status"]
+                out[row["svname"]] = row
         return out
+
+    def states(self):
+        return {name: row["status"] for name, row in self.stats().items()}
 
     def wait_state(self, replica, state, timeout=TIMEOUT):
         wait_for(f"HAProxy to see {replica.name} {state}", lambda: self.states().get(replica.name) == state, timeout)
@@ -252,6 +271,9 @@ class Cluster:
         secrets) and waits until HAProxy has it in rotation; the exit status."""
         status = replica.stop(sig)
         replica.start()
+        # After a kill HAProxy may not have seen it down yet: the new process
+        # answers first.
+        wait_for(f"{replica.name} to answer /health", lambda: self.health(replica) == 200)
         self.wait_state(replica, "UP")
         return status
 
@@ -269,6 +291,8 @@ class Cluster:
         for f in ("haproxy_log", "auth_log"):
             if hasattr(self, f):
                 getattr(self, f).close()
+        if self.owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -384,8 +408,6 @@ def main():
         print(json.dumps({"url": c.url, "replicas": [r.url for r in c.replicas], "dir": c.dir}), flush=True)
         while not stop:
             time.sleep(0.2)
-    if not args.dir:
-        shutil.rmtree(c.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ class ClusterTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.cluster.close()
-        shutil.rmtree(cls.cluster.dir, ignore_errors=True)
 
     def replica_log(self, r):
         return f"\n{r.name}'s log:\n{r.log_text()}"
@@ -91,8 +90,11 @@ class ClusterTest(unittest.TestCase):
             cluster.wait_for("load to start", lambda: min(counts) >= 5)
             victim.send(signal.SIGTERM)
             self.assertEqual(victim.wait(), 0, self.replica_log(victim))
-            # HAProxy took it out on its health check.
+            # HAProxy took it out on its health check while it still
+            # accepted: no connection to it failed, nothing was retried.
             c.wait_state(victim, "DOWN")
+            row = c.stats()[victim.name]
+            self.assertEqual((row["econ"], row["wretr"]), ("0", "0"), "connections failed or retried")
             seen = list(counts)
             cluster.wait_for("load to go on", lambda: all(n >= s + 5 for n, s in zip(counts, seen)))
         finally:

@@ -223,7 +223,7 @@ TEST_F(Serving, SigtermDrainsThenClosesRunningRequests) {
 // From SIGTERM on, "/health" answers 503 on new connections, so that a
 // balancer's check takes the replica out, while requests are still served,
 // on new and kept-alive connections alike, each reply closing its
-// connection. Once none is open the process exits 0.
+// connection. After the notice the process exits 0.
 TEST_F(Serving, SigtermFailsHealthWhileServing) {
   Start();
   int kept = Dial(port_);
@@ -233,7 +233,7 @@ TEST_F(Serving, SigtermFailsHealthWhileServing) {
 
   ASSERT_TRUE(server_->Signal(SIGTERM));
   ASSERT_TRUE(server_->WaitForStderr("exiting"));
-  // The kept-alive connection keeps the listener open.
+  // A connection was open at the signal: the listener stays open for the notice.
   for (auto [target, status, body] : {std::tuple{"/health", 503, "draining"}, {"/nothing", 404, "404 page not found\n"}}) {
     SCOPED_TRACE(target);
     auto r = Fetch(port_, "GET", target);
