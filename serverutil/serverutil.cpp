@@ -147,10 +147,12 @@ class ShutdownTask {
     signalfd_siginfo info;
     [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
 
+    // "/health" fails before the line goes out, so that whoever reads the
+    // line (a supervisor, a test) already sees the replica draining.
+    draining_.store(true, std::memory_order_relaxed);
     platform::Log("exiting");
     auto now = platform::Context::Clock::now();
     auto deadline = now + gracefulShutdownTimeout;
-    draining_.store(true, std::memory_order_relaxed);
     if (server_.Stats().connections > 0 && WaitEvent(false, now + kDrainNotice) == Woken::kStop) return;
     if (!server_.Shutdown(deadline)) {
       if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
