@@ -329,7 +329,7 @@ std::string guessEndpointName(std::string_view addr) {
 }
 
 Result<void> Serve(http::Handler handler, const std::optional<server::ServerConfig>& config,
-                   std::string_view addr) {
+                   std::string_view addr, const std::function<void()>& listening) {
   // Before the server starts its threads, so that they all inherit the mask.
   BlockTerminationSignals();
 
@@ -363,6 +363,7 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   if (!shutdown) return Fail(shutdown.error());
   // Without a service manager this does nothing; a failure is not fatal.
   sd_notify(0, "READY=1");
+  if (listening) listening();
 
   auto served = (*server)->Serve();
   if (!served && served.error() == http::ErrServerClosed) {

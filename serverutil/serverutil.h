@@ -4,6 +4,7 @@
 // shutdown on SIGINT or SIGTERM.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,11 @@ void BlockTerminationSignals();
 // returns success. From the signal on, "/health" answers 503 while requests
 // are still served, so that a load balancer stops sending before the
 // listener closes. Errors building the server, listening or serving are
-// returned unchanged.
+// returned unchanged. `listening`, when given, runs on the calling thread
+// once the socket listens and readiness is reported, before connections
+// are served: work that need not delay the first answer starts there.
 [[nodiscard]] platform::Result<void> Serve(platform::http::Handler handler,
                                            const std::optional<server::ServerConfig>& config,
-                                           std::string_view addr);
+                                           std::string_view addr, const std::function<void()>& listening = {});
 
 }  // namespace sso::serverutil

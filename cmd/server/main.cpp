@@ -2,6 +2,7 @@
 // every component once, and hands the front end to the serving frame.
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "auth/client/client.h"
 #include "auth/codec.h"
@@ -9,6 +10,7 @@
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "platform/http/handler.h"
+#include "platform/useragent/useragent.h"
 #include "server/config.h"
 #include "server/login_service.h"
 #include "server/server.h"
@@ -57,7 +59,26 @@ Result<void> Run(const Options& options) {
   if (!front_end) return Fail(front_end.error());
   sso::platform::http::Handler handler = (*front_end)->Handler();
 
-  return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr);
+  // The user-agent expression sets are most of start-up's work (about
+  // 35 ms, reading their YAML and compiling two RE2 sets): they are built
+  // once the socket listens, on a thread of their own, so that "/health"
+  // answers without waiting for them. A login that comes first waits on
+  // its loop thread for that one build (the parser's one-time
+  // initialisation) rather than starting another. Then the memory start-up
+  // used and freed (the YAML tree above all) goes back to the system.
+  std::thread after_start;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{after_start};
+  return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr, [&after_start] {
+    after_start = std::thread([] {
+      (void)sso::platform::useragent::DefaultParser();
+      if (auto allocator = sso::serverutil::SystemAllocator(); allocator.release) allocator.release();
+    });
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <functional>
 #include <list>
@@ -33,16 +34,97 @@ constexpr int kMaxSubmatches = 10;
 // the margin keeps a future uap-core release from failing to compile.
 constexpr int64_t kSetMaxMem = int64_t{64} << 20;
 
-struct Expression {
-  std::unique_ptr<RE2> re;
-  std::optional<std::string> replacement;
+// Both the sets and the expressions match bytes: a header is ASCII (RFC
+// 9110 leaves other bytes opaque), and UTF-8 decoding would only make the
+// programs larger.
+RE2::Options MatchOptions() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+// One expression, compiled on first use: a parse tries only the few
+// candidates its group's set names, so most expressions are never
+// compiled at all, and building a parser stays cheap.
+class Expression {
+ public:
+  Expression(std::string pattern, std::optional<std::string> replacement)
+      : pattern_(std::move(pattern)), replacement(std::move(replacement)) {}
+
+  // Null when RE2 cannot compile the expression within its memory bound.
+  const RE2* Regex() const {
+    std::call_once(compiled_, [this] {
+      auto re = std::make_unique<RE2>(pattern_, MatchOptions());
+      if (re->ok()) re_ = std::move(re);
+    });
+    return re_.get();
+  }
+
+ private:
+  std::string pattern_;
+  mutable std::once_flag compiled_;
+  mutable std::unique_ptr<RE2> re_;  // set once, under compiled_
+
+ public:
+  const std::optional<std::string> replacement;
 };
 
 // One group of expressions in document order, and the set over them.
 struct Group {
-  std::vector<Expression> expressions;
+  std::vector<std::unique_ptr<Expression>> expressions;
   std::unique_ptr<RE2::Set> set;  // null when it did not compile
 };
+
+// The text of `pattern` with every bounded repetition {m,n} opened to
+// {m,}, for the prefilter sets. What the opened pattern matches is a
+// superset of what the pattern does, so a set over opened patterns still
+// names every candidate (each is then tried as written); and uap-core's
+// many ".{0,200}" would otherwise repeat their atom hundreds of times in
+// the set's program, making it about ten times slower to compile.
+std::string OpenRepetitions(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      // A "]" first in a class (after any "^") is a member, not its end.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      continue;
+    }
+    if (c == '{') {
+      size_t j = i + 1;
+      const size_t min_start = j;
+      while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+      if (j > min_start && j < pattern.size() && pattern[j] == ',') {
+        const size_t max_start = ++j;
+        while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+        if (j > max_start && j < pattern.size() && pattern[j] == '}') {
+          out.append(pattern.substr(i, max_start - i));  // "{m,"
+          out += '}';
+          i = j;
+          continue;
+        }
+      }
+    }
+    out += c;
+  }
+  return out;
+}
 
 // `replacement` with $1..$9 replaced by the captures (an absent capture
 // is empty), or capture 1 when there is no replacement; trimmed.
@@ -73,10 +155,12 @@ std::string Substitute(const std::optional<std::string>& replacement,
 // Matches `e` against `text`; on success fills `groups`.
 bool MatchOne(const Expression& e, std::string_view text,
               std::array<re2::StringPiece, kMaxSubmatches>& groups) {
-  const int n = std::min(e.re->NumberOfCapturingGroups() + 1, kMaxSubmatches);
+  const RE2* re = e.Regex();
+  if (re == nullptr) return false;
+  const int n = std::min(re->NumberOfCapturingGroups() + 1, kMaxSubmatches);
   groups.fill(re2::StringPiece());
-  return e.re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                     groups.data(), n);
+  return re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                   groups.data(), n);
 }
 
 // The family given by the first matching expression of `group`, or "Other".
@@ -93,15 +177,15 @@ std::string FirstMatch(const Group& group, std::string_view text, bool prefilter
     if (any || info.kind == RE2::Set::kNoError) {
       std::sort(candidates.begin(), candidates.end());
       for (int i : candidates) {
-        const Expression& e = group.expressions[static_cast<size_t>(i)];
+        const Expression& e = *group.expressions[static_cast<size_t>(i)];
         if (MatchOne(e, text, groups)) return family(e);
       }
       return std::string(kOther);
     }
     // The set ran out of memory on this text: walk the list instead.
   }
-  for (const Expression& e : group.expressions) {
-    if (MatchOne(e, text, groups)) return family(e);
+  for (const auto& e : group.expressions) {
+    if (MatchOne(*e, text, groups)) return family(*e);
   }
   return std::string(kOther);
 }
@@ -157,15 +241,17 @@ class Cache {
 };
 
 // Reads one list of the document into `group`; unusable entries go to
-// `skipped`.
-void LoadGroup(const YAML::Node& list, const char* name, const char* replacement_key, Group& group,
-               std::vector<std::string>& skipped) {
+// `skipped`. The set parses every expression (with the options the
+// expression itself is compiled with later), so an entry RE2 refuses is
+// found here. Without `compile_set` the set only checks the entries, and
+// each expression is compiled now, as the walk would need them all.
+void LoadGroup(const YAML::Node& list, const char* name, const char* replacement_key, bool compile_set,
+               Group& group, std::vector<std::string>& skipped) {
   if (!list || !list.IsSequence()) {
     skipped.push_back(fmt::format("{}: missing or not a list", name));
     return;
   }
-  RE2::Options set_options;
-  set_options.set_log_errors(false);
+  RE2::Options set_options = MatchOptions();
   set_options.set_max_mem(kSetMaxMem);
   auto set = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -181,24 +267,25 @@ void LoadGroup(const YAML::Node& list, const char* name, const char* replacement
     if (const YAML::Node flag = entry["regex_flag"]; flag && flag.IsScalar() && flag.Scalar() == "i") {
       pattern = "(?i)" + pattern;
     }
-    Expression e;
-    if (const YAML::Node r = entry[replacement_key]; r && r.IsScalar()) e.replacement = r.Scalar();
-    RE2::Options options;
-    options.set_log_errors(false);
-    e.re = std::make_unique<RE2>(pattern, options);
-    if (!e.re->ok()) {
-      skip(e.re->error());
+    std::optional<std::string> replacement;
+    if (const YAML::Node r = entry[replacement_key]; r && r.IsScalar()) replacement = r.Scalar();
+    // The pattern as written is checked first, so its own errors are the
+    // ones reported.
+    std::string error;
+    if (RE2::Set check(set_options, RE2::UNANCHORED); check.Add(pattern, &error) < 0) {
+      skip(error);
       continue;
     }
     std::string set_error;
-    const int index = set->Add(pattern, &set_error);
-    if (index < 0) {
+    if (set->Add(OpenRepetitions(pattern), &set_error) < 0) {
       skip(set_error);
       continue;
     }
     // Set indexes count only the added expressions, as does this list.
-    group.expressions.push_back(std::move(e));
+    group.expressions.push_back(std::make_unique<Expression>(std::move(pattern), std::move(replacement)));
+    if (!compile_set) (void)group.expressions.back()->Regex();
   }
+  if (!compile_set) return;
   if (set->Compile()) {
     group.set = std::move(set);
   } else {
@@ -227,9 +314,10 @@ Result<std::unique_ptr<Parser>> Parser::FromYAML(std::string_view yaml, ParserOp
   try {
     const YAML::Node doc = YAML::Load(std::string(yaml));
     if (!doc.IsMap()) return Fail(Error::New("user-agent data: not a map"));
-    LoadGroup(doc["user_agent_parsers"], "user_agent_parsers", "family_replacement", impl->browsers,
+    LoadGroup(doc["user_agent_parsers"], "user_agent_parsers", "family_replacement", options.prefilter,
+              impl->browsers, impl->skipped);
+    LoadGroup(doc["os_parsers"], "os_parsers", "os_replacement", options.prefilter, impl->systems,
               impl->skipped);
-    LoadGroup(doc["os_parsers"], "os_parsers", "os_replacement", impl->systems, impl->skipped);
   } catch (const std::exception& e) {
     return Fail(Error::Format("user-agent data: {}", e.what()));
   }

@@ -1,12 +1,17 @@
 // A browser user-agent parser over uap-core's browser and operating-system
 // expressions, matched with RE2. Within each group the first matching
 // expression wins, as uap-core defines; one RE2::Set per group finds the
-// candidates in a single pass, so a parse costs one set match and one
-// capture match instead of a walk over hundreds of expressions.
+// candidates in a single pass, so a parse costs one set match and a
+// capture match or two instead of a walk over hundreds of expressions.
+// Building a parser compiles only the two sets (over the expressions with
+// their bounded repetitions opened, which compiles about ten times
+// faster); each expression is compiled the first time it is a candidate.
+// Matching is on bytes (Latin-1): a header is ASCII.
 //
 // The agent text comes from outside: only its first kMaxUserAgentLength
 // bytes are looked at, and no input makes a parse fail. Parsers are
-// thread-safe and immutable apart from their cache of recent agents.
+// thread-safe and immutable apart from their cache of recent agents and
+// their expressions' one-time compilation.
 #pragma once
 
 #include <cstddef>
@@ -79,8 +84,10 @@ class Parser {
 };
 
 // The parser over the uap-core data embedded at build time, built on first
-// use (tens of milliseconds). Should the embedded data ever fail to load,
-// the failure is logged once and every agent parses as "Other".
+// use (about 35 ms, most of it reading the YAML); callers that come while
+// it is being built wait for that build. Should the embedded data ever
+// fail to load, the failure is logged once and every agent parses as
+// "Other".
 const Parser& DefaultParser();
 
 // The embedded uap-core document, for tests and benchmarks that build

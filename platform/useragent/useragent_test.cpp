@@ -87,6 +87,8 @@ TEST(UserAgentTest, EmbeddedDataLoadsWhole) {
   // uap-core 0.18.0's counts: the embedded document arrived complete.
   EXPECT_EQ(p.BrowserExpressions(), 350u);
   EXPECT_EQ(p.OSExpressions(), 197u);
+  // The device list, which nothing here reads, was left out at build time.
+  EXPECT_EQ(EmbeddedData().find("device_parsers"), std::string_view::npos);
 }
 
 TEST(UserAgentTest, PrefilterGivesTheResultsOfTheWalk) {
@@ -159,6 +161,44 @@ os_parsers:
     const Agent a = (*p)->Parse(c.agent);
     EXPECT_EQ(a.browser, c.browser);
     EXPECT_EQ(a.os, c.os);
+  }
+}
+
+// The sets see each expression with its bounded repetitions opened; the
+// bounds still hold, because each candidate is then matched as written,
+// and what RE2 refuses as written is still skipped.
+TEST(UserAgentTest, BoundedRepetitionsKeepTheirBounds) {
+  for (bool prefilter : {true, false}) {
+    SCOPED_TRACE(prefilter ? "sets" : "walk");
+    ParserOptions options;
+    options.prefilter = prefilter;
+    const auto p = Parser::FromYAML(R"(
+user_agent_parsers:
+  - regex: 'x{5,3}'
+  - regex: 'y{0,2000}z'
+  - regex: 'Foo.{0,3}Bar'
+    family_replacement: 'Near'
+  - regex: '[{]{2,3}(Brace)'
+  - regex: '\{1,2\}(Literal)'
+  - regex: '(Foo)'
+os_parsers: []
+)",
+                                    options);
+    ASSERT_TRUE(p) << p.error().String();
+    EXPECT_THAT((*p)->Skipped(),
+                ElementsAre(StartsWith("user_agent_parsers[0]: "), StartsWith("user_agent_parsers[1]: ")));
+    struct {
+      const char* agent;
+      const char* browser;
+    } cases[] = {
+        {"Foo12Bar", "Near"},         {"Foo1234Bar", "Foo"},    {"{{Brace", "Brace"},
+        {"{{{{Brace", "Brace"},       {"{Brace", "Other"},      {"{1,2}Literal", "Literal"},
+        {"11Literal", "Other"},       {"zzz", "Other"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.agent);
+      EXPECT_EQ((*p)->Parse(c.agent).browser, c.browser);
+    }
   }
 }
 

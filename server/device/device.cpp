@@ -190,8 +190,6 @@ std::unique_ptr<Manager> Manager::New(const std::optional<DeviceConfig>& config,
   }
   m->store_ = newStore(c.AuthKey, clock);
   m->auth_key_empty_ = c.AuthKey.empty();
-  // Compile the user-agent expressions now rather than in the first login.
-  (void)platform::useragent::DefaultParser();
   return m;
 }
 

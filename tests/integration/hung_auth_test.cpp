@@ -72,6 +72,31 @@ class HungAuth : public ::testing::Test {
   std::unique_ptr<Process> server_;
 };
 
+// The user-agent expressions are built after the socket listens; a login
+// that comes right away still sends the auth server the browser and the
+// operating system its agent names.
+TEST_F(HungAuth, ALoginRightAfterStartGetsTheDeviceDescription) {
+  ASSERT_TRUE(auth_.ok());
+  std::promise<std::string> request;
+  auth_.ServeOne([&](int fd) { request.set_value(testsupport::ReadUntil(fd, "\r\n")); });
+
+  auto [cookies, csrf] = OpenLoginPage();
+  const std::string body = "username=alice&password=hunter2-pw&csrf_token=" + FormEscape(csrf);
+  int fd = testsupport::DialTCP(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::SendAll(
+      fd, std::string("POST /login HTTP/1.1\r\nHost: ") + kHost +
+              "\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/120.0.0.0 Safari/537.36\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " +
+              cookies + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto line = request.get_future();
+  ASSERT_EQ(line.wait_for(kDefaultTimeout), std::future_status::ready) << server_->Stderr();
+  const std::string sent = line.get();
+  EXPECT_THAT(sent, HasSubstr("device.browser=\"Chrome\""));
+  EXPECT_THAT(sent, HasSubstr("device.os=\"Windows\""));
+  ::close(fd);
+}
+
 TEST_F(HungAuth, BrowserLeavingEndsTheLogin) {
   ASSERT_TRUE(auth_.ok());
   std::promise<void> asked;
