@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 extern char** environ;
@@ -269,13 +271,16 @@ const bool kIgnoreSigpipe = [] {
 }();
 }  // namespace
 
-Result<uint16_t> PickFreePort() {
+namespace {
+
+// Binds a TCP socket to 127.0.0.1:`port` (0: any) and gives the port bound.
+Result<uint16_t> BindLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::Format("socket: {}", ErrnoText(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -285,6 +290,42 @@ Result<uint16_t> PickFreePort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The first port of the kernel's ephemeral range, from which outgoing
+// connections take their local ports.
+unsigned EphemeralLow() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
+Result<uint16_t> PickFreePort() {
+  // A port from the ephemeral range can be taken by any outgoing
+  // connection (other tests' clients) between this check and the child's
+  // bind, so the pick comes from below it, at random, so that tests
+  // running at once rarely pick the same one.
+  constexpr unsigned kLowest = 10000;
+  unsigned low = EphemeralLow();
+  if (low > kLowest + 1000) {
+    static std::mutex mu;
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> in_range(kLowest, low - 1);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      uint16_t candidate;
+      {
+        std::lock_guard lock(mu);
+        candidate = static_cast<uint16_t>(in_range(pick));
+      }
+      if (auto port = BindLoopback(candidate)) return port;
+    }
+  }
+  return BindLoopback(0);
 }
 
 }  // namespace sso::integration

@@ -117,7 +117,8 @@ class Process {
 using testsupport::TempDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a child to
-// listen on.
+// listen on; taken from below the ephemeral range where it can, so that no
+// outgoing connection takes it before the child binds.
 [[nodiscard]] Result<uint16_t> PickFreePort();
 
 }  // namespace sso::integration
