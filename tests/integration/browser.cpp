@@ -110,7 +110,7 @@ std::string WriteSigningKeys(testsupport::TempDir& dir) {
   return public_key;
 }
 
-Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_auth) {
+Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_auth, const std::string& more) {
   ProcessOptions options;
   options.args = {"hash"};
   options.stdin_data = "correct horse";
@@ -122,13 +122,15 @@ Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_a
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
   dir.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash + "\"\n    totp_secret: " +
                                  std::string(kTOTPSecretBase32) +
-                                 "\n    email: alice@example.com\n    groups: [users, dev]\n");
+                                 "\n    email: alice@example.com\n    groups: [users, dev]\n" + more);
   return {};
 }
 
-Result<std::unique_ptr<Process>> StartDemoAuth(testsupport::TempDir& dir, const std::string& demo_auth) {
+Result<std::unique_ptr<Process>> StartDemoAuth(testsupport::TempDir& dir, const std::string& demo_auth,
+                                               const std::vector<std::string>& args) {
   ProcessOptions options;
   options.args = {"-socket", dir.Path("auth.sock"), "-users", dir.Path("users.yml")};
+  options.args.insert(options.args.end(), args.begin(), args.end());
   auto auth = Process::Start(demo_auth, options);
   if (!auth) return std::unexpected(auth.error());
   if (!(*auth)->WaitForStderr("serving 1 users")) {

@@ -40,12 +40,15 @@ std::string CSRFToken(const std::string& page);
 std::string WriteSigningKeys(testsupport::TempDir& dir);
 // Writes users.yml with the one test user: alice, password "correct
 // horse" (hashed by the demo auth server at `demo_auth`), one-time
-// passwords from kTOTPSecretBase32, groups users and dev.
-[[nodiscard]] platform::Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_auth);
+// passwords from kTOTPSecretBase32, groups users and dev. `more` is
+// appended to alice's entry (indented by four spaces).
+[[nodiscard]] platform::Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_auth,
+                                                    const std::string& more = "");
 // Starts the demo auth server at `demo_auth` on dir/auth.sock with
-// dir/users.yml; returns once it serves its one user.
+// dir/users.yml and `args`; returns once it serves its one user.
 [[nodiscard]] platform::Result<std::unique_ptr<Process>> StartDemoAuth(testsupport::TempDir& dir,
-                                                                       const std::string& demo_auth);
+                                                                       const std::string& demo_auth,
+                                                                       const std::vector<std::string>& args = {});
 // Signing keys plus a server.yml with one allowed service, enough for a
 // server that never reaches its auth server.
 void WriteMinimalServerConfig(testsupport::TempDir& dir);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
@@ -52,8 +51,7 @@ Pkey PkeyFromPoint(std::string_view point) {
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
-                                                                 OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
                                                                   EVP_PKEY_CTX_free);
   EVP_PKEY* pkey = nullptr;
@@ -174,8 +172,7 @@ std::string KeyStore::NewChallengeLocked(Challenges& challenges, const std::stri
   return raw;
 }
 
-bool KeyStore::FindChallengeLocked(Challenges& challenges, std::string_view user, std::string_view value,
-                                   bool take) {
+bool KeyStore::FindChallengeLocked(Challenges& challenges, std::string_view user, std::string_view value, bool take) {
   auto it = challenges.find(user);
   if (it == challenges.end()) return false;
   auto& open = it->second;
@@ -232,8 +229,8 @@ Error KeyStore::Verify(const std::string& user, const auth::u2f::SignResponse& r
 
   // A key registered the U2F way may answer through the U2F API or through
   // WebAuthn's appid extension; a WebAuthn key only through WebAuthn.
-  bool type_ok = client->type == "webauthn.get" ||
-                 (key.form == KeyForm::kU2F && client->type == "navigator.id.getAssertion");
+  bool type_ok =
+      client->type == "webauthn.get" || (key.form == KeyForm::kU2F && client->type == "navigator.id.getAssertion");
   if (!type_ok) return ErrClientDataType;
   // Client data from a frame of another origin is refused as well: the
   // login page is never framed.

@@ -49,14 +49,14 @@ struct Key {
 };
 
 // Why an answer was refused; Verify returns exactly one of these.
-extern const platform::Error ErrUnknownKey;       // "unknown key handle"
-extern const platform::Error ErrMalformed;        // "malformed sign response"
-extern const platform::Error ErrClientDataType;   // "wrong client data type"
-extern const platform::Error ErrOrigin;           // "wrong origin"
-extern const platform::Error ErrChallenge;        // "unknown, used or expired challenge"
-extern const platform::Error ErrNoUserPresence;   // "user presence not asserted"
-extern const platform::Error ErrBadSignature;     // "bad signature"
-extern const platform::Error ErrCounter;          // "counter did not grow (cloned key?)"
+extern const platform::Error ErrUnknownKey;      // "unknown key handle"
+extern const platform::Error ErrMalformed;       // "malformed sign response"
+extern const platform::Error ErrClientDataType;  // "wrong client data type"
+extern const platform::Error ErrOrigin;          // "wrong origin"
+extern const platform::Error ErrChallenge;       // "unknown, used or expired challenge"
+extern const platform::Error ErrNoUserPresence;  // "user presence not asserted"
+extern const platform::Error ErrBadSignature;    // "bad signature"
+extern const platform::Error ErrCounter;         // "counter did not grow (cloned key?)"
 
 // SHA-256 of `data`, 32 raw bytes.
 std::string Sha256(std::string_view data);
@@ -137,8 +137,8 @@ class KeyStore {
   const platform::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Key>, std::less<>> keys_;  // guarded by mu_
-  Challenges sign_challenges_;                                  // guarded by mu_
-  Challenges registration_challenges_;                          // guarded by mu_
+  Challenges sign_challenges_;                                 // guarded by mu_
+  Challenges registration_challenges_;                         // guarded by mu_
 };
 
 }  // namespace sso::demoauth

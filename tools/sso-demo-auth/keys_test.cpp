@@ -1,11 +1,11 @@
 #include "tools/sso-demo-auth/keys.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
@@ -116,7 +116,8 @@ TEST_F(KeyStoreTest, VerifyRefusesEachBrokenField) {
   };
   const std::vector<Case> cases = {
       {"good U2F key answer through WebAuthn's appid", false, [](Answer&) {}, {}},
-      {"good U2F key answer through the U2F API", false,
+      {"good U2F key answer through the U2F API",
+       false,
        [](Answer& a) {
          a.type_member = "typ";
          a.type = "navigator.id.getAssertion";
@@ -143,10 +144,10 @@ TEST_F(KeyStoreTest, VerifyRefusesEachBrokenField) {
        [](Answer& a) { a.client_json = R"({"type":"webauthn.get","challenge":1,"origin":"x"})"; }, ErrMalformed},
       {"no user presence", false, [](Answer& a) { a.flags = 0x04; }, ErrNoUserPresence},
       {"signed by another key", false, [this](Answer& a) { a.signer = &other_key_; }, ErrBadSignature},
-      {"signed for another application id", false,
-       [](Answer& a) { a.signed_scope = "https://evil.test"; }, ErrBadSignature},
-      {"U2F key signing for the relying party id", false,
-       [](Answer& a) { a.signed_scope = std::string(kRPID); }, ErrBadSignature},
+      {"signed for another application id", false, [](Answer& a) { a.signed_scope = "https://evil.test"; },
+       ErrBadSignature},
+      {"U2F key signing for the relying party id", false, [](Answer& a) { a.signed_scope = std::string(kRPID); },
+       ErrBadSignature},
       {"counter equal to the last one", false, [](Answer& a) { a.counter = 5; }, ErrCounter},
       {"counter below the last one", false, [](Answer& a) { a.counter = 4; }, ErrCounter},
   };
@@ -251,7 +252,8 @@ TEST(PublicKeyTest, PointsAndSubjectPublicKeyInfo) {
 
   std::string off_curve = key.Point();
   off_curve[64] ^= 1;
-  for (const std::string& bad : {std::string(), off_curve, key.Point().substr(0, 64), "\x02" + key.Point().substr(1, 32)}) {
+  for (const std::string& bad :
+       {std::string(), off_curve, key.Point().substr(0, 64), "\x02" + key.Point().substr(1, 32)}) {
     EXPECT_FALSE(CheckPublicKey(bad).has_value());
   }
   EXPECT_FALSE(PublicKeyFromSPKI(key.SPKI() + "x").has_value());
@@ -278,8 +280,11 @@ TEST(AuthenticatorKeysTest, PasswordThenKey) {
   user.password_hash = *hash;
   user.totp_secret = "12345678901234567890";
   user.groups = {"users"};
-  user.keys.push_back(
-      {.form = KeyForm::kWebAuthn, .handle = "h", .public_key = key.Point(), .scope = "login.example.com", .counter = 0});
+  user.keys.push_back({.form = KeyForm::kWebAuthn,
+                       .handle = "h",
+                       .public_key = key.Point(),
+                       .scope = "login.example.com",
+                       .counter = 0});
   Authenticator auth({user}, std::chrono::system_clock::now, &store);
   std::vector<std::string> log;
   platform::ScopedLogCapture capture([&](std::string_view line) { log.emplace_back(line); });
@@ -321,11 +326,13 @@ TEST(AuthenticatorKeysTest, PasswordThenKey) {
 TEST(KeysFileTest, RoundTripAndRefusals) {
   SoftKey key;
   std::string point = B64(key.Point());
-  auto keys = ParseKeys("keys:\n"
-                        "  - user: alice\n    version: U2F_V2\n    key_handle: aGFuZGxl\n    public_key: " + point +
-                        "\n    app_id: https://login.example.com\n    counter: 7\n"
-                        "  - user: bob\n    version: WebAuthn\n    key_handle: aDI\n    public_key: " + point +
-                        "\n    rp_id: login.example.com\n");
+  auto keys = ParseKeys(
+      "keys:\n"
+      "  - user: alice\n    version: U2F_V2\n    key_handle: aGFuZGxl\n    public_key: " +
+      point +
+      "\n    app_id: https://login.example.com\n    counter: 7\n"
+      "  - user: bob\n    version: WebAuthn\n    key_handle: aDI\n    public_key: " +
+      point + "\n    rp_id: login.example.com\n");
   ASSERT_TRUE(keys.has_value()) << keys.error().message();
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].user, "alice");
@@ -379,9 +386,10 @@ TEST(KeysFileTest, RoundTripAndRefusals) {
     EXPECT_EQ(got.error().message(), c.want);
   }
   // The users file takes the same entries under a user.
-  auto users = ParseUsers("users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys:\n"
-                          "      - version: U2F_V2\n        key_handle: aGFuZGxl\n        public_key: " + point +
-                          "\n        app_id: https://login.example.com\n");
+  auto users = ParseUsers(
+      "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys:\n"
+      "      - version: U2F_V2\n        key_handle: aGFuZGxl\n        public_key: " +
+      point + "\n        app_id: https://login.example.com\n");
   ASSERT_TRUE(users.has_value()) << users.error().message();
   ASSERT_EQ((*users)[0].keys.size(), 1u);
   EXPECT_EQ((*users)[0].keys[0].handle, "handle");

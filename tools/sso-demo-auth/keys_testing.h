@@ -2,6 +2,7 @@
 // would, so that tests can build any answer, good or broken.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace sso::demoauth::testing {
 

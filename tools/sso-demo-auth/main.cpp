@@ -150,7 +150,10 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
     page = std::make_unique<sso::platform::http::Server>(
         sso::demoauth::NewRegistrationHandler(
             authenticator, *keys,
-            {.rp_id = rp_id, .keys_file = key_flags.keys_file, .registered = std::move(registered), .path = "/demo-keys/"}),
+            {.rp_id = rp_id,
+             .keys_file = key_flags.keys_file,
+             .registered = std::move(registered),
+             .path = "/demo-keys/"}),
         options);
     if (auto listened = page->Listen(key_flags.register_addr); !listened) {
       Logf("listen {}: {}", key_flags.register_addr, listened.error().message());

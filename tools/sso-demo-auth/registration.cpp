@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
@@ -64,7 +63,8 @@ class Registration {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!r.path.starts_with(options_.path)) return http::NotFound(w, r);
     std::string_view rest = std::string_view(r.path).substr(options_.path.size());
-    if (r.method == "GET" && rest.empty()) return Serve(w, "text/html; charset=utf-8", Embedded(kRegisterHTML, kRegisterHTMLSize));
+    if (r.method == "GET" && rest.empty())
+      return Serve(w, "text/html; charset=utf-8", Embedded(kRegisterHTML, kRegisterHTMLSize));
     if (r.method == "GET" && rest == "register.js") {
       return Serve(w, "text/javascript; charset=utf-8", Embedded(kRegisterJS, kRegisterJSSize));
     }
@@ -120,7 +120,8 @@ class Registration {
       return refuse("unknown, used or expired challenge", "The registration expired: start again.");
     }
     const auto* ad = reinterpret_cast<const uint8_t*>(auth_data->data());
-    if (auth_data->size() < kAuthDataHeader + kAttestedHeader) return refuse("short authenticator data", "The key's answer is incomplete.");
+    if (auth_data->size() < kAuthDataHeader + kAttestedHeader)
+      return refuse("short authenticator data", "The key's answer is incomplete.");
     if (auth_data->substr(0, 32) != Sha256(options_.rp_id)) {
       return refuse("wrong relying party", "The key was made for another site.");
     }

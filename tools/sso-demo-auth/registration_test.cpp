@@ -1,12 +1,12 @@
 #include "tools/sso-demo-auth/registration.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
@@ -35,7 +35,7 @@ struct Credential {
   std::string challenge;
   std::string origin = std::string(kOrigin);
   std::string rp_id = std::string(kRPID);
-  uint8_t flags = 0x41;  // user present, attested credential data
+  uint8_t flags = 0x41;         // user present, attested credential data
   std::string id_in_auth_data;  // when set, instead of `id`
   std::string public_key;       // SPKI
 
@@ -70,7 +70,9 @@ class RegistrationTest : public ::testing::Test {
   RegistrationTest()
       : auth_({NewUser("dave"), NewUser("erin")}, std::chrono::system_clock::now, &store_),
         keys_file_(dir_.Path("keys.yml")),
-        handler_(NewRegistrationHandler(auth_, store_, {.rp_id = std::string(kRPID), .keys_file = keys_file_, .registered = {}, .path = "/demo-keys/"})) {}
+        handler_(NewRegistrationHandler(
+            auth_, store_,
+            {.rp_id = std::string(kRPID), .keys_file = keys_file_, .registered = {}, .path = "/demo-keys/"})) {}
 
   static User NewUser(std::string name) {
     User u;
