@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Demo, kStartTimeout, kTestTimeout, root } from './demo.mjs';
+import { Demo, kStartTimeout, kStepTimeout, kTestTimeout, root, sleep } from './demo.mjs';
 
 const demo = new Demo(path.join(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'), 'keys'));
 
@@ -91,22 +91,35 @@ async function addAuthenticator(context, page, protocol) {
 }
 
 // Opens the app in `page`, logs in with the password and gives the
-// challenge of the key step that answers it (read from that answer: a key
-// that signs at once takes the page on before it could be looked at).
+// challenge of the key step that answers it. The answer is read on its way
+// to the page (a key that signs at once takes the page on before it could
+// be looked at); every other request goes through untouched.
 async function passwordStep(page, name) {
-  await page.goto(demo.setup.services[0]);
-  await page.fill('#inputUsername', name);
-  await page.fill('#inputPassword', demo.user(name).password);
-  const [answer] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/login'),
-    page.click('button[type=submit]'),
-  ]);
-  const html = await answer.text();
-  assert.match(html, /id="u2fForm"/, 'the password step leads to the key step');
-  const quote = '(?:"|&quot;|&#34;|&#x22;)';
-  const found = html.match(new RegExp(`challenge${quote}\\s*:\\s*${quote}([A-Za-z0-9_-]+)`));
-  assert.ok(found, 'the key step carries a challenge');
-  return found[1];
+  let captured;
+  const answered = new Promise((resolve) => (captured = resolve));
+  let seen = false;
+  const intercept = async (route) => {
+    if (seen || route.request().method() !== 'POST') return route.continue();
+    seen = true;
+    const response = await route.fetch({ maxRedirects: 0 });
+    captured(await response.text());
+    await route.fulfill({ response });
+  };
+  await page.route('**/login', intercept);
+  try {
+    await page.goto(demo.setup.services[0]);
+    await page.fill('#inputUsername', name);
+    await page.fill('#inputPassword', demo.user(name).password);
+    await page.click('button[type=submit]');
+    const html = await answered;
+    assert.match(html, /id="u2fForm"/, 'the password step leads to the key step');
+    const quote = '(?:"|&quot;|&#34;|&#x22;)';
+    const found = html.match(new RegExp(`challenge${quote}\\s*:\\s*${quote}([A-Za-z0-9_-]+)`));
+    assert.ok(found, 'the key step carries a challenge');
+    return found[1];
+  } finally {
+    await page.unroute('**/login', intercept);
+  }
 }
 
 async function challengeOf(page) {
@@ -120,6 +133,18 @@ async function expectRefused(page, challenge) {
   await page.getByText('Authentication failed.').waitFor();
   assert.equal(await challengeOf(page), challenge);
   await page.locator('#u2fRetry').waitFor();
+}
+
+// The demo's log reaches its file through a pipe: a line may land a little
+// after the page that it explains.
+async function waitForLog(pattern) {
+  const deadline = Date.now() + kStepTimeout;
+  for (;;) {
+    const log = fs.readFileSync(path.join(demo.artifacts, 'demo.log'), 'utf8');
+    if (pattern.test(log)) return;
+    assert.ok(Date.now() < deadline, `demo.log has no line matching ${pattern}`);
+    await sleep(100);
+  }
 }
 
 async function expectLoggedIn(page, name) {
@@ -237,7 +262,7 @@ test('a counter that goes back is refused (a cloned key)', { timeout: kTestTimeo
     await key.addU2FKey(u2fKey.pkcs8, 10); // the server saw 401
     const challenge = await passwordStep(page, 'demokey');
     await expectRefused(page, challenge);
-    assert.match(fs.readFileSync(path.join(demo.artifacts, 'demo.log'), 'utf8'), /user="demokey".*error \(key: counter did not grow/);
+    await waitForLog(/user="demokey".*error \(key: counter did not grow/);
     assert.deepEqual(demo.takeConsoleErrors(), []);
   } finally {
     await context.close();

@@ -128,8 +128,7 @@ TEST_F(KeyLogin, PasswordThenKeyAndReplayRefused) {
   EXPECT_EQ(done->status, 302) << done->body << auth_->Stderr();
   EXPECT_EQ(done->Header("location"), kHome);
   EXPECT_TRUE(browser.Has("_auth"));
-  EXPECT_TRUE(auth_->WaitForStderr("user=\"alice\" service=\"sso\""));
-  EXPECT_THAT(auth_->Stderr(), HasSubstr("ok (key)"));
+  EXPECT_TRUE(auth_->WaitForStderr("user=\"alice\" service=\"sso\" client=127.0.0.1: ok (key)")) << auth_->Stderr();
   auto ticket = browser.Do("GET", kHome);
   ASSERT_TRUE(ticket);
   EXPECT_THAT(ticket->Header("location"), StartsWith("https://app.example.com/sso_login?"));
