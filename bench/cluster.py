@@ -10,8 +10,9 @@ Modes (default: all of them, in this order):
             replicas, each on one core; the ratios to one replica. The
             replicas' own counters ("http_requests_total", code 302) confirm
             that every answer was a ticket or a login.
-  kill      --browsers browsers, logged in first, ask for tickets (and log in
-            again every tenth request) through HAProxy for --seconds; at the
+  kill      --browsers browsers through HAProxy for --seconds: three in four
+            logged in first and then asking for tickets, the others logging
+            in again and again with fresh cookies; at the
             middle one replica gets SIGKILL and is started again. Failed
             requests (torn, refused, or answered other than 302), with
             HAProxy's retries as configured and, for comparison, without them
@@ -22,6 +23,9 @@ Modes (default: all of them, in this order):
   rotation  the same load; new session and CSRF secrets rolled out one
             replica at a time in the documented order (added second, then
             moved first): failed requests, browsers logged out.
+  rotation_one_step  (not in the default run) the same with the new
+            secrets put first in one roll-out, the order the README warns
+            against, for comparison.
 Prints one "name value" line per figure. Cores: replicas --replica-cores
 (12,13,14), HAProxy --haproxy-cores (9,10), the auth stand-in --auth-core
 (11), wrk and this client --client-cores (7,8). Loopback only; every run is
@@ -125,31 +129,35 @@ def mode_scale(args):
 
 
 class Load:
-    """Browsers logged in through HAProxy, asking for tickets in a loop (a
-    new login every tenth request); failures are counted with their kind."""
+    """Browsers through HAProxy: three in four logged in once at the start
+    and then asking for tickets in a loop (their sessions must outlive
+    everything), the others logging in again and again, each time with
+    fresh cookies. Failures are counted with their kind."""
 
     def __init__(self, c, browsers):
         self.c = c
-        self.browsers = [cluster.Browser(c.url) for _ in range(browsers)]
-        for b in self.browsers:
+        self.keepers = [cluster.Browser(c.url) for _ in range(browsers - browsers // 4)]
+        self.loggers = [cluster.Browser(c.url) for _ in range(browsers // 4)]
+        for b in self.keepers:
             if b.login() != 302:
                 sys.exit("login failed")
         self.requests = 0
         self.failures = {}
         self.lock = threading.Lock()
         self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.run, args=(b,)) for b in self.browsers]
+        self.threads = [threading.Thread(target=self.run, args=(b, False)) for b in self.keepers]
+        self.threads += [threading.Thread(target=self.run, args=(b, True)) for b in self.loggers]
 
-    def run(self, b):
-        n = 0
+    def run(self, b, logs_in):
         while not self.stop.is_set():
-            n += 1
             try:
-                if n % 10 == 0:
+                if logs_in:
+                    b.cookies.clear()
                     status = b.login()
                     kind = None if status == 302 else f"login {status}"
                 else:
                     status, ticket = b.ticket()
+                    # 302 without a ticket: sent to log in, the session gone.
                     kind = None if ticket else f"ticket {status}"
             except Exception as e:  # torn, refused, timed out
                 kind = type(e).__name__
@@ -169,15 +177,16 @@ class Load:
             t.join(cluster.TIMEOUT)
 
     def logged_out(self):
-        """Browsers that some replica no longer takes for logged in."""
-        return sum(1 for b in self.browsers if not all(b.logged_in(url=r.url) for r in self.c.replicas))
+        """Browsers logged in at the start that some replica no longer
+        takes for logged in."""
+        return sum(1 for b in self.keepers if not all(b.logged_in(url=r.url) for r in self.c.replicas))
 
     def report(self, name):
         failed = sum(self.failures.values())
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.failures.items())) or "none"
         print(f"{name}_requests {self.requests}")
         print(f"{name}_failed {failed} ({kinds})")
-        print(f"{name}_sessions_lost {self.logged_out()} of {len(self.browsers)}")
+        print(f"{name}_sessions_lost {self.logged_out()} of {len(self.keepers)}")
         stats = self.c.stats()
         print(f"{name}_haproxy " + " ".join(
             f"{n}: econ {row['econ']} eresp {row['eresp']} retries {row['wretr']} redispatches {row['wredis']} "
@@ -211,21 +220,33 @@ def mode_rolling(args):
         load.report("rolling")
 
 
-def mode_rotation(args):
+def rotate(args, name, steps):
+    """Rolls each of `steps` (lists of the new and old secrets) out to one
+    replica after another, under load."""
     with start(args, 3) as c:
-        old_session, old_csrf = list(c.session_secrets), list(c.csrf_secrets)
-        new_session, new_csrf = cluster.session_pair(), [cluster.csrf_secret()]
+        old, new = (list(c.session_secrets), list(c.csrf_secrets)), (cluster.session_pair(), [cluster.csrf_secret()])
         with Load(c, args.browsers) as load:
             time.sleep(2)
-            for step, (sess, csrf) in enumerate(((old_session + new_session, old_csrf + new_csrf),
-                                                 (new_session + old_session, new_csrf + old_csrf)), 1):
+            for step, order in enumerate(steps, 1):
                 for r in c.replicas:
-                    r.session_secrets, r.csrf_secrets = sess, csrf
+                    pick = [new if which == "new" else old for which in order]
+                    r.session_secrets = [s for p in pick for s in p[0]]
+                    r.csrf_secrets = [s for p in pick for s in p[1]]
                     status = c.restart(r)
                     if status != 0:
-                        print(f"rotation_step{step}_{r.name}_exit_status {status}")
+                        print(f"{name}_step{step}_{r.name}_exit_status {status}")
             time.sleep(2)
-        load.report("rotation")
+        load.report(name)
+
+
+def mode_rotation(args):
+    rotate(args, "rotation", [("old", "new"), ("new", "old")])
+
+
+def mode_rotation_one_step(args):
+    """The order the README warns against, for comparison: the new secrets
+    put first at once."""
+    rotate(args, "rotation_one_step", [("new", "old")])
 
 
 def main():
@@ -243,7 +264,8 @@ def main():
     args = ap.parse_args()
     os.sched_setaffinity(0, cores(args.client_cores))
     for m in args.modes:
-        {"scale": mode_scale, "kill": mode_kill, "rolling": mode_rolling, "rotation": mode_rotation}[m](args)
+        {"scale": mode_scale, "kill": mode_kill, "rolling": mode_rolling, "rotation": mode_rotation,
+         "rotation_one_step": mode_rotation_one_step}[m](args)
 
 
 if __name__ == "__main__":

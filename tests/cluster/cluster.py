@@ -223,9 +223,15 @@ class Cluster:
         self.haproxy_log = open(self.path("haproxy.log"), "w")
         self.haproxy = subprocess.Popen(["haproxy", "-db", "-f", self.path("haproxy.cfg"), "-f", self.path("harness.cfg")],
                                         stdout=self.haproxy_log, stderr=subprocess.STDOUT)
-        wait_for("HAProxy's stats socket", lambda: os.path.exists(self.path("haproxy.sock")) or self.haproxy.poll() is not None)
+        wait_for("HAProxy's stats socket", lambda: self._stats_answer() or self.haproxy.poll() is not None)
         if self.haproxy.poll() is not None:
             raise RuntimeError(f"haproxy exited: {open(self.path('haproxy.log')).read()}")
+
+    def _stats_answer(self):
+        try:
+            return bool(self.haproxy_command("show info"))
+        except OSError:  # not there yet, or not yet listening
+            return False
 
     def haproxy_command(self, command):
         with socket.socket(socket.AF_UNIX) as s:
