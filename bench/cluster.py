@@ -26,7 +26,8 @@ Modes (default: all of them, in this order):
   rotation_one_step  (not in the default run) the same with the new
             secrets put first in one roll-out, the order the README warns
             against, for comparison.
-Prints one "name value" line per figure. Cores: replicas --replica-cores
+Prints one "name value" line per figure; --awake keeps the cores used from
+idling (busy loops at SCHED_IDLE). Cores: replicas --replica-cores
 (12,13,14), HAProxy --haproxy-cores (9,10), the auth stand-in --auth-core
 (11), wrk and this client --client-cores (7,8). Loopback only; every run is
 bounded in time.
@@ -75,6 +76,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def steal_ticks(core_list):
+    """Steal ticks of the cores: time the host ran something else."""
+    want = {f"cpu{c}" for c in core_list}
+    with open("/proc/stat") as f:
+        return sum(int(line.split()[8]) for line in f if line.split()[0] in want)
+
+
 def wrk(args, url, extra):
     threads = len(cores(args.client_cores))
     out = subprocess.run(["taskset", "-c", args.client_cores, "wrk", f"-t{threads}", f"-c{args.conns}",
@@ -110,17 +118,21 @@ def mode_scale(args):
                                                 ("logins", "/login", "post", ["-s", script])):
                 before = counted_302(c, method)
                 pids = [r.process.pid for r in c.replicas] + [c.haproxy.pid]
+                replica_cores = cores(args.replica_cores)[:n]
+                steal_before = steal_ticks(replica_cores)
                 cpu_before, began = [cpu_seconds(p) for p in pids], time.monotonic()
                 rps, requests, bad, errors = wrk(args, c.url + target, extra)
                 elapsed = time.monotonic() - began
                 cpu = [100 * (cpu_seconds(p) - b) / elapsed for p, b in zip(pids, cpu_before)]
+                steal = 100 * (steal_ticks(replica_cores) - steal_before) / os.sysconf("SC_CLK_TCK") / elapsed / n
                 answered = counted_302(c, method) - before
                 results[(name, n)] = rps
                 print(f"scale_{name}_per_s_{n}_replicas {rps:.0f}")
                 print(f"scale_{name}_{n}_replicas_not_302 {bad} socket_errors {errors} "
                       f"counted_302 {answered} of {requests}")
                 print(f"scale_{name}_{n}_replicas_cpu_percent replicas "
-                      + " ".join(f"{x:.0f}" for x in cpu[:-1]) + f" haproxy {cpu[-1]:.0f}")
+                      + " ".join(f"{x:.0f}" for x in cpu[:-1]) + f" haproxy {cpu[-1]:.0f}"
+                      + f" steal_on_replica_cores {steal:.0f}")
             b.close()
             fresh.close()
     for name in ("tickets", "logins"):
@@ -258,11 +270,28 @@ def main():
     ap.add_argument("--auth-core", type=int, default=11)
     ap.add_argument("--client-cores", default="7,8")
     ap.add_argument("--duration", type=int, default=10, help="seconds of each wrk run (scale)")
-    ap.add_argument("--conns", type=int, default=64, help="wrk connections (scale)")
+    ap.add_argument("--conns", type=int, default=128, help="wrk connections (scale)")
+    ap.add_argument("--awake", action="store_true",
+                    help="keep every core used here from idling with busy loops at SCHED_IDLE, as "
+                         "bench/blocking.sh's AWAKE=1 (on a shared VM an idle core waits for the host when woken)")
     ap.add_argument("--browsers", type=int, default=32, help="browsers of the load (kill, rolling, rotation)")
     ap.add_argument("--seconds", type=int, default=30, help="length of the kill run")
     args = ap.parse_args()
     os.sched_setaffinity(0, cores(args.client_cores))
+    spinners = []
+    if args.awake:
+        used = set(cores(args.replica_cores) + cores(args.haproxy_cores) + cores(args.client_cores) + [args.auth_core])
+        spinners = [subprocess.Popen(["chrt", "--idle", "0", "taskset", "-c", str(core), "sh", "-c", "while :; do :; done"])
+                    for core in sorted(used)]
+    try:
+        run_modes(args)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+
+
+def run_modes(args):
     for m in args.modes:
         {"scale": mode_scale, "kill": mode_kill, "rolling": mode_rolling, "rotation": mode_rotation,
          "rotation_one_step": mode_rotation_one_step}[m](args)
