@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,15 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
   return n;
+}
+
+// Whether the process has libcurl mapped: it is loaded on first use, by
+// the key store client or the trace reporter, and not otherwise.
+bool MapsLibcurl(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl.so") != std::string::npos;
 }
 
 class LoginFlow : public ::testing::Test {
@@ -161,6 +172,8 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
       "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
   EXPECT_EQ(LogIn(browser, home), home);
   EXPECT_TRUE(server_->WaitForStderr("successful login for user alice"));
+  // Without a key store (or tracing) nothing loads libcurl.
+  EXPECT_FALSE(MapsLibcurl(server_->pid()));
 
   // Ticket issuing: back to the service with a ticket signed by our key.
   auto issued = browser.Do("GET", home);
@@ -441,6 +454,7 @@ TEST_F(KeystoreLogin, LoginOpensAndOnlyALogoutPostCloses) {
   EXPECT_EQ(LogIn(browser, home), home);
   EXPECT_TRUE(server_->WaitForStderr("successful login for user alice (key unlocked)")) << server_->Stderr();
   ASSERT_TRUE(keystore_->WaitForStderr("open user=alice ttl=72000"));
+  EXPECT_TRUE(MapsLibcurl(server_->pid()));
 
   auto confirm = browser.Do("GET", "/sso/logout");
   ASSERT_TRUE(confirm && confirm->status == 200);
