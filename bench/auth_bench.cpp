@@ -88,7 +88,7 @@ void BM_AuthenticateRoundTrip(benchmark::State& state) {
   Meter meter;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto resp = client->Authenticate(ctx, req);
+    auto resp = auth::client::AuthenticateBlocking(*client, ctx, req);
     meter.Add(std::chrono::steady_clock::now() - t0);
     if (!resp || resp->Status != auth::Status::StatusOK) {
       state.SkipWithError("authenticate failed");

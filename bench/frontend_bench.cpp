@@ -46,9 +46,9 @@ using sso::server::Server;
 
 class noAuth final : public sso::auth::client::AuthClient {
  public:
-  sso::platform::Result<sso::auth::Response> Authenticate(const sso::platform::Context&,
-                                                          const sso::auth::Request&) override {
-    return sso::platform::Fail(sso::platform::Error::New("unused"));
+  void Authenticate(sso::platform::EventLoop*, const sso::platform::Context&, const sso::auth::Request&,
+                    Done done) override {
+    done(sso::platform::Fail(sso::platform::Error::New("unused")));
   }
 };
 

@@ -27,6 +27,11 @@
 #include "auth/codec.h"
 #include "auth/protocol.h"
 #include "bench/auth_responder.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/core/blocking.h"
+#include "platform/core/event_loop.h"
 #include "platform/core/log.h"
 #include "platform/http/recorder.h"
 #include "server/config.h"
@@ -46,14 +51,14 @@ constexpr std::string_view kReply =
 // would and decodes a fixed answer line.
 class InProcessAuth final : public auth::client::AuthClient {
  public:
-  platform::Result<auth::Response> Authenticate(const platform::Context&, const auth::Request& req) override {
+  void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request& req, Done done) override {
     std::string line = "auth " + auth::DefaultCodec().Encode(req) + "\r\n";
     benchmark::DoNotOptimize(line);
     auth::Response resp;
     if (auto decoded = auth::DefaultCodec().Decode(kReply.substr(0, kReply.size() - 1), resp); !decoded) {
-      return platform::Fail(decoded.error());
+      return done(platform::Fail(decoded.error()));
     }
-    return resp;
+    done(std::move(resp));
   }
 };
 
@@ -67,9 +72,9 @@ class LoginEnv {
     devMgr_ = server::device::Manager::New(server::DeviceConfig{"device-auth-key", {"/nonexistent.mmdb"}});
     auto h = server::login::newLoginHandler(
         [](http::ResponseWriter& w, http::Request&, const std::string&, const std::string&,
-           const std::optional<auth::UserInfo>&) -> platform::Result<void> {
+           const std::optional<auth::UserInfo>&, server::login::loginCallbackDone done) {
           w.Header().Add("Set-Cookie", "_auth=session; Path=/sso/; HttpOnly; Secure");
-          return platform::Ok();
+          done(platform::Ok());
         },
         *devMgr_, client, "login", "", "/sso", {"session-auth-secret", "0123456789abcdef0123456789abcdef"});
     if (!h) std::abort();
@@ -121,16 +126,37 @@ class LoginEnv {
 
 double Micros(const timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; }
 
+// The calling thread as the request's event loop: the socket client does
+// its I/O on it, and Run turns it until the response is finished.
+class BenchLoop final : public platform::EventLoop {
+ public:
+  void Post(std::move_only_function<void()> f) override {
+    boost::asio::post(io, [f = std::make_shared<std::move_only_function<void()>>(std::move(f))] { (*f)(); });
+  }
+  boost::asio::io_context& Asio() override { return io; }
+  platform::BlockingPool& Blocking() override { return pool; }
+  boost::asio::io_context io{1};
+  platform::BlockingPool pool;
+};
+
 void Run(benchmark::State& state, auth::client::AuthClient& client) {
   LoginEnv env(client);
+  BenchLoop loop;
   http::Request proto = env.PasswordPost();
+  proto.loop = &loop;
   rusage start;
   ::getrusage(RUSAGE_THREAD, &start);
   size_t n = 0;
   for (auto _ : state) {
     http::Request r = proto;
     http::ResponseRecorder w;
-    env.handler().ServeHTTP(w, r);
+    {
+      auto own = w.Defer();
+      env.handler().ServeHTTP(w, r);
+      own.Finish();
+    }
+    while (!w.Finished()) loop.io.run_one();
+    loop.io.restart();
     if (w.Code() != 302) {
       state.SkipWithError(("unexpected status " + std::to_string(w.Code()) + ": " + w.Body()).c_str());
       break;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/blocking.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "platform/testing/net.h"
@@ -43,8 +42,9 @@ int Serve(const Options& o) {
   if (!o.cert.empty()) config.TLS = sso::server::TLSServerConfig{o.cert, o.key, o.ca, std::nullopt};
   auto app = [](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/hold") {
-      sso::platform::BlockingScope blocking;
-      (void)r.context.Wait();
+      // Held without a thread until the client leaves.
+      auto pending = std::make_shared<http::ResponseWriter::Pending>(w.Defer());
+      (void)r.context.AfterDone([loop = r.loop, pending] { loop->Post([pending] { pending->Finish(); }); });
     }
     w.Write("ok");
   };

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "clientutil/backend_internal.h"
-#include "platform/core/blocking.h"
 
 namespace sso::clientutil {
 
@@ -136,7 +135,6 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
 
   std::unique_ptr<shardedGenerator> shardTargets;
   targetGenerator* tg = tracker_.get();
-  platform::BlockingScope blocking;
   if (sharded_) {
     if (shard.empty()) return Fail(Error::Format("call without shard to sharded service {}", baseText_));
     // The shard becomes part of a host name; anything else could point the

@@ -2,8 +2,9 @@
 // optionally sharded service. Each call POSTs one JSON value to a path
 // under the service's base URL, trying its targets in turn with
 // randomized exponential back-off until the caller's context ends, and
-// decodes the JSON reply. A call blocks its thread (inside a
-// platform::BlockingScope) for the whole exchange, retries included.
+// decodes the JSON reply. A call blocks its thread for the whole exchange,
+// retries included: from a request handler it runs on the blocking pool
+// (platform::http::Offload), never on an event loop.
 //
 // Thread-safe: any number of calls may run at once on one backend.
 #pragma once

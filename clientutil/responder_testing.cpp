@@ -6,7 +6,7 @@ responder::responder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler ha
     : handler_(std::move(handler)) {
   platform::http::ServerOptions options;
   options.tls = std::move(tls);
-  options.base_loop_threads = 2;
+  options.event_loops = 2;
   server_ = std::make_unique<platform::http::Server>(
       [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
         {

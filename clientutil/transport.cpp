@@ -160,7 +160,7 @@ Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string&
   if (auto scheme = path.find("://"); scheme != std::string_view::npos) path.remove_prefix(scheme + 3);
   auto slash = path.find('/');
   path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-  tracing::ClientSpan span = tracing::ClientSpan::Start("POST", path.substr(0, path.find_first_of("?#")));
+  tracing::ClientSpan span = tracing::ClientSpan::Start(ctx, "POST", path.substr(0, path.find_first_of("?#")));
   auto r = send(ctx, url, body, span.HeaderLines());
   if (r) {
     span.Finish(static_cast<int>(r->status));

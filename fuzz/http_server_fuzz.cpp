@@ -47,7 +47,7 @@ struct Fixture {
     o.idle_timeout = std::chrono::seconds(2);
     o.max_header_bytes = 16 << 10;
     o.max_body_bytes = 16 << 10;
-    o.base_loop_threads = 1;
+    o.event_loops = 1;
     server = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, http::Request& r) {
           FUZZ_CHECK(IsToken(r.method));

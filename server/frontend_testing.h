@@ -51,8 +51,8 @@ class fakeIssuer final : public ticketIssuer {
 
 class refusingAuthClient final : public auth::client::AuthClient {
  public:
-  Result<auth::Response> Authenticate(const platform::Context&, const auth::Request&) override {
-    return platform::Fail(platform::Error::New("no auth server in this test"));
+  void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request&, Done done) override {
+    done(platform::Fail(platform::Error::New("no auth server in this test")));
   }
 };
 
@@ -127,5 +127,16 @@ class logLines {
   std::vector<std::string> lines_;
   platform::ScopedLogCapture capture_;
 };
+
+// The login callback's outcome, for a request without a loop (its key
+// store call, if any, runs at once).
+inline Result<void> runLoginCallback(const Server& s, http::ResponseWriter& w, http::Request& r,
+                                     const std::string& username, const std::string& password,
+                                     const std::optional<auth::UserInfo>& userinfo) {
+  std::optional<Result<void>> out;
+  s.loginCallback(w, r, username, password, userinfo, [&](Result<void> done) { out = std::move(done); });
+  if (!out) return platform::Fail(platform::Error::New("the login callback did not answer"));
+  return *out;
+}
 
 }  // namespace sso::server::testing

@@ -74,19 +74,37 @@ bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
   return true;
 }
 
-Result<void> Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                                   const std::string& password, const std::optional<auth::UserInfo>& userinfo) const {
-  auto unlocked = maybeUnlockKeystore(r.context, username, password, userinfo);
-  if (!unlocked) {
-    Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
-    return platform::Fail(login::backendUnavailable(unlocked.error()));
-  }
-  Logf("successful login for user {}{}", username, *unlocked ? " (key unlocked)" : "");
-
-  // A stale or foreign cookie is simply replaced, services and all.
-  session::Session cookie = authSessionStore->New(internal::kAuthCookie);
-  cookie.values.Set(std::string(internal::kAuthKey), newAuthSession(authSessionLifetime, username, userinfo, *clock));
-  return internal::saveSession(*authSessionStore, r, w, cookie);
+void Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                           const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                           std::move_only_function<void(Result<void>)> done) const {
+  auto finish = [this, &w, &r, username, userinfo](Result<bool> unlocked, std::move_only_function<void(Result<void>)>& done) {
+    if (!unlocked) {
+      Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
+      return done(platform::Fail(login::backendUnavailable(unlocked.error())));
+    }
+    Logf("successful login for user {}{}", username, *unlocked ? " (key unlocked)" : "");
+    // A stale or foreign cookie is simply replaced, services and all.
+    session::Session cookie = authSessionStore->New(internal::kAuthCookie);
+    cookie.values.Set(std::string(internal::kAuthKey), newAuthSession(authSessionLifetime, username, userinfo, *clock));
+    done(internal::saveSession(*authSessionStore, r, w, cookie));
+  };
+  // Without a key store there is nothing to wait for.
+  if (!keystore) return finish(false, done);
+  // The key store call is libcurl, which blocks: it runs on the pool, and
+  // the login goes on on the loop once it answered.
+  struct Unlock {
+    Result<bool> unlocked = false;
+    std::move_only_function<void(Result<void>)> done;
+  };
+  auto unlock = std::make_shared<Unlock>();
+  unlock->done = std::move(done);
+  bool started = http::Offload(
+      r,
+      [this, unlock, ctx = r.context, username, password, userinfo] {
+        unlock->unlocked = maybeUnlockKeystore(ctx, username, password, userinfo);
+      },
+      [unlock, finish = std::move(finish)]() mutable { finish(std::move(unlock->unlocked), unlock->done); });
+  if (!started) unlock->done(platform::Fail(http::ErrBusy));
 }
 
 }  // namespace sso::server

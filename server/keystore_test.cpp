@@ -119,7 +119,7 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
     logLines log;
     http::Request r = http::NewRequest("POST", "/sso/login");
     http::ResponseRecorder w;
-    auto done = f.server->loginCallback(w, r, "alice", "pw", std::nullopt);
+    auto done = testing::runLoginCallback(*f.server, w, r, "alice", "pw", std::nullopt);
     EXPECT_EQ(done.has_value(), !fail);
     // The login handler tells the browser only that the service is down.
     if (fail) {

@@ -1,5 +1,7 @@
 // Single logout: a confirmation view, then (on POST) the end of the
 // session here and a page that calls every service's logout endpoint.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,33 +33,53 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   for (const std::string& name : s.Services) data.Services.push_back({serviceLogoutCallback(name), name});
   data.IsPOST = false;
 
-  if (r.method == "POST") {
-    data.IsPOST = true;
-    data.IncludeLogoutScripts = true;
-    data.ServicesJSON = ServicesJSONText(data.Services);
-    auto [cookie, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
-    cookie->options.max_age = -1;
-    (void)internal::saveSession(*authSessionStore, r, w, *cookie);
-    // Asked for every user who logs out: the server keeps no record of
-    // which stores it opened.
-    if (keystore) {
-      const std::string shard = s.UserInfo ? s.UserInfo->Shard : "";
-      if (auto closed = keystore->Close(r.context, shard, s.Username); !closed) {
-        Logf("failed to wipe keystore for user {}: {}", s.Username, closed.error().message());
-      }
+  auto render = [this, &w, &r](const PageData& data) {
+    auto page = tpl->Render("logout.html", data);
+    if (!page) {
+      // Rendering happens in memory, so nothing has been sent yet: say so
+      // instead of answering an empty page.
+      respondError(w, r, "Internal Server Error", 500);
+      return;
     }
-    w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
-  }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(*page);
+  };
+  if (r.method != "POST") return render(data);
 
-  auto page = tpl->Render("logout.html", data);
-  if (!page) {
-    // Rendering happens in memory, so nothing has been sent yet: say so
-    // instead of answering an empty page.
-    respondError(w, r, "Internal Server Error", 500);
-    return;
+  data.IsPOST = true;
+  data.IncludeLogoutScripts = true;
+  data.ServicesJSON = ServicesJSONText(data.Services);
+  // The session ends here: its cookie is deleted, and the page may call
+  // other origins.
+  const http::Header before = w.Header();
+  auto [cookie, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
+  cookie->options.max_age = -1;
+  (void)internal::saveSession(*authSessionStore, r, w, *cookie);
+  w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
+  if (!keystore) return render(data);
+
+  // Asked for every user who logs out: the server keeps no record of which
+  // stores it opened. The call is libcurl, which blocks, so it runs on the
+  // pool, and the page is written once it answered. With the pool full the
+  // browser keeps its session and is told to retry, so that no logout ends
+  // without the wipe.
+  auto pending = std::make_shared<http::ResponseWriter::Pending>(w.Defer());
+  bool started = http::Offload(
+      r,
+      [this, ctx = r.context, shard = s.UserInfo ? s.UserInfo->Shard : "", user = s.Username] {
+        if (auto closed = keystore->Close(ctx, shard, user); !closed) {
+          Logf("failed to wipe keystore for user {}: {}", user, closed.error().message());
+        }
+      },
+      [render, data = std::move(data), pending]() mutable {
+        render(data);
+        pending->Finish();
+      });
+  if (!started) {
+    w.Header() = before;
+    http::Unavailable(w);
+    pending->Finish();
   }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(*page);
 }
 
 }  // namespace sso::server

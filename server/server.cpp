@@ -229,8 +229,8 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   const Server* self = s.get();
   auto handler = login::newLoginHandler(
       [self](http::ResponseWriter& w, http::Request& r, const std::string& username, const std::string& password,
-             const std::optional<auth::UserInfo>& userinfo) {
-        return self->loginCallback(w, r, username, password, userinfo);
+             const std::optional<auth::UserInfo>& userinfo, login::loginCallbackDone done) {
+        self->loginCallback(w, r, username, password, userinfo, std::move(done));
       },
       *s->deviceManager, authClient, config.AuthService, config.U2FAppID, config.URLPrefix, keys, clock,
       [self](std::string_view target) { return self->targetService(target); });

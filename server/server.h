@@ -144,14 +144,16 @@ class Server {
   // its 400 now, not after the password.
   bool admitToLogin(http::ResponseWriter& w, http::Request& r) const;
   void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
-  [[nodiscard]] Result<void> loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                                           const std::string& password,
-                                           const std::optional<auth::UserInfo>& userinfo) const;
+  // Unlocks the key store (on the blocking pool) and stores the new
+  // session; answers through `done`, on the request's loop.
+  void loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                     const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                     std::move_only_function<void(Result<void>)> done) const;
   void handleExchange(http::ResponseWriter& w, http::Request& r) const;
   void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
   // Opens the user's key store for the session's lifetime when a key store
   // is configured and the user qualifies (keystore_enable_groups); whether
-  // it did, or Open's error.
+  // it did, or Open's error. Blocks: called on the blocking pool.
   [[nodiscard]] Result<bool> maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
                                                  const std::string& password,
                                                  const std::optional<auth::UserInfo>& userinfo) const;

@@ -523,7 +523,7 @@ TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
     http::ResponseRecorder w;
     logLines log;
     auth::UserInfo info{"bob@example.com", "7", {"dev"}};
-    ASSERT_TRUE(f.server->loginCallback(w, r, "bob", "secret", info).has_value());
+    ASSERT_TRUE(testing::runLoginCallback(*f.server, w, r, "bob", "secret", info).has_value());
     EXPECT_THAT(log.lines(), ElementsAre("successful login for user bob"));
     auto s = sessionIn(f, w);
     ASSERT_TRUE(s);
@@ -539,7 +539,7 @@ TEST(LoginCallback, AUserNameTheCookieCannotHoldIsAnErrorNotACrash) {
   frontend f;
   http::Request r = http::NewRequest("POST", "/sso/login");
   http::ResponseRecorder w;
-  auto done = f.server->loginCallback(w, r, std::string("\xff\xfe"), "pw", std::nullopt);
+  auto done = testing::runLoginCallback(*f.server, w, r, std::string("\xff\xfe"), "pw", std::nullopt);
   EXPECT_FALSE(done.has_value());
   EXPECT_EQ(setCookie(w, "_auth"), "");
 }

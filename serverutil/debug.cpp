@@ -158,17 +158,37 @@ void ServeProfile(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "Could not enable CPU profiling: the profiler did not start", 500);
     return;
   }
-  // Ends early when the client goes away.
-  [[maybe_unused]] auto err = r.context.WaitFor(std::chrono::seconds(seconds));
-  ProfilerStop();
-  std::string profile = ReadWhole(path);
-  unlink(path);
-  profiling = false;
-  w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
-  w.Write(profile);
+  // The wait blocks, so it runs on the blocking pool; it ends early when
+  // the client goes away. The reply is written back on the loop.
+  struct Result {
+    std::string profile;
+    http::ResponseWriter::Pending pending;
+  };
+  auto result = std::make_shared<Result>(Result{{}, w.Defer()});
+  bool started = http::Offload(
+      r,
+      [ctx = r.context, seconds, path = std::string(path), result] {
+        [[maybe_unused]] auto err = ctx.WaitFor(std::chrono::seconds(seconds));
+        ProfilerStop();
+        result->profile = ReadWhole(path.c_str());
+        unlink(path.c_str());
+        profiling = false;
+      },
+      [&w, result] {
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
+        w.Header().Set("X-Content-Type-Options", "nosniff");
+        w.WriteHeader(200);
+        w.Write(result->profile);
+        result->pending.Finish();
+      });
+  if (!started) {
+    ProfilerStop();
+    unlink(path);
+    profiling = false;
+    http::Unavailable(w);
+    result->pending.Finish();
+  }
 }
 
 }  // namespace

@@ -14,20 +14,26 @@ void loadSheddingWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // The refused request counts itself too, so a burst cannot slip past the
   // limit between the check and the handler.
   int32_t n = inflight_.fetch_add(1, std::memory_order_relaxed) + 1;
-  struct Leave {
-    std::atomic<int32_t>& inflight;
-    ~Leave() { inflight.fetch_sub(1, std::memory_order_relaxed); }
-  } leave{inflight_};
+  // A request leaves when its response is finished, which for an
+  // asynchronous handler is after this returns.
+  auto leave = [this] { inflight_.fetch_sub(1, std::memory_order_relaxed); };
   if (n > limit_) {
     throttled_.Inc();
     // The client gets a fresh connection for its retry; this one is closed
     // after the reply.
     w.Header().Set("Connection", "close");
     http::Error(w, "Throttled", 429);
+    leave();
     return;
   }
   allowed_.Inc();
-  h_(w, r);
+  try {
+    h_(w, r);
+  } catch (...) {
+    leave();
+    throw;
+  }
+  w.AfterResponse(leave);
 }
 
 http::Handler LoadShedding(int64_t limit, http::Handler h) {

@@ -235,13 +235,20 @@ http::Handler instrumentHandler(http::Handler handler) {
   return [next = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     const ServingMetrics& m = servingMetrics();
     m.inFlightRequests.Inc();
-    struct Leave {
-      metrics::Gauge& g;
-      ~Leave() { g.Dec(); }
-    } leave{m.inFlightRequests};
-    next(w, r);
-    int code = w.Status() == 0 ? 200 : w.Status();
-    m.totalRequests.WithLabelValues({std::to_string(code), MethodLabel(r.method)}).Inc();
+    auto leave = [&m, &w, &r] {
+      m.inFlightRequests.Dec();
+      int code = w.Status() == 0 ? 200 : w.Status();
+      m.totalRequests.WithLabelValues({std::to_string(code), MethodLabel(r.method)}).Inc();
+    };
+    // Also when the handler threw or abandoned the response: the request
+    // has left either way.
+    try {
+      next(w, r);
+    } catch (...) {
+      leave();
+      throw;
+    }
+    w.AfterResponse(leave);
   };
 }
 
@@ -268,8 +275,6 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   options.idle_timeout = kIdleTimeout;
   // The operational endpoints take no body, so no memory is kept for one.
   options.bodiless_paths = {"/health", "/metrics", "/debug/"};
-  // Answered at once even when every thread is taken by blocked logins.
-  options.nonblocking_paths = {"/health", "/metrics"};
   if (config) {
     // Each layer wraps the previous one, so the access list runs innermost
     // (after the proxy layer has set the client address it logs) and load
@@ -345,14 +350,9 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   PublishVar("server", [s = server->get()] {
     http::ServerStats st = s->Stats();
     return nlohmann::ordered_json{{"connections", st.connections},
-                                  {"base_loop_threads", st.base_loop_threads},
-                                  {"loop_threads", st.loop_threads},
-                                  {"running_loop_threads", st.running_loop_threads},
-                                  {"blocked_loop_threads", st.blocked_loop_threads},
-                                  {"spare_loop_threads", st.spare_loop_threads},
-                                  {"running_handlers", st.running_handlers},
-                                  {"queued_handlers", st.queued_handlers},
-                                  {"handed_over_handlers", st.handed_over_handlers}};
+                                  {"event_loops", st.event_loops},
+                                  {"blocking_running", st.blocking_running},
+                                  {"blocking_queued", st.blocking_queued}};
   });
   struct Unpublish {
     ~Unpublish() { PublishVar("server", nullptr); }

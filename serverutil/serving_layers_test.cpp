@@ -1,11 +1,11 @@
 // The configured layers inside a running server built by buildHTTPServer.
 #include <future>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/core/blocking.h"
 #include "platform/testing/net.h"
 #include "platform/testing/sync.h"
 #include "serverutil/serverutil.h"
@@ -52,15 +52,32 @@ TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
   testsupport::Arrivals inside;
   server::ServerConfig config;
   config.MaxInflightRequests = 2;
+  std::mutex waiters_mu;
+  std::vector<std::thread> waiters;  // GUARDED_BY(waiters_mu) while served
   RunningServer server(config, [&](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/slow") {
+      std::lock_guard lock(waiters_mu);
+      // Held, without its loop thread, until the test releases it; the
+      // load-shedding layer counts it inside until then.
+      auto pending = std::make_shared<http::ResponseWriter::Pending>(w.Defer());
+      waiters.emplace_back([&, loop = r.loop, pending] {
+        EXPECT_TRUE(release.Wait());
+        loop->Post([&w, pending] {
+          w.Write("served /slow");
+          pending->Finish();
+        });
+      });
       inside.Arrive();
-      // Lets the server serve other connections while this one waits.
-      platform::BlockingScope blocking;
-      EXPECT_TRUE(release.Wait());
+      return;
     }
     w.Write("served " + r.path);
   });
+  struct Join {
+    std::vector<std::thread>& threads;
+    ~Join() {
+      for (auto& t : threads) t.join();
+    }
+  } join{waiters};
 
   double throttled = m.throttledRequests.Value();
   double allowed = m.allowedRequests.Value();

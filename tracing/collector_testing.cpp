@@ -8,7 +8,7 @@ namespace http = platform::http;
 
 FakeCollector::FakeCollector() {
   http::ServerOptions options;
-  options.base_loop_threads = 2;
+  options.event_loops = 2;
   options.max_body_bytes = 8 << 20;
   server_ = std::make_unique<http::Server>(
       [this](http::ResponseWriter& w, http::Request& r) {

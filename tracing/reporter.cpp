@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/core/blocking.h"
 #include "platform/core/log.h"
 #include "tracing/tracing_internal.h"
 
@@ -224,11 +223,8 @@ PostFunc CurlPost(std::string url, std::chrono::milliseconds timeout) {
     if (h->easy == nullptr) return Fail(Error::New("cannot create an HTTP client"));
     curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, json.data());
     curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-    CURLcode rc;
-    {
-      platform::BlockingScope blocking;
-      rc = curl_easy_perform(h->easy);
-    }
+    // On the reporter's own thread, never a loop's.
+    CURLcode rc = curl_easy_perform(h->easy);
     if (rc != CURLE_OK) return Fail(Error::Format("posting spans: {}", curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);

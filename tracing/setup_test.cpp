@@ -62,11 +62,12 @@ class FakeBackend {
     (void)server_->Close();
     if (serving_.valid()) serving_.wait();
   }
-  // One call through a backend client made now.
-  platform::Result<void> Call() {
+  // One call through a backend client made now, for the request whose
+  // context is `parent`.
+  platform::Result<void> Call(const platform::Context& parent) {
     auto backend = clientutil::NewBackend(server::BackendConfig{"http://" + server_->Addr(), {}, false, false});
     if (!backend) return platform::Fail(backend.error());
-    auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = platform::Context::WithTimeout(parent, std::chrono::seconds(20));
     auto r = (*backend)->Call(ctx, "", "/api/open", {{"username", "alice"}}, nullptr);
     cancel();
     (*backend)->Close();
@@ -117,11 +118,11 @@ TEST(Setup, AnEndpointThatCannotBeResolvedTurnsTracingOffOnce) {
     ASSERT_NE(h.target<AppFunc>(), nullptr);
     EXPECT_EQ(*h.target<AppFunc>(), &App);
   }
-  EXPECT_FALSE(ClientSpan::Start("POST", "/x").Recording());
+  EXPECT_FALSE(ClientSpan::Start(platform::Context::Background(), "POST", "/x").Recording());
 
   // Backend transports built from now on carry no trace.
   FakeBackend backend;
-  ASSERT_TRUE(backend.Call());
+  ASSERT_TRUE(backend.Call(platform::Context::Background()));
   EXPECT_THAT(backend.Seen(), ElementsAre(ElementsAre("", "", "", "")));
 }
 
@@ -155,8 +156,8 @@ TEST(Setup, EnabledReportsUnderTheProgramsBaseName) {
   ASSERT_TRUE(Enabled());
   FakeBackend backend;
   http::Handler h = WrapHandler(
-      [&backend](http::ResponseWriter& w, http::Request&) {
-        if (backend.Call()) w.Write("ok");
+      [&backend](http::ResponseWriter& w, http::Request& r) {
+        if (backend.Call(r.context)) w.Write("ok");
       },
       "localhost:4141");
   EXPECT_THAT(logs.lines, ElementsAre("tracing enabled (report_url " + collector.URL() + ")"));

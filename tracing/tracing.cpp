@@ -41,20 +41,10 @@ std::once_flag g_setup;
 constexpr size_t kMaxConfigBytes = 64 << 10;
 constexpr size_t kMaxRecordedMethod = 32;
 
-// The span running on this thread: set by the server layer for the
-// duration of the handler, so that the handler's backend calls join it.
-thread_local const SpanContext* t_current = nullptr;
-
-class CurrentSpan {
- public:
-  explicit CurrentSpan(const SpanContext* c) : previous_(t_current) { t_current = c; }
-  ~CurrentSpan() { t_current = previous_; }
-  CurrentSpan(const CurrentSpan&) = delete;
-  CurrentSpan& operator=(const CurrentSpan&) = delete;
-
- private:
-  const SpanContext* previous_;
-};
+// The server span of a request, in the request's context: set by the
+// server layer before the handler runs, so that the backend calls made for
+// the request join it, from whatever thread they are made.
+constinit const platform::Context::Key<SpanContext> kCurrentSpan;
 
 const char* RealEnv(const char* name) { return std::getenv(name); }
 
@@ -380,16 +370,17 @@ http::Handler Tracer::Wrap(http::Handler h) {
     span.method = Truncated(r.method, kMaxRecordedMethod);
     span.timestamp_us = Micros(clock_.Now());
     auto start = std::chrono::steady_clock::now();
-    {
-      CurrentSpan current(&self);
-      h(w, r);
-    }
-    span.duration_us = MicrosSince(start);
-    span.status = w.Status() != 0 ? w.Status() : 200;
-    span.trace_id = std::move(self.trace_id);
-    span.id = std::move(self.span_id);
-    span.name = span.path;
-    reporter_.Add(std::move(span));
+    auto current = std::make_shared<const SpanContext>(std::move(self));
+    r.context = platform::Context::WithValue(r.context, kCurrentSpan, current);
+    h(w, r);
+    w.AfterResponse([this, &w, span = std::move(span), start, current = std::move(current)]() mutable {
+      span.duration_us = MicrosSince(start);
+      span.status = w.Status() != 0 ? w.Status() : 200;
+      span.trace_id = current->trace_id;
+      span.id = current->span_id;
+      span.name = span.path;
+      reporter_.Add(std::move(span));
+    });
   };
 }
 
@@ -401,15 +392,15 @@ struct ClientSpan::State {
   std::chrono::steady_clock::time_point start;
 };
 
-ClientSpan ClientSpan::Start(std::string_view method, std::string_view path) {
+ClientSpan ClientSpan::Start(const platform::Context& ctx, std::string_view method, std::string_view path) {
   Tracer* tracer = g_client_tracer.load(std::memory_order_acquire);
   if (tracer == nullptr) return ClientSpan(nullptr);
   auto* state = new State{tracer, {}, std::chrono::steady_clock::now()};
   Span& s = state->span;
   s.server = false;
-  if (t_current != nullptr) {
-    s.trace_id = t_current->trace_id;
-    s.parent_id = t_current->span_id;
+  if (const SpanContext* current = ctx.Value(kCurrentSpan)) {
+    s.trace_id = current->trace_id;
+    s.parent_id = current->span_id;
   } else {
     s.trace_id = NewTraceID();
   }

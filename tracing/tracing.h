@@ -38,13 +38,13 @@ void Init(int argc, char** argv);
 platform::http::Handler WrapHandler(platform::http::Handler h, std::string_view endpointAddr);
 
 // The client span of one outgoing request, for a backend transport. Made
-// while tracing is on, it continues the trace of the server span running
-// on the calling thread (or starts one) and is reported when finished;
+// while tracing is on, it continues the trace of the server span whose
+// request's context it is given (or starts one) and is reported when finished;
 // made while tracing is off it does nothing. Use from one thread.
 class ClientSpan {
  public:
   // `path` is the request path without its query.
-  static ClientSpan Start(std::string_view method, std::string_view path);
+  static ClientSpan Start(const platform::Context& ctx, std::string_view method, std::string_view path);
 
   ClientSpan(ClientSpan&& other) noexcept;
   ClientSpan& operator=(ClientSpan&&) = delete;

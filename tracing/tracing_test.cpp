@@ -377,7 +377,7 @@ class ServerLayer : public ::testing::Test {
   ~ServerLayer() override { setClientTracer(nullptr); }
 
   static void App(http::ResponseWriter& w, http::Request& r) {
-    ClientSpan call = ClientSpan::Start("POST", "/api/open?user=u");
+    ClientSpan call = ClientSpan::Start(r.context, "POST", "/api/open?user=u");
     last_headers = call.HeaderLines();
     call.Finish(200);
     w.Header().Set("Content-Type", "text/plain");
@@ -475,7 +475,7 @@ TEST_F(ServerLayer, NoQueryOrFormValueIsRecorded) {
 
 TEST(ClientSpan, InertWhileTracingIsOff) {
   setClientTracer(nullptr);
-  ClientSpan span = ClientSpan::Start("POST", "/x");
+  ClientSpan span = ClientSpan::Start(platform::Context::Background(), "POST", "/x");
   EXPECT_FALSE(span.Recording());
   EXPECT_THAT(span.HeaderLines(), IsEmpty());
   span.Finish(200);
@@ -487,7 +487,7 @@ TEST(ClientSpan, WithoutAServerSpanStartsATraceAndAnUnfinishedOneIsReported) {
   Tracer tracer(reporter);
   setClientTracer(&tracer);
   {
-    ClientSpan span = ClientSpan::Start("POST", "/api/close");
+    ClientSpan span = ClientSpan::Start(platform::Context::Background(), "POST", "/api/close");
     ASSERT_TRUE(span.Recording());
     auto lines = span.HeaderLines();
     ASSERT_EQ(lines.size(), 3u);  // no parent

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/blocking.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/core/event_loop.h"
 #include "platform/testing/net.h"
 #include "platform/testing/temp_dir.h"
 
@@ -24,11 +29,16 @@ namespace sso::auth::client {
 namespace {
 
 using platform::Context;
+using platform::Result;
 
 using testsupport::ReadUntil;
 using testsupport::WaitForEOF;
 
 void WriteAll(int fd, std::string_view data) { testsupport::SendAll(fd, data); }
+
+Result<Response> Call(AuthClient& client, const Context& ctx, const Request& req) {
+  return AuthenticateBlocking(client, ctx, req);
+}
 
 // A UNIX socket server in a fresh directory; each scenario serves its
 // connections on a helper thread.
@@ -82,7 +92,7 @@ TEST(AuthenticateTest, ReadsOneResponseLine) {
       WriteAll(fd, c.reply);
     });
     auto client = New(server.path(), DefaultCodec());
-    auto resp = client->Authenticate(Context::Background(), SampleRequest());
+    auto resp = Call(*client, Context::Background(), SampleRequest());
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->Status, c.status);
     EXPECT_EQ(resp->TFAMethod, c.tfa_method);
@@ -120,7 +130,7 @@ TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
       ReadUntil(fd, "\r\n");
       WriteAll(fd, reply_of(c.length) + c.end);
     });
-    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), SampleRequest());
     if (c.ok) {
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
       ASSERT_TRUE(resp->UserInfo.has_value());
@@ -133,30 +143,57 @@ TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
   }
 }
 
-// Records the blocking hooks' calls; the server checks them while the
-// client waits for its reply.
-struct CountingHooks final : platform::BlockingHooks {
-  std::atomic<int> entered{0}, left{0};
-  void EnterBlocking() noexcept override { ++entered; }
-  void LeaveBlocking() noexcept override { ++left; }
+// A loop of the test's own, run by the test's thread.
+class TestLoop final : public platform::EventLoop {
+ public:
+  void Post(std::move_only_function<void()> f) override {
+    boost::asio::post(io, [f = std::make_shared<std::move_only_function<void()>>(std::move(f))] { (*f)(); });
+  }
+  boost::asio::io_context& Asio() override { return io; }
+  platform::BlockingPool& Blocking() override { std::abort(); }
+  boost::asio::io_context io{1};
 };
 
-TEST(AuthenticateTest, WaitIsABlockingSection) {
-  CountingHooks hooks;
-  auto* previous = platform::SetThreadBlockingHooks(&hooks);
+// The exchanges wait on the loop, not on its thread: one thread carries
+// many at once, against a server that answers none before all have sent
+// their requests (a client that blocked its thread would never get there).
+TEST(AuthenticateTest, OneLoopThreadCarriesManyExchangesAtOnce) {
+  constexpr int kExchanges = 40;
   TestServer server;
-  std::atomic<bool> blocked_during_wait{false};
-  server.ServeOne([&](int fd) {
-    ReadUntil(fd, "\r\n");
-    blocked_during_wait = hooks.entered == 1 && hooks.left == 0;
-    WriteAll(fd, "status=\"ok\"\n");
+  server.Serve(kExchanges, [](std::vector<int> fds) {
+    for (int fd : fds) ReadUntil(fd, "\r\n");
+    for (size_t i = 0; i < fds.size(); ++i) WriteAll(fds[i], "status=\"ok\" 2fa_method=\"m" + std::to_string(i) + "\"\n");
   });
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
-  platform::SetThreadBlockingHooks(previous);
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_TRUE(blocked_during_wait);
-  EXPECT_EQ(hooks.entered, 1);
-  EXPECT_EQ(hooks.left, 1);
+  TestLoop loop;
+  auto client = New(server.path(), DefaultCodec());
+  std::vector<std::optional<Result<Response>>> results(kExchanges);
+  bool inside_call = false;
+  for (int i = 0; i < kExchanges; ++i) {
+    inside_call = true;
+    client->Authenticate(&loop, Context::Background(), SampleRequest(), [&, i](Result<Response> r) {
+      EXPECT_FALSE(inside_call) << "done ran inside Authenticate";
+      results[i] = std::move(r);
+    });
+    inside_call = false;
+  }
+  loop.io.run();
+  std::set<std::string> shards;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error().message();
+    EXPECT_EQ((*r)->Status, Status::StatusOK);
+    shards.insert((*r)->TFAMethod);
+  }
+  EXPECT_EQ(shards.size(), static_cast<size_t>(kExchanges));
+}
+
+TEST(AuthenticateTest, NoLoopIsAnError) {
+  auto client = New("/nonexistent", DefaultCodec());
+  std::optional<Result<Response>> got;
+  client->Authenticate(nullptr, Context::Background(), SampleRequest(), [&](Result<Response> r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), ErrNoLoop);
 }
 
 TEST(AuthenticateTest, BadRepliesAreErrors) {
@@ -179,7 +216,7 @@ TEST(AuthenticateTest, BadRepliesAreErrors) {
       ReadUntil(fd, "\r\n");
       WriteAll(fd, c.reply);
     });
-    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), SampleRequest());
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message(), c.error);
   }
@@ -215,7 +252,7 @@ TEST(AuthenticateTest, BrokenServersGiveErrors) {
     SCOPED_TRACE(c.name);
     TestServer server;
     server.ServeOne(c.serve);
-    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+    auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), SampleRequest());
     if (resp.has_value()) {
       EXPECT_NE(resp->Status, Status::StatusOK);
       EXPECT_FALSE(resp->UserInfo.has_value());
@@ -237,7 +274,7 @@ TEST(AuthenticateTest, EndlessReplyIsCutAtTheLimit) {
     while (testsupport::SendAll(fd, chunk)) total += chunk.size();
     sent.set_value(total);
   });
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), SampleRequest());
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), ErrReplyTooLong);
   // The writes failed because the client closed, not after some end.
@@ -247,7 +284,7 @@ TEST(AuthenticateTest, EndlessReplyIsCutAtTheLimit) {
 TEST(AuthenticateTest, EOFIsTheCodecsEndOfInput) {
   TestServer server;
   server.ServeOne([](int fd) { ReadUntil(fd, "\r\n"); });
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), SampleRequest());
+  auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), SampleRequest());
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), ErrEOF);
 }
@@ -276,7 +313,7 @@ TEST(AuthenticateTest, ConnectionErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto resp = New(c.path, DefaultCodec())->Authenticate(ctx, SampleRequest());
+    auto resp = Call(*New(c.path, DefaultCodec()), ctx, SampleRequest());
     cancel();
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message(), c.error);
@@ -304,7 +341,7 @@ TEST(AuthenticateTest, CancelledContextEndsTheCall) {
     got_request.get_future().wait();
     cancel();
   });
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  auto resp = Call(*New(server.path(), DefaultCodec()), ctx, SampleRequest());
   canceller.join();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), platform::ErrCanceled);
@@ -325,7 +362,7 @@ TEST(AuthenticateTest, DeadlineEndsTheCall) {
     got_request.get_future().wait();
     clock.Advance(std::chrono::seconds(5));
   });
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  auto resp = Call(*New(server.path(), DefaultCodec()), ctx, SampleRequest());
   timer.join();
   cancel();
   ASSERT_FALSE(resp.has_value());
@@ -344,7 +381,7 @@ TEST(AuthenticateTest, ContextEndedBeforeTheReply) {
   });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto resp = New(server.path(), DefaultCodec())->Authenticate(ctx, SampleRequest());
+  auto resp = Call(*New(server.path(), DefaultCodec()), ctx, SampleRequest());
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error(), platform::ErrCanceled);
 }
@@ -373,7 +410,7 @@ TEST(AuthenticateTest, RequestLineGoesOutByteForByte) {
       line = ReadUntil(fd, "\r\n");
       WriteAll(fd, "status=\"ok\"\n");
     });
-    auto resp = New(server.path(), DefaultCodec())->Authenticate(Context::Background(), req);
+    auto resp = Call(*New(server.path(), DefaultCodec()), Context::Background(), req);
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->Status, Status::StatusOK);
 
@@ -417,7 +454,7 @@ TEST(AuthenticateTest, ConcurrentCallsKeepTheirOwnResponses) {
     callers.emplace_back([&, i] {
       Request req = SampleRequest();
       req.Username = "user" + std::to_string(i);
-      auto resp = client->Authenticate(Context::Background(), req);
+      auto resp = Call(*client, Context::Background(), req);
       if (resp && resp->UserInfo) emails[i] = resp->UserInfo->Email;
     });
   }

@@ -1,41 +1,57 @@
-// Blocking sections: code about to wait on something outside the process
-// (a socket round trip to the auth server, an HTTPS call to the key store)
-// says so by holding a BlockingScope for the duration of the wait.
+// The bulkhead for work that can only block (a libcurl call to the key
+// store, say): a fixed set of threads of its own with a bounded queue, so
+// that however many such calls hang, no event-loop thread waits for one
+// and no other route is delayed. When every thread is busy and the queue
+// is full, TrySubmit refuses at once; a request handler then answers 503
+// with Retry-After rather than making the client wait.
 //
-// The thread's owner decides what that means. An event-loop thread that
-// runs request handlers installs BlockingHooks, and on entering a section
-// hands its loop duties to a spare thread, so that a handler waiting on a
-// backend never stops the loop from serving other connections. On a thread
-// without hooks (a test, a tool, the main thread) a scope costs a
-// thread-local read and does nothing.
-//
-// Scopes nest: only the outermost one on a thread calls the hooks. A scope
-// must be left on the thread that entered it (it is not movable).
+// Thread-safe. The destructor stops taking work, lets the threads finish
+// what they run and destroys what is still queued unrun.
 #pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace sso::platform {
 
-class BlockingHooks {
- public:
-  // Called on the owning thread when it enters, then leaves, its outermost
-  // blocking section. Must not throw.
-  virtual void EnterBlocking() noexcept = 0;
-  virtual void LeaveBlocking() noexcept = 0;
-
- protected:
-  ~BlockingHooks() = default;
+struct BlockingPoolOptions {
+  // Threads, started on first use; 0 is taken as 1.
+  size_t threads = 32;
+  // Work waiting for a thread, beyond which TrySubmit refuses.
+  size_t queue = 256;
 };
 
-// Installs `hooks` for the calling thread (nullptr removes them) and
-// returns the previous ones. The hooks must outlive their installation.
-BlockingHooks* SetThreadBlockingHooks(BlockingHooks* hooks) noexcept;
-
-class [[nodiscard]] BlockingScope {
+class BlockingPool {
  public:
-  BlockingScope() noexcept;
-  ~BlockingScope();
-  BlockingScope(const BlockingScope&) = delete;
-  BlockingScope& operator=(const BlockingScope&) = delete;
+  explicit BlockingPool(BlockingPoolOptions options = {});
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `work` to run on one of the pool's threads; false, leaving
+  // `work` unrun, when the pool is full or stopping.
+  [[nodiscard]] bool TrySubmit(std::move_only_function<void()>& work);
+
+  // Running now, and waiting.
+  size_t Running() const;
+  size_t Queued() const;
+
+ private:
+  void Run();
+
+  const BlockingPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;  // GUARDED_BY(mu_)
+  std::vector<std::thread> threads_;                   // GUARDED_BY(mu_)
+  size_t idle_ = 0;                                    // GUARDED_BY(mu_)
+  size_t running_ = 0;                                 // GUARDED_BY(mu_)
+  bool stopping_ = false;                              // GUARDED_BY(mu_)
 };
 
 }  // namespace sso::platform

@@ -1,46 +1,56 @@
 #include "platform/core/blocking.h"
 
-#include <thread>
+#include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/sync.h"
 
 namespace sso::platform {
 namespace {
 
-struct CountingHooks final : BlockingHooks {
-  int entered = 0;
-  int left = 0;
-  void EnterBlocking() noexcept override { ++entered; }
-  void LeaveBlocking() noexcept override { ++left; }
-};
-
-TEST(BlockingScopeTest, OnlyTheOutermostScopeCallsTheHooks) {
-  CountingHooks hooks;
-  ASSERT_EQ(SetThreadBlockingHooks(&hooks), nullptr);
-  {
-    BlockingScope outer;
-    EXPECT_EQ(hooks.entered, 1);
-    {
-      BlockingScope inner;
-      EXPECT_EQ(hooks.entered, 1);
+// With every thread busy and the queue full, the next submission is
+// refused at once (and its work left with the caller); work queued
+// meanwhile runs once a thread is free.
+TEST(BlockingPoolTest, RefusesWhenThreadsAndQueueAreFull) {
+  for (size_t queue : {0u, 2u}) {
+    SCOPED_TRACE(queue);
+    BlockingPool pool({.threads = 2, .queue = queue});
+    testsupport::Gate release;
+    testsupport::Arrivals running, done;
+    for (int i = 0; i < 2; ++i) {
+      std::move_only_function<void()> hold = [&] {
+        running.Arrive();
+        ASSERT_TRUE(release.Wait());
+        done.Arrive();
+      };
+      ASSERT_TRUE(pool.TrySubmit(hold));
     }
-    EXPECT_EQ(hooks.left, 0);
+    ASSERT_TRUE(running.WaitFor(2));
+    for (size_t i = 0; i < queue; ++i) {
+      std::move_only_function<void()> queued = [&] { done.Arrive(); };
+      ASSERT_TRUE(pool.TrySubmit(queued));
+    }
+    EXPECT_EQ(pool.Queued(), queue);
+    bool ran = false;
+    std::move_only_function<void()> refused = [&] { ran = true; };
+    EXPECT_FALSE(pool.TrySubmit(refused));
+    ASSERT_TRUE(refused) << "a refused submission keeps its work";
+    release.Open();
+    ASSERT_TRUE(done.WaitFor(static_cast<int>(2 + queue)));
+    EXPECT_FALSE(ran);
   }
-  EXPECT_EQ(hooks.left, 1);
-  { BlockingScope again; }
-  EXPECT_EQ(hooks.entered, 2);
-  EXPECT_EQ(hooks.left, 2);
-  EXPECT_EQ(SetThreadBlockingHooks(nullptr), &hooks);
 }
 
-TEST(BlockingScopeTest, HooksBelongToTheThreadThatInstalledThem) {
-  CountingHooks hooks;
-  SetThreadBlockingHooks(&hooks);
-  std::thread([] { BlockingScope elsewhere; }).join();
-  SetThreadBlockingHooks(nullptr);
-  EXPECT_EQ(hooks.entered, 0);
-  { BlockingScope without_hooks; }
-  EXPECT_EQ(hooks.entered, 0);
+TEST(BlockingPoolTest, WorkThatThrowsLeavesThePoolWorking) {
+  BlockingPool pool({.threads = 1, .queue = 4});
+  testsupport::Arrivals done;
+  std::move_only_function<void()> bad = [] { throw std::runtime_error("boom"); };
+  std::move_only_function<void()> good = [&] { done.Arrive(); };
+  ASSERT_TRUE(pool.TrySubmit(bad));
+  ASSERT_TRUE(pool.TrySubmit(good));
+  EXPECT_TRUE(done.WaitFor(1));
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Context::State {
   // is destroyed, so a long-lived parent holds only live children.
   std::unordered_map<const State*, std::weak_ptr<State>> children;  // guarded by mu
   mutable int event_fd = -1;  // guarded by mu; created on first DoneFd()
+  // AfterDone's functions, by id; run and cleared when the context ends.
+  std::vector<std::pair<uint64_t, std::function<void()>>> after;  // guarded by mu
+  uint64_t next_after = 0;                                       // guarded by mu
 
   ~State() {
     Release();
@@ -52,11 +55,13 @@ struct Context::State {
 
   void End(const Error& reason) {
     std::unordered_map<const State*, std::weak_ptr<State>> to_end;
+    std::vector<std::pair<uint64_t, std::function<void()>>> to_run;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = reason;
       to_end.swap(children);
+      to_run.swap(after);
       if (event_fd >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
@@ -67,6 +72,7 @@ struct Context::State {
     for (auto& [unused, weak] : to_end) {
       if (auto child = weak.lock()) child->End(reason);
     }
+    for (auto& [unused, f] : to_run) f();
   }
 };
 
@@ -123,7 +129,37 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->End(ErrCanceled);
   };
-  return {Context(child), cancel};
+  return {Context(child, parent.values_), cancel};
+}
+
+std::function<bool()> Context::AfterDone(std::function<void()> f) const {
+  if (!state_->can_end) return [] { return true; };
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      id = ++state_->next_after;
+      state_->after.emplace_back(id, std::move(f));
+    } else {
+      id = 0;
+    }
+  }
+  if (id == 0) {
+    f();
+    return [] { return false; };
+  }
+  return [weak = std::weak_ptr<State>(state_), id] {
+    auto s = weak.lock();
+    if (!s) return false;
+    std::lock_guard lock(s->mu);
+    for (auto it = s->after.begin(); it != s->after.end(); ++it) {
+      if (it->first == id) {
+        s->after.erase(it);
+        return true;
+      }
+    }
+    return false;
+  };
 }
 
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {

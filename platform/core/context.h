@@ -7,6 +7,10 @@
 // parent and its deadline timer hold for it. All operations are
 // thread-safe.
 //
+// A context may also carry request-scoped values (WithValue), which its
+// children inherit: the tracing span of a request, say, travels with the
+// request's context to whatever thread continues its work.
+//
 // Deadlines are measured on a SteadyClock that a context shares with its
 // descendants: the real one under Background(), a FakeSteadyClock under
 // Background(fake) in tests.
@@ -62,6 +66,33 @@ class Context {
   // negative descriptors). Owned by the context; do not read or close it.
   int DoneFd() const;
 
+  // Runs `f` once when the context ends, on the thread that ends it (at
+  // once, on this thread, when it has already ended). The returned stop
+  // function unregisters `f` and says whether it did so before `f` ran;
+  // calling it after the end is harmless. `f` must not block.
+  std::function<bool()> AfterDone(std::function<void()> f) const;
+
+  // A key for WithValue: each Key object is a distinct key.
+  template <class T>
+  struct Key {};
+
+  // A copy of `parent` (sharing its cancellation and deadline) that also
+  // carries `value` under `key`; Value finds the innermost.
+  template <class T>
+  static Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<const T> value) {
+    Context out = parent;
+    out.values_ = std::make_shared<ValueNode>(ValueNode{&key, std::move(value), parent.values_});
+    return out;
+  }
+  // The value carried under `key`, or null.
+  template <class T>
+  const T* Value(const Key<T>& key) const {
+    for (const ValueNode* n = values_.get(); n != nullptr; n = n->next.get()) {
+      if (n->key == &key) return static_cast<const T*>(n->value.get());
+    }
+    return nullptr;
+  }
+
   // Blocks until the context ends or `timeout` passes; returns Err().
   Error WaitFor(Clock::duration timeout) const;
   // Blocks until the context ends. Never returns for Background().
@@ -75,8 +106,18 @@ class Context {
   size_t ChildrenForTesting() const;
 
  private:
+  // Immutable once made, and shared by the contexts that carry it.
+  struct ValueNode {
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const ValueNode> next;
+  };
+
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Context(std::shared_ptr<State> state, std::shared_ptr<const ValueNode> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
   std::shared_ptr<State> state_;
+  std::shared_ptr<const ValueNode> values_;
 };
 
 }  // namespace sso::platform

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,53 @@ TEST(Context, CancellingChildLeavesParent) {
   cancel_child();
   EXPECT_FALSE(parent.Err());
   cancel_parent();
+}
+
+// AfterDone runs once when the context ends (through a parent or a
+// deadline too), at once for an ended one, and never after its stop.
+TEST(Context, AfterDoneRunsOnceOnTheEndUnlessStopped) {
+  FakeSteadyClock clock;
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background(clock));
+  auto [timed, cancel_timed] = Context::WithTimeout(parent, 5ms);
+  int on_parent = 0, on_timed = 0, stopped = 0;
+  (void)parent.AfterDone([&] { ++on_parent; });
+  (void)timed.AfterDone([&] { ++on_timed; });
+  auto stop = timed.AfterDone([&] { ++stopped; });
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(stop());
+  clock.Advance(5ms);
+  EXPECT_EQ(on_timed, 1);
+  EXPECT_EQ(on_parent, 0);
+  cancel_parent();
+  cancel_parent();
+  EXPECT_EQ(on_parent, 1);
+  EXPECT_EQ(on_timed, 1);
+  EXPECT_EQ(stopped, 0);
+  int late = 0;
+  auto late_stop = parent.AfterDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(late_stop());
+  cancel_timed();
+}
+
+// Values travel to children, the innermost wins, and the copy with a value
+// still shares its parent's cancellation.
+TEST(Context, ValuesAreInheritedAndShareCancellation) {
+  static const Context::Key<std::string> kName;
+  static const Context::Key<int> kOther;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Context named = Context::WithValue(ctx, kName, std::make_shared<const std::string>("outer"));
+  auto [child, cancel_child] = Context::WithCancel(named);
+  Context inner = Context::WithValue(child, kName, std::make_shared<const std::string>("inner"));
+  EXPECT_EQ(ctx.Value(kName), nullptr);
+  ASSERT_NE(child.Value(kName), nullptr);
+  EXPECT_EQ(*child.Value(kName), "outer");
+  EXPECT_EQ(*inner.Value(kName), "inner");
+  EXPECT_EQ(inner.Value(kOther), nullptr);
+  cancel();
+  EXPECT_EQ(named.Err(), ErrCanceled);
+  EXPECT_EQ(inner.Err(), ErrCanceled);
+  cancel_child();
 }
 
 TEST(Context, DeadlineEndsContextAndItsChildren) {

@@ -10,11 +10,10 @@
 // a man in the middle of plain HTTP could plant a cookie of its own.
 //
 // Handlers read the field of the request they serve with TemplateField(r):
-// the middleware records the request (by address) for the duration of the
-// wrapped handler's call on that thread, so the call must happen inside the
-// handler, on its thread, with the Request object the middleware passed.
-// Outside the middleware (CSRF off) the field is "", and nothing a client
-// sends can make it anything else.
+// the middleware leaves the token in the request's context (a value only
+// our own code sets), so a continuation of the handler on any thread finds
+// it too. Outside the middleware (CSRF off) the field is "", and nothing a
+// client sends can make it anything else.
 //
 // The layer is immutable after construction and shared by all requests.
 #pragma once

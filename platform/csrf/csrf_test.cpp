@@ -261,16 +261,20 @@ TEST_F(CSRFTest, NoFieldOutsideTheMiddleware) {
   EXPECT_EQ(TemplateField(r), "");
   EXPECT_EQ(Token(r), "");
 
-  // Only the very request object the middleware serves has a field.
-  std::string copy_field = "unset";
+  // The field travels with the request the middleware let through (in its
+  // context), to wherever the handler's work continues.
+  std::string inner_field, copy_field;
   http::Handler h = Protect({"s"})([&](http::ResponseWriter&, http::Request& inner) {
+    inner_field = TemplateField(inner);
     http::Request copy = inner;
     copy_field = TemplateField(copy);
   });
   ResponseRecorder w;
-  h(w, r);
-  EXPECT_EQ(copy_field, "");
-  EXPECT_EQ(TemplateField(r), "") << "nothing stays behind after the call";
+  http::Request served = NewRequest("GET", "/login");
+  h(w, served);
+  EXPECT_THAT(inner_field, HasSubstr("name=\"csrf_token\""));
+  EXPECT_THAT(copy_field, HasSubstr("name=\"csrf_token\""));
+  EXPECT_EQ(TemplateField(r), "") << "a request the middleware never saw has none";
 }
 
 TEST_F(CSRFTest, AnEmptySecretFailsClosed) {

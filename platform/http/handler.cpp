@@ -1,9 +1,12 @@
 #include "platform/http/handler.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <string>
 
+#include "platform/core/blocking.h"
+#include "platform/core/log.h"
 #include "platform/http/url.h"
 
 namespace sso::platform::http {
@@ -78,6 +81,33 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   AppendHTMLEscape(out, s);
   return out;
+}
+
+SSO_DEFINE_ERROR(ErrBusy, "server busy");
+
+bool Offload(Request& r, std::move_only_function<void()> work, std::move_only_function<void()> then) {
+  if (r.loop == nullptr) {
+    work();
+    then();
+    return true;
+  }
+  platform::EventLoop* loop = r.loop;
+  std::move_only_function<void()> job = [loop, work = std::move(work), then = std::move(then)]() mutable {
+    // `then` must run, on the loop, whatever `work` did: it holds the
+    // response, which may only be finished or abandoned there.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      platform::Logf("http: blocking work failed: {}", e.what());
+    }
+    loop->Post(std::move(then));
+  };
+  return loop->Blocking().TrySubmit(job);
+}
+
+void Unavailable(ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  Error(w, "Service Unavailable", 503);
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

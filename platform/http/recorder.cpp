@@ -5,18 +5,6 @@
 
 namespace sso::platform::http {
 
-void ResponseRecorder::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
-  status_ = status;
-  snapshot_ = header_;
-}
-
-void ResponseRecorder::Write(std::string_view bytes) {
-  if (!wrote_header_) WriteHeader(200);
-  body_.append(bytes);
-}
-
 Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {
   Request r;
   r.method = std::string(method);

@@ -13,32 +13,16 @@
 
 namespace sso::platform::http {
 
-// Records a response with the server's semantics: the first WriteHeader
-// wins, a Write before any WriteHeader implies 200, and the header seen by
-// the client is the one at the moment the status was written (later
-// changes to Header() are not part of the response).
+// Records a response with the server's own semantics (ResponseWriter is
+// the state both use), for handler tests. An asynchronous handler's
+// response is complete once Finished(); the test runs the request's loop
+// until then, or uses fakes that answer at once.
 class ResponseRecorder : public ResponseWriter {
  public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int status) override;
-  void Write(std::string_view bytes) override;
-  int Status() const override { return status_; }
-  size_t BytesWritten() const override { return body_.size(); }
-
+  using ResponseWriter::ResponseWriter;
   // The status the client would see: 200 when the handler wrote nothing.
-  int Code() const { return status_ == 0 ? 200 : status_; }
-  const std::string& Body() const { return body_; }
-  // The header as sent: the snapshot taken at WriteHeader, or the live
-  // header if the handler never wrote anything.
-  const http::Header& ResultHeader() const { return wrote_header_ ? snapshot_ : header_; }
-  bool WroteHeader() const { return wrote_header_; }
-
- private:
-  http::Header header_;
-  http::Header snapshot_;
-  bool wrote_header_ = false;
-  int status_ = 0;
-  std::string body_;
+  int Code() const { return Status() == 0 ? 200 : Status(); }
+  const http::Header& ResultHeader() const { return SentHeader(); }
 };
 
 // A request as the server would build it for `target` ("/p?q" or an

@@ -1,7 +1,8 @@
 // An incoming HTTP request, as a handler sees it. Built by the server (or by
 // tests); handlers may read and adjust it (layers rewrite remote_addr,
-// host or the TLS state) but do not share it between requests. Not
-// thread-safe: the form accessors fill caches on first use.
+// host or the TLS state, and add request-scoped values to its context) but
+// do not share it between requests. Not thread-safe: the form accessors
+// fill caches on first use, and the request belongs to its loop.
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/event_loop.h"
 #include "platform/http/header.h"
 
 namespace sso::platform::http {
@@ -39,6 +41,10 @@ class Request {
   std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
   std::optional<TLSState> tls;
   Context context = Context::Background();
+  // The event loop that read the request, where its handler and the
+  // handler's continuations run; null for a request built by a test, whose
+  // fakes answer at once. Set by the server; not owned.
+  platform::EventLoop* loop = nullptr;
 
   // The first value of `name`: from an urlencoded POST/PUT/PATCH body
   // first, then from the query. "" when absent.

@@ -43,7 +43,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/core/log.h"
-#include "platform/http/loop_threads.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/server_internal.h"
 #include "platform/tls/peer_names.h"
 
@@ -76,6 +76,10 @@ struct Outgoing {
 // the response before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
+// A handler that holds its event loop longer than this is logged: every
+// other connection of the loop waited for it.
+constexpr auto kHeldTooLong = std::chrono::milliseconds(10);
+
 // The longest pause of the accept loop after a temporary failure (out of
 // descriptors, say); the pause doubles from 5 ms up to this.
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
@@ -105,81 +109,51 @@ std::unique_ptr<BeastResponse> PlainReply(bhttp::status status) {
   return res;
 }
 
-// Buffers a handler's response; the session writes it afterwards.
-class BufferedResponseWriter final : public ResponseWriter {
- public:
-  explicit BufferedResponseWriter(bool head) : head_(head) {}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-  http::Header& Header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    if (status < 100 || status > 999) {
-      Logf("http: invalid WriteHeader code {}", status);
-      return;
-    }
-    status_ = status;
-    frozen_ = header_;
+// The Beast form of a finished response, taking its body. Throws what
+// Beast throws for a field it cannot hold (a value of 64 KiB or more).
+std::unique_ptr<BeastResponse> BuildResponse(ResponseWriter& w, unsigned version) {
+  if (w.Status() == 0) w.WriteHeader(200);
+  const int status = w.Status();
+  const bool head = w.Head();
+  const size_t bytes_written = w.BytesWritten();
+  auto res = std::make_unique<BeastResponse>();
+  res->version(version);
+  res->result(static_cast<unsigned>(status));
+  if (bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))) == "<unknown-status>") {
+    res->reason("status code " + std::to_string(status));
   }
-
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    bytes_written_ += bytes.size();
-    if (!head_ && BodyAllowed(status_)) body_.append(bytes);
-  }
-
-  int Status() const override { return status_; }
-  size_t BytesWritten() const override { return bytes_written_; }
-
-  std::unique_ptr<BeastResponse> Finish(unsigned version) {
-    if (status_ == 0) WriteHeader(200);
-    auto res = std::make_unique<BeastResponse>();
-    res->version(version);
-    res->result(static_cast<unsigned>(status_));
-    if (bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_))) == "<unknown-status>") {
-      res->reason("status code " + std::to_string(status_));
-    }
-    bool allowed = BodyAllowed(status_);
-    bool handler_length = false;
-    for (const auto& [name, value] : frozen_.Fields()) {
-      if (!internal::ValidFieldName(name)) continue;
-      if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-      if (EqualsIgnoreCase(name, "Content-Length")) {
-        // A HEAD reply may announce the length a GET would have.
-        if (head_ && bytes_written_ == 0 && allowed) {
-          res->insert(name, internal::SanitizeFieldValue(value));
-          handler_length = true;
-        }
-        continue;
+  const bool allowed = ResponseWriter::BodyAllowed(status);
+  bool handler_length = false;
+  const http::Header& sent = w.SentHeader();
+  for (const auto& [name, value] : sent.Fields()) {
+    if (!internal::ValidFieldName(name)) continue;
+    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      // A HEAD reply may announce the length a GET would have.
+      if (head && bytes_written == 0 && allowed) {
+        res->insert(name, internal::SanitizeFieldValue(value));
+        handler_length = true;
       }
-      res->insert(name, internal::SanitizeFieldValue(value));
+      continue;
     }
-    if (!frozen_.Has("Date")) res->set(bhttp::field::date, internal::HTTPDate(std::time(nullptr)));
-    if (allowed && !frozen_.Has("Content-Type") && !body_.empty()) {
-      res->set(bhttp::field::content_type, internal::DetectContentType(body_));
-    }
-    if (allowed && !handler_length && (!head_ || bytes_written_ > 0)) {
-      res->content_length(head_ ? bytes_written_ : body_.size());
-    }
-    res->body() = std::move(body_);
-    return res;
+    res->insert(name, internal::SanitizeFieldValue(value));
   }
-
- private:
-  static bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-  static bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+  if (!sent.Has("Date")) res->set(bhttp::field::date, internal::HTTPDate(std::time(nullptr)));
+  if (allowed && !sent.Has("Content-Type") && !w.Body().empty()) {
+    res->set(bhttp::field::content_type, internal::DetectContentType(w.Body()));
   }
-
-  const bool head_;
-  http::Header header_;
-  http::Header frozen_;
-  int status_ = 0;
-  size_t bytes_written_ = 0;
-  std::string body_;
-};
+  if (allowed && !handler_length && (!head || bytes_written > 0)) {
+    res->content_length(head ? bytes_written : w.Body().size());
+  }
+  res->body() = w.TakeBody();
+  return res;
+}
 
 }  // namespace
 
@@ -259,10 +233,10 @@ struct ServerCore {
   std::atomic<size_t> largest_input_buffer = 0;
 
   std::unique_ptr<net::ssl::context> ssl;
-  // The event loops, and the threads that run them and the handlers.
-  // Declared after everything sessions touch: destroying the loops
-  // destroys the sessions still queued in them.
-  LoopThreads threads;
+  // The event loops and the blocking pool. Declared after everything
+  // sessions touch: destroying the loops destroys the sessions still
+  // queued in them.
+  EventLoops loops;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   Clock::duration accept_backoff{};
@@ -466,21 +440,6 @@ bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Re
   return CheckFraming(msg);
 }
 
-// Runs the handler on `req`; null when it threw.
-std::unique_ptr<BeastResponse> CallHandler(const Handler& handler, Request& req, bool head, unsigned version,
-                                          const std::string& remote_addr) {
-  BufferedResponseWriter w(head);
-  try {
-    handler(w, req);
-    return w.Finish(version);
-  } catch (const std::exception& e) {
-    Logf("http: panic serving {}: {}", remote_addr, e.what());
-  } catch (...) {
-    Logf("http: panic serving {}: unknown exception", remote_addr);
-  }
-  return nullptr;
-}
-
 // Whether a response's own Connection field ends the connection.
 bool AsksToClose(const BeastResponse& res) {
   for (auto token : bhttp::token_list(res[bhttp::field::connection])) {
@@ -533,7 +492,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         loop_index_([&] {
           auto& loop = net::query(stream_.get_executor(), net::execution::context);
           size_t i = 0;
-          while (i + 1 < server.threads.Loops() && &server.threads.Context(i) != &loop) ++i;
+          while (i + 1 < server.loops.Size() && &server.loops.At(i).Asio() != &loop) ++i;
           return i;
         }()),
         timer_(stream_.get_executor()),
@@ -689,7 +648,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         // the request.
         if (input == Input::kNothing) return WaitForInput();
         if (input == Input::kGone) {
-          peer_gone_.store(true, std::memory_order_relaxed);
+          peer_gone_ = true;
           if (cancel_request_) cancel_request_();
         }
         return;
@@ -708,8 +667,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void NextRequest() {
     if (server_.ShuttingDown()) return CloseNow();
     state_ = State::kIdle;
-    // A pipelined request already buffered is served before any read.
-    if (reader_.Buffered()) return BeginRequest();
+    // A pipelined request already buffered is served before any read, but
+    // behind what else is ready on the loop: one connection pipelining
+    // without pause gets one request a turn, like every other.
+    if (reader_.Buffered()) {
+      return net::post(stream_.get_executor(), Guard([](Session& s) {
+                         if (s.state_ == State::kIdle) s.BeginRequest();
+                       }));
+    }
     // A new connection gets the read timeout for its first request; a
     // kept-alive one the idle timeout until the next request begins.
     Deadline now = Clock::now();
@@ -779,13 +744,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Checks a complete header; false when the request was refused.
   bool OnHeader() {
     const auto& msg = reader_.Message();
-    request_ = std::make_shared<Request>();
-    if (auto status = RequestFromHeader(msg, *request_); status != bhttp::status::ok) {
+    exchange_ = std::make_unique<Exchange>(msg.method() == bhttp::verb::head);
+    if (auto status = RequestFromHeader(msg, exchange_->req); status != bhttp::status::ok) {
       RefuseRequest(status);
       return false;
     }
     const ServerOptions& o = server_.options;
-    size_t body_limit = PathMatches(request_->path, o.bodiless_paths) ? 0 : o.max_body_bytes;
+    size_t body_limit = PathMatches(exchange_->req.path, o.bodiless_paths) ? 0 : o.max_body_bytes;
     if (!reader_.AllowBody(body_limit)) {
       RefuseRequest(reader_.Failure());
       return false;
@@ -810,83 +775,76 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void OnRequest() {
     first_request_ = false;
     auto msg = reader_.Release();
-    std::shared_ptr<Request> req = std::move(request_);
-    req->body = std::move(msg.body());
-    req->remote_addr = remote_addr_;
+    Request& req = exchange_->req;
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_addr_;
     if constexpr (kTls) {
-      req->scheme = "https";
-      req->tls = tls_;
+      req.scheme = "https";
+      req.tls = tls_;
     } else {
-      req->scheme = "http";
+      req.scheme = "http";
     }
+    Loop& loop = server_.loops.At(loop_index_);
+    req.loop = &loop;
     auto [ctx, cancel] = Context::WithCancel(server_.loop_contexts[loop_index_]);
-    req->context = ctx;
+    req.context = ctx;
     cancel_request_ = std::move(cancel);
-    head_ = req->method == "HEAD";
     state_ = State::kHandling;
     deadline_ = kNoDeadline;
-    const auto& nonblocking = server_.options.nonblocking_paths;
-    bool unqueued = std::ranges::find(nonblocking, req->path) != nonblocking.end();
-    // A handler that never blocks runs here, inside the strand, rather than
-    // behind every completion already queued (under load, reads and
-    // handlers of requests that block): "/health" stays fast however busy
-    // the loop is. It needs no watch, as it ends before a client gone would
-    // matter. With a further request buffered it is deferred as below, so
-    // that pipelined requests do not recurse.
-    if (unqueued && !reader_.Buffered()) {
-      server_.threads.RunHandler(
-          [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
-          true);
-      return;
-    }
     // Watch the connection only when no further request is already
     // buffered: that one waits for this reply.
     if (!reader_.Buffered()) WaitForInput();
 
-    // The handler runs on this thread (or, while this loop's handlers
-    // block, on a helper), after the strand is left so that the watch above
-    // can complete meanwhile, and after the requests already read on this
-    // loop; see LoopThreads::Submit.
-    server_.threads.Submit(
-        loop_index_,
-        [self = this->shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(std::move(req)); },
-        unqueued);
+    // The handler runs here, on the loop thread that read the request. The
+    // response is written once it is finished: at once for a handler that
+    // answers before returning, later for one that waits for a backend.
+    ResponseWriter& w = exchange_->w;
+    auto own = w.Defer();
+    const Clock::time_point start = Clock::now();
+    bool panicked = false;
+    try {
+      server_.handler(w, req);
+    } catch (const std::exception& e) {
+      Logf("http: panic serving {}: {}", remote_addr_, e.what());
+      panicked = true;
+    } catch (...) {
+      Logf("http: panic serving {}: unknown exception", remote_addr_);
+      panicked = true;
+    }
+    NoteHeld(req.path, Clock::now() - start);
+    w.AfterResponse([self = this->shared_from_this()] { self->OnHandled(); });
+    // A handler that threw abandons its response: the connection closes.
+    if (!panicked) own.Finish();
   }
 
-  // On a thread running the loop, outside the strand (or inside it, for a
-  // handler that never blocks), or on a helper the handler was handed to.
-  void RunHandler(std::shared_ptr<Request> req) {
+  // The cheap detector for handlers that block their loop: one that held
+  // it longer than kHeldTooLong is logged, with its route.
+  static void NoteHeld(const std::string& path, Clock::duration held) {
+    if (held <= kHeldTooLong) return;
+    constexpr size_t kMaxLoggedPath = 128;
+    Logf("http: handler for {} held its event loop for {} ms",
+         std::string_view(path).substr(0, kMaxLoggedPath),
+         std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+  }
+
+  void OnHandled() {
+    // The exchange (request and response) ends here, whatever happens next.
+    std::unique_ptr<Exchange> exchange = std::move(exchange_);
+    EndHandling();
+    // After Close no response goes out, even from a handler that finished
+    // just as its context was cancelled; the sessions are being closed (or
+    // destroyed with the loops).
+    if (server_.Closed() || state_ == State::kClosed) return;
+    if (exchange->w.Abandoned()) return CloseNow();
     std::unique_ptr<BeastResponse> res;
     try {
-      res = CallHandler(server_.handler, *req, head_, version_, remote_addr_);
-      req.reset();
-      if (!server_.threads.Context(loop_index_).get_executor().running_in_this_thread()) {
-        // On a helper, outside the loop.
-        if constexpr (kTls) {
-          return PostToStrand(Guard([res = std::move(res)](Session& s) mutable { s.OnHandled(std::move(res)); }));
-        } else {
-          return WriteFromHelper(std::move(res));
-        }
-      }
-      // Runs at once unless the strand is busy on another thread.
-      net::dispatch(stream_.get_executor(), Guard([res = std::move(res)](Session& s) mutable {
-                      s.OnHandled(std::move(res));
-                    }));
-    } catch (...) {
-      // Out of memory for the completion: nothing is written.
-      try {
-        Abort();
-      } catch (...) {
-      }
+      res = BuildResponse(exchange->w, version_);
+    } catch (const std::exception& e) {
+      // A header Beast cannot hold: the client is told, rather than left
+      // with a dropped connection.
+      Logf("http: response to {} could not be written: {}", remote_addr_, e.what());
+      res = PlainReply(bhttp::status::internal_server_error);
     }
-  }
-
-  void OnHandled(std::unique_ptr<BeastResponse> res) {
-    EndHandling();
-    if (state_ == State::kClosed) return;
-    // After Close no response goes out, even from a handler that finished
-    // just as its context was cancelled.
-    if (!res || server_.Closed()) return CloseNow();
     close_after_ = EndsConnection(*res);
     res->keep_alive(!close_after_);
     Write(std::move(res));
@@ -901,58 +859,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // A client that only half-closed still reads the reply; after a reset
   // the write simply fails. An HTTP/1.0 client that asked to keep the
-  // connection is told it is kept. Safe off the strand while handling.
+  // connection is told it is kept.
   bool EndsConnection(const BeastResponse& res) const {
-    return peer_gone_.load(std::memory_order_relaxed) || !keep_alive_ || AsksToClose(res) ||
-           server_.ShuttingDown();
-  }
-
-  // On a helper that ran a handed-over handler: the loop's thread has the
-  // reads and the next requests of its other connections to get on with,
-  // so the response is written from here, and only what follows the write
-  // goes to the strand. Meanwhile the strand merely watches the connection
-  // (the request is being handled: nothing else writes, and the deadline
-  // is off), and CloseNow closes the socket under socket_mu_, so the write
-  // cannot reach a descriptor already closed and reused. The send on the
-  // non-blocking socket shares no state with the loop's pending wait.
-  void WriteFromHelper(std::unique_ptr<BeastResponse> res) {
-    bool close = true, sent = false, done = false;
-    beast::error_code ec;
-    if (res) {
-      close = EndsConnection(*res);
-      res->keep_alive(!close);
-      sender_.Set(std::move(res));
-      std::lock_guard lock(socket_mu_);
-      if (!socket_closed_ && !server_.Closed()) {
-        sent = true;
-        done = sender_.WriteNow(Tcp().socket(), ec);
-      }
-    }
-    PostToStrand(Guard([close, sent, done, ec](Session& s) {
-      s.EndHandling();
-      if (s.state_ == State::kClosed) return;
-      if (!sent) return s.CloseNow();
-      // The client may have gone since: the reply said the connection is
-      // kept, but it ends all the same.
-      s.close_after_ = close || s.peer_gone_.load(std::memory_order_relaxed);
-      s.state_ = State::kWriting;
-      if (done) return s.OnWritten(ec);
-      s.WriteRest();
-    }));
-  }
-
-  // From a helper: `f` runs on the strand, by way of the loop's posted
-  // completions (one queued op for all the helpers finishing meanwhile).
-  template <class F>
-  void PostToStrand(F f) {
-    server_.threads.Post(loop_index_, [ex = stream_.get_executor(), f = std::move(f)]() mutable {
-      net::dispatch(ex, std::move(f));
-    });
+    return peer_gone_ || !keep_alive_ || AsksToClose(res) || server_.ShuttingDown();
   }
 
   void RefuseRequest(bhttp::status status) {
     reader_.Reset();
-    request_.reset();
+    exchange_.reset();
     if (status == bhttp::status::unknown) return CloseNow();
     close_after_ = true;
     Write(PlainReply(status));
@@ -1028,13 +942,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     MarkClosing();
     timer_.cancel();
     if (cancel_request_) cancel_request_();
-    if constexpr (kTls) {
-      Tcp().close();
-    } else {
-      std::lock_guard lock(socket_mu_);
-      socket_closed_ = true;
-      Tcp().close();
-    }
+    Tcp().close();
   }
 
   void MarkClosing() {
@@ -1049,11 +957,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   net::steady_timer timer_;
   RequestReader reader_;
   ResponseSender sender_;
-  std::shared_ptr<Request> request_;  // from its header until handled
+  // A request and its response, from the request's header until the
+  // response is finished.
+  struct Exchange {
+    explicit Exchange(bool head) : w(head) {}
+    Request req;
+    ResponseWriter w;
+  };
+  std::unique_ptr<Exchange> exchange_;
   std::string remote_addr_;
   std::optional<TLSState> tls_;
-  std::mutex socket_mu_;        // a plain socket's close, against a helper's write
-  bool socket_closed_ = false;  // GUARDED_BY(socket_mu_)
   std::function<void()> cancel_request_;
   Deadline deadline_ = kNoDeadline;
   Deadline read_deadline_{};
@@ -1064,22 +977,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool waiting_ = false;  // WaitForInput's operation is pending
   bool timer_armed_ = false;
   bool first_request_ = true;
-  std::atomic<bool> peer_gone_ = false;  // written on the strand, read by a helper writing too
+  bool peer_gone_ = false;  // the client went away while its request was handled
   bool keep_alive_ = false;
-  bool head_ = false;
   bool close_after_ = false;
   bool marked_closing_ = false;
 };
-
-// One event loop per core this process may run on (taskset or a cgroup's
-// cpuset can leave fewer than the machine has), at most 8.
-size_t DefaultLoopThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
-                                                              : std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, 8);
-}
 
 // Failures of accept that pass: the process or the system ran out of
 // something, or a client gave up while queued.
@@ -1095,15 +997,14 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(std::move(o)),
       base_context(Context::Background()),
-      threads({.base = options.base_loop_threads ? options.base_loop_threads : DefaultLoopThreads(),
-               .max_threads = options.max_loop_threads,
-               .surplus_exit = options.loop_thread_surplus_exit}),
-      acceptor(net::make_strand(threads.Context(0))),
+      loops(options.event_loops ? options.event_loops : DefaultEventLoops(),
+            {.threads = options.blocking_threads, .queue = options.blocking_queue}),
+      acceptor(net::make_strand(loops.At(0).Asio())),
       accept_retry(acceptor.get_executor()) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base_context = ctx;
   cancel_all = cancel;
-  for (size_t i = 0; i < threads.Loops(); ++i) {
+  for (size_t i = 0; i < loops.Size(); ++i) {
     // Cancelled with base_context; their own cancel is never called.
     loop_contexts.push_back(Context::WithCancel(base_context).first);
   }
@@ -1112,7 +1013,7 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     SSL_CTX_up_ref(options.tls.get());
     ssl = std::make_unique<net::ssl::context>(options.tls.get());
   }
-  threads.Start();
+  loops.Start();
 }
 
 ServerCore::~ServerCore() {
@@ -1127,7 +1028,7 @@ ServerCore::~ServerCore() {
   // Handlers see their contexts cancelled and finish; their replies are
   // dropped, as the server is closed. Sessions left in the io_context are
   // destroyed with it.
-  threads.Stop();
+  loops.Stop();
 }
 
 void ServerCore::StopAccepting() {
@@ -1139,7 +1040,7 @@ void ServerCore::StopAccepting() {
 }
 
 void ServerCore::DoAccept() {
-  acceptor.async_accept(net::make_strand(threads.NextContext()), beast::bind_front_handler(&ServerCore::OnAccept, this));
+  acceptor.async_accept(net::make_strand(loops.Next().Asio()), beast::bind_front_handler(&ServerCore::OnAccept, this));
 }
 
 void ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -1231,7 +1132,7 @@ Result<void> Server::Listen(std::string_view addr) {
     candidates.emplace_back(net::ip::address_v6::any(), port_number);
     candidates.emplace_back(net::ip::address_v4::any(), port_number);
   } else {
-    tcp::resolver resolver(impl_->threads.Context(0));
+    tcp::resolver resolver(impl_->loops.At(0).Asio());
     auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
     if (ec) return fail("lookup", ec);
     // Like Go, prefer an IPv4 address when a name resolves to both.
@@ -1327,15 +1228,9 @@ ServerStats Server::Stats() const {
     std::lock_guard lock(impl_->mu);
     stats.connections = impl_->sessions.size();
   }
-  LoopThreadsStats threads = impl_->threads.Stats();
-  stats.base_loop_threads = threads.base;
-  stats.loop_threads = threads.threads;
-  stats.running_loop_threads = threads.running;
-  stats.blocked_loop_threads = threads.blocked;
-  stats.spare_loop_threads = threads.spare;
-  stats.running_handlers = threads.handlers;
-  stats.queued_handlers = threads.queued;
-  stats.handed_over_handlers = threads.handed_over;
+  stats.event_loops = impl_->loops.Size();
+  stats.blocking_running = impl_->loops.Pool().Running();
+  stats.blocking_queued = impl_->loops.Pool().Queued();
   return stats;
 }
 

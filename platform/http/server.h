@@ -1,25 +1,27 @@
-// The HTTP/1.1 server. Connections are served asynchronously on a few
-// event loops, one per core, each run by one thread at a time; a new
-// connection is given to the loops in turn and stays on its loop (an idle
-// kept-alive connection costs memory, not a thread). A complete request's
-// handler runs on the loop thread that read it, outside the connection's
-// strand, so that the common path hands nothing between threads; a request
-// that arrives whole is parsed, and a response that fits the socket buffer
-// written, without a further turn of the loop. Handlers may block on a
-// slow backend: code that waits holds a platform::BlockingScope, and the
-// loop thread inside it hands its event loop to a parked spare, so every
-// loop keeps a thread running it and other requests are still served; a
-// handler that blocks without saying so is handed off the same way once it
-// has run for tens of milliseconds (see loop_threads.h).
+// The HTTP/1.1 server. Connections are served asynchronously on a fixed set
+// of event loops, one per usable core (at most 8), each run by one thread
+// of its own; a new connection is given to the loops in turn and stays on
+// its loop (an idle kept-alive connection costs memory, not a thread). A
+// complete request's handler runs on the loop thread that read it, and so
+// does every continuation of a handler that waits for a backend (see
+// handler.h and response_writer.h): the common path hands nothing between
+// threads, and a request that arrives whole is parsed, and a response that
+// fits the socket buffer written, without a further turn of the loop.
+// Nothing may block a loop thread: blocking work goes to the server's
+// bounded blocking pool (Offload), and a handler that holds its loop
+// longer than 10 ms is logged with its route.
 //
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
-// and a connection buffers at most the header and body limits' worth of
-// input. An idle connection waits for input without holding a buffer.
-// Requests the server cannot frame or accept (a bad header, too large,
-// a Transfer-Encoding other than "chunked") are answered with 4xx/5xx and
-// the connection closed; after a closing reply the client gets a few
-// seconds to close its side, then the socket is closed.
+// each is served in a turn of the loop of its own, and a connection buffers
+// at most the header and body limits' worth of input. An idle connection
+// waits for input without holding a buffer. Requests the server cannot
+// frame or accept (a bad header, too large, a Transfer-Encoding other than
+// "chunked") are answered with 4xx/5xx and the connection closed; after a
+// closing reply the client gets a few seconds to close its side, then the
+// socket is closed. A response whose header cannot be written is answered
+// 500; a handler that throws, or abandons its response, gets its
+// connection closed without a reply.
 //
 // While a handler runs, its connection watches for the client going away:
 // a request's context is cancelled when its client connection closes or
@@ -61,23 +63,13 @@ struct ServerOptions {
   // Paths whose requests may carry no body (413 otherwise): a path, or with
   // a trailing slash every path below it ("/debug/").
   std::vector<std::string> bodiless_paths;
-  // Event loops, each with a thread kept running it (and the handlers that
-  // do not block); 0 takes one per core this process may run on (its CPU
-  // affinity), at most 8.
-  size_t base_loop_threads = 0;
-  // Loop threads in all, those blocked in handlers and the parked spares
-  // included (raised to twice the base if lower). Near it, further complete
-  // requests wait for a blocked handler to finish, while the connections'
-  // I/O goes on.
-  size_t max_loop_threads = 256;
-  // A spare loop thread that has stayed parked this long exits (one is
-  // kept).
-  std::chrono::seconds loop_thread_surplus_exit{10};
-  // Request paths whose handlers never block (operational pages such as
-  // "/health"): they run at once even while other complete requests wait
-  // for a thread, so that a server whose every other handler is blocked
-  // still answers them.
-  std::vector<std::string> nonblocking_paths;
+  // Event loops, each with a thread of its own; 0 takes one per core this
+  // process may run on (its CPU affinity), at most 8.
+  size_t event_loops = 0;
+  // The blocking pool: its threads, and the work that may wait for one.
+  // Beyond both, Offload refuses and the request gets 503 at once.
+  size_t blocking_threads = 32;
+  size_t blocking_queue = 256;
   // When set, every accepted connection does a TLS server handshake with
   // this context before HTTP is spoken, and requests carry the peer's
   // certificate names.
@@ -85,17 +77,11 @@ struct ServerOptions {
 };
 
 // A snapshot of the server's load, for operational pages.
-// The thread counts need not add up, as threads move between states.
 struct ServerStats {
-  size_t connections = 0;           // open client connections
-  size_t base_loop_threads = 0;     // event loops, each with a loop thread kept running it
-  size_t loop_threads = 0;          // loop threads alive: running, blocked and spare
-  size_t running_loop_threads = 0;  // running an event loop, or a handler that has not blocked
-  size_t blocked_loop_threads = 0;  // in a handler's blocking section (or taken as blocked), or a helper's
-  size_t spare_loop_threads = 0;    // parked, ready to take over an event loop or a handler
-  size_t running_handlers = 0;      // handlers running now, blocked or not
-  size_t queued_handlers = 0;       // complete requests waiting for a thread
-  uint64_t handed_over_handlers = 0;  // so far: run by a helper thread, as the loop's handlers blocked
+  size_t connections = 0;       // open client connections
+  size_t event_loops = 0;       // each with its thread
+  size_t blocking_running = 0;  // blocking pool: work running now
+  size_t blocking_queued = 0;   // and work waiting for a thread
 };
 
 class Server;

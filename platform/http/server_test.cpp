@@ -29,7 +29,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/blocking.h"
 #include "platform/core/log.h"
 #include "platform/testing/net.h"
 #include "platform/testing/sync.h"
@@ -80,7 +79,7 @@ class TestServer {
   // Unless a test asks otherwise: then any handler the tests run has the
   // server start a thread for it, and that path is what they exercise.
   static ServerOptions WithOneLoopThread(ServerOptions options) {
-    if (options.base_loop_threads == 0) options.base_loop_threads = 1;
+    if (options.event_loops == 0) options.event_loops = 1;
     return options;
   }
 
@@ -275,14 +274,11 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
-// A handler on a non-blocking path runs as soon as its request is read,
-// unless a further request is buffered behind it: a long pipelined run of
-// them, mixed with ordinary requests, is answered in order (and without
-// nesting one handler's call inside the previous one's).
-TEST(ServerTest, PipelinedNonblockingRequestsAreAnsweredInOrder) {
-  ServerOptions options;
-  options.nonblocking_paths = {"/h"};
-  TestServer ts(Echo, options);
+// Each pipelined request is served in a turn of the loop of its own: a
+// long run of them is answered in order, without nesting one handler's
+// call inside the previous one's.
+TEST(ServerTest, LongPipelinedRunIsAnsweredInOrder) {
+  TestServer ts(Echo);
   Conn c(ts.Addr());
   constexpr int kRequests = 3'000;
   std::vector<std::string> want;
@@ -563,39 +559,63 @@ TEST(ServerTest, IdleConnectionIsClosedByTheIdleTimeout) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
-  // More blocked handlers than threads the server starts with.
-  constexpr int kBlocked = 6;
-  Arrivals blocked_now;
-  Gate release;
-  ServerOptions options;
-  options.base_loop_threads = 2;
-  TestServer ts(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/block") {
-          blocked_now.Arrive();
-          if (!release.Wait()) return w.WriteHeader(500);
-        }
-        Echo(w, r);
-      },
-      options);
-  // A kept-alive connection from before the handlers block.
+// "/hold" keeps its response open without holding the loop thread, until
+// the test lets it go or its client leaves (the request's context ends),
+// whichever comes first; both happen on the request's loop.
+struct Holder {
+  struct Held {
+    ResponseWriter* w;
+    std::optional<ResponseWriter::Pending> pending;
+    void Finish(std::string_view why) {
+      if (!pending) return;
+      w->Write(why);
+      pending->Finish();
+      pending.reset();
+    }
+  };
+  Arrivals held;
+  std::mutex mu;
+  std::vector<std::pair<platform::EventLoop*, std::shared_ptr<Held>>> pending;  // GUARDED_BY(mu)
+
+  void Hold(ResponseWriter& w, Request& r) {
+    auto h = std::make_shared<Held>(Held{&w, w.Defer()});
+    (void)r.context.AfterDone([loop = r.loop, h] { loop->Post([h] { h->Finish("left"); }); });
+    {
+      std::lock_guard lock(mu);
+      pending.emplace_back(r.loop, h);
+    }
+    held.Arrive();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    for (auto& [loop, h] : pending) {
+      loop->Post([h] { h->Finish(""); });
+    }
+    pending.clear();
+  }
+};
+
+// One loop thread carries many held responses and serves every other
+// request meanwhile, on new and on kept-alive connections; a held
+// response is written once it is finished, and one whose client left ends
+// with its context.
+TEST(ServerTest, HeldResponsesDoNotStopOtherRequests) {
+  constexpr int kHeld = 50;
+  Holder holder;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") holder.Hold(w, r);
+    Echo(w, r);
+  });
   Conn kept(ts.Addr());
   ASSERT_TRUE(kept.Send(Get("/fast")));
   ASSERT_TRUE(kept.Read());
 
-  std::vector<std::unique_ptr<Conn>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<Conn>(ts.Addr()));
-    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Conn>(ts.Addr()));
+    ASSERT_TRUE(held.back()->Send(Get("/hold")));
   }
-  // Every one of them runs at once, on a thread of its own.
-  ASSERT_TRUE(blocked_now.WaitFor(kBlocked));
-  ServerStats stats = ts.server().Stats();
-  EXPECT_EQ(stats.running_handlers, static_cast<size_t>(kBlocked));
-  EXPECT_GE(stats.loop_threads, static_cast<size_t>(kBlocked));
-
-  // Requests on new and on kept-alive connections are still served.
+  ASSERT_TRUE(holder.held.WaitFor(kHeld));
   for (int i = 0; i < 3; ++i) {
     Conn other(ts.Addr());
     ASSERT_TRUE(other.Send(Get("/fast")));
@@ -608,66 +628,116 @@ TEST(ServerTest, BlockedHandlersDoNotStopOtherRequests) {
     EXPECT_EQ(res->body, "GET /kept ");
   }
 
-  release.Open();
-  for (auto& c : blocked) {
+  // A client that leaves ends its request: the handler sees it.
+  held.back()->ShutdownWrite();
+  auto res = held.back()->Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /hold left");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  held.pop_back();
+
+  holder.Release();
+  for (auto& c : held) {
     auto res = c->Read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "GET /block ");
+    EXPECT_EQ(res->body, "GET /hold ");
+    // And the connection is kept for the next request.
+    ASSERT_TRUE(c->Send(Get("/again")));
+    res = c->Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /again ");
   }
 }
 
-TEST(ServerTest, AtTheThreadCapRequestsWaitButNonblockingPathsAreAnswered) {
-  std::atomic<bool> released = false;
-  Arrivals blocked_now;
+// Blocking work goes to the pool, and what follows it runs back on the
+// request's loop thread; with the pool's threads and queue full, a request
+// is answered 503 with Retry-After at once.
+TEST(ServerTest, OffloadRunsOnThePoolAndRefusesWhenItIsFull) {
   Gate release;
+  Arrivals working;
   ServerOptions options;
-  // With the one base thread: two handlers may block, then the cap is near.
-  options.max_loop_threads = 3;
-  options.nonblocking_paths = {"/health"};
+  options.blocking_threads = 1;
+  options.blocking_queue = 0;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/health") return w.Write("OK");
-        if (r.path == "/block") {
-          blocked_now.Arrive();
-          platform::BlockingScope waiting;
-          if (!release.Wait()) return w.WriteHeader(500);
-        } else if (!released) {
-          return w.WriteHeader(500);
+        auto p = std::make_shared<ResponseWriter::Pending>(w.Defer());
+        auto loop_thread = std::this_thread::get_id();
+        auto worker = std::make_shared<std::thread::id>();
+        bool started = Offload(
+            r,
+            [&, worker] {
+              *worker = std::this_thread::get_id();
+              working.Arrive();
+              (void)release.Wait();
+            },
+            [&w, p, worker, loop_thread] {
+              w.Write(*worker != loop_thread && std::this_thread::get_id() == loop_thread ? "pool, then loop" : "wrong threads");
+              p->Finish();
+            });
+        if (!started) {
+          Unavailable(w);
+          p->Finish();
         }
-        Echo(w, r);
       },
       options);
-  Conn a(ts.Addr()), b(ts.Addr());
-  ASSERT_TRUE(a.Send(Get("/block")));
-  ASSERT_TRUE(b.Send(Get("/block")));
-  ASSERT_TRUE(blocked_now.WaitFor(2));
-  // A third handler may only start once one of the two has finished.
-  Conn c(ts.Addr());
-  ASSERT_TRUE(c.Send(Get("/third")));
-  auto give_up = std::chrono::steady_clock::now() + kSafety;
-  while (ts.server().Stats().queued_handlers == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ServerStats stats = ts.server().Stats();
-  EXPECT_EQ(stats.queued_handlers, 1u);
-  EXPECT_LE(stats.loop_threads, 3u);
-  // Every other handler is blocked or waiting, and "/health" is answered.
-  for (int i = 0; i < 3; ++i) {
-    Conn health(ts.Addr());
-    ASSERT_TRUE(health.Send(Get("/health")));
-    auto res = health.Read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "OK");
-  }
-  released = true;
+  Conn first(ts.Addr());
+  ASSERT_TRUE(first.Send(Get("/work")));
+  ASSERT_TRUE(working.WaitFor(1));
+  Conn second(ts.Addr());
+  ASSERT_TRUE(second.Send(Get("/work")));
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  EXPECT_EQ(refused->body, "Service Unavailable\n");
   release.Open();
-  for (Conn* conn : {&a, &b, &c}) {
-    auto res = conn->Read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_THAT(res->body, StartsWith("GET /"));
-  }
-  EXPECT_LE(ts.server().Stats().loop_threads, 3u);
+  auto res = first.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pool, then loop");
+}
+
+// The detector: a handler that keeps its loop thread busy for 20 ms is
+// logged, with its route.
+TEST(ServerTest, AHandlerHoldingItsLoopIsLoggedWithItsRoute) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  platform::ScopedLogCapture capture([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/spin") {
+      auto until = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    w.Write("done");
+  });
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/spin?secret=1")));
+  ASSERT_TRUE(c.Read());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex("http: handler for /spin held its event loop for [0-9]+ ms"));
+}
+
+// A handler that throws gets its connection closed without a reply; a
+// response whose header Beast cannot hold is answered 500.
+TEST(ServerTest, ThrowingHandlerClosesAndAnUnwritableHeaderIs500) {
+  platform::ScopedLogCapture quiet([](std::string_view) {});
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Header().Set("Location", std::string(70'000, 'a'));
+    w.WriteHeader(302);
+  });
+  Conn thrown(ts.Addr());
+  ASSERT_TRUE(thrown.Send(Get("/throw")));
+  EXPECT_FALSE(thrown.Read());
+  Conn big(ts.Addr());
+  ASSERT_TRUE(big.Send(Get("/long")));
+  auto res = big.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
 }
 
 // "/big" answers 16 MiB of 'x', more than the socket buffers hold.
@@ -677,58 +747,6 @@ void GetBig(Conn& c) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.size(), size_t{16} << 20);
   EXPECT_EQ(res->body.find_first_not_of('x'), std::string::npos);
-}
-
-// After a round of handlers that blocked together, the loop hands its next
-// handlers to helpers, which write their replies themselves: whole, or in
-// part with the rest written as the client reads, and with the connection
-// kept or ended as it would be on the loop's thread.
-TEST(ServerTest, HandlersHandedToHelpersWriteTheirReplies) {
-  Arrivals blocked_now, waiting;
-  Gate release;
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    platform::BlockingScope section;
-    if (r.path == "/block") {
-      blocked_now.Arrive();
-      if (!release.Wait()) return w.WriteHeader(500);
-    } else if (r.path == "/big") {
-      return w.Write(std::string(16 << 20, 'x'));
-    } else if (r.path == "/wait") {
-      waiting.Arrive();
-      return w.Write(r.context.WaitFor(kSafety) == ErrCanceled ? "late" : "not cancelled");
-    }
-    Echo(w, r);
-  });
-  {
-    std::vector<std::unique_ptr<Conn>> round;
-    for (int i = 0; i < 3; ++i) {
-      round.push_back(std::make_unique<Conn>(ts.Addr()));
-      ASSERT_TRUE(round.back()->Send(Get("/block")));
-    }
-    ASSERT_TRUE(blocked_now.WaitFor(3));
-    release.Open();
-    for (auto& c : round) ASSERT_TRUE(c->Read());
-  }
-  uint64_t handed_over = ts.server().Stats().handed_over_handlers;
-
-  Conn c(ts.Addr());
-  GetBig(c);
-  std::optional<RawResponse> res;
-  ASSERT_TRUE(c.Send(Get("/next")));
-  res = c.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "GET /next ");
-  EXPECT_EQ(res->Header("Connection"), "");
-  EXPECT_GE(ts.server().Stats().handed_over_handlers, handed_over + 2);
-
-  Conn half(ts.Addr());
-  ASSERT_TRUE(half.Send(Get("/wait")));
-  ASSERT_TRUE(waiting.WaitFor(1));
-  half.ShutdownWrite();
-  res = half.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "late");
-  EXPECT_EQ(res->Header("Connection"), "close");
 }
 
 TEST(ServerTest, LargeResponseAndLargeRequestBody) {
@@ -755,11 +773,18 @@ struct ContextWatcher {
   Gate started;
   std::promise<platform::Error> ended;
 
+  // Waits for the end on the loop, without holding its thread.
   Handler handler() {
     return [this](ResponseWriter& w, Request& r) {
+      auto pending = std::make_shared<ResponseWriter::Pending>(w.Defer());
+      (void)r.context.AfterDone([this, ctx = r.context, loop = r.loop, pending, &w] {
+        loop->Post([this, ctx, pending, &w] {
+          ended.set_value(ctx.Err());
+          w.Write("late");
+          pending->Finish();
+        });
+      });
       started.Open();
-      ended.set_value(r.context.WaitFor(kSafety));
-      w.Write("late");
     };
   }
   platform::Error Result() {
@@ -806,11 +831,12 @@ TEST(ServerTest, ContextOfAFinishedRequestIsCancelled) {
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
-  Gate started, release;
+  Gate started;
+  Holder holder;
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path == "/block") {
+      holder.Hold(w, r);
       started.Open();
-      release.Wait();
     }
     Echo(w, r);
   });
@@ -830,7 +856,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Conn late(ts.Addr());
   EXPECT_FALSE(late.connected() && late.Send(Get("/")) && late.Read());
 
-  release.Open();
+  holder.Release();
   auto res = active.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "GET /block ");

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
-#include "platform/core/blocking.h"
 #include "platform/core/log.h"
 #include "platform/http/handler.h"
 #include "platform/http/url.h"
@@ -200,6 +199,18 @@ loginHandler::loginHandler(loginHandlerParts parts)
   while (!urlPrefix_.empty() && urlPrefix_.back() == '/') urlPrefix_.pop_back();
 }
 
+// One request's way through the steps. The continuations own it, so the
+// session and the pending response live until the login answers.
+struct loginHandler::flow {
+  flow(http::ResponseWriter& w, http::Request& r, loginSession s, bool lost)
+      : w(w), r(r), session(std::move(s)), lost(lost), pending(w.Defer()) {}
+  http::ResponseWriter& w;
+  http::Request& r;
+  loginSession session;
+  bool lost;
+  http::ResponseWriter::Pending pending;
+};
+
 void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // The server has already read the body; refusing here keeps a large post
   // away from the form parser and the auth server.
@@ -238,50 +249,73 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   bool lost = post && session.State == loginStatePassword && r.FormValue("password").empty() &&
               (!r.FormValue("otp").empty() || !r.FormValue("u2f_response").empty());
 
-  for (;;) {
-    auto step = lost ? expiredPage(r, session) : dispatch(w, r, session);
-    lost = false;
+  runStep(std::make_shared<flow>(w, r, std::move(session), lost));
+}
+
+void loginHandler::runStep(std::shared_ptr<flow> f) const {
+  auto next_step = [this, f](stepResult step) mutable {
+    http::ResponseWriter& w = f->w;
+    http::Request& r = f->r;
     if (!step) {
       platform::Logf("login error: {}", step.error());
       if (isBackendUnavailable(step.error())) {
-        fail(w, r, session, kServiceUnavailableMessage, 503);
+        fail(w, r, f->session, kServiceUnavailableMessage, 503);
       } else {
-        fail(w, r, session, step.error().message(), step.error() == errBadRequest ? 400 : 500);
+        fail(w, r, f->session, step.error().message(), step.error() == errBadRequest ? 400 : 500);
       }
-      return;
+      return f->pending.Finish();
     }
     auto& [next, body] = *step;
     if (next == loginStateNone) {
-      if (auto saved = loginSessionStore_->Save(r, w, session); !saved) {
+      if (auto saved = loginSessionStore_->Save(r, w, f->session); !saved) {
         platform::Logf("error saving login session: {}", saved.error());
-        fail(w, r, session, saved.error().message(), 500);
-        return;
+        fail(w, r, f->session, saved.error().message(), 500);
+        return f->pending.Finish();
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       w.Write(body);
-      return;
+      return f->pending.Finish();
     }
-    if (next == loginStateSuccess) break;
-    session.State = next;
+    if (next == loginStateSuccess) return finishLogin(std::move(f));
+    f->session.State = next;
+    runStep(std::move(f));
+  };
+  flow& fl = *f;
+  if (fl.lost) {
+    fl.lost = false;
+    return next_step(expiredPage(fl.r, fl.session));
   }
+  dispatch(fl.w, fl.r, fl.session, std::move(next_step));
+}
 
+void loginHandler::finishLogin(std::shared_ptr<flow> f) const {
+  http::ResponseWriter& w = f->w;
+  http::Request& r = f->r;
   // The deletion goes first, so its Set-Cookie precedes the callback's.
   if (auto deleted = loginSessionStore_->Delete(r, w); !deleted) {
     platform::Logf("login error saving session: {}", deleted.error());
-    fail(w, r, session, deleted.error().message(), 500);
-    return;
+    fail(w, r, f->session, deleted.error().message(), 500);
+    return f->pending.Finish();
   }
-  if (auto done = loginCallback_(w, r, session.Username, session.Password, session.UserInfo); !done) {
-    platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(session.Username));
-    if (isBackendUnavailable(done.error())) {
-      fail(w, r, session, kServiceUnavailableMessage, 503);
-    } else {
-      fail(w, r, session, done.error().message(), 500);
+  const loginSession& s = f->session;
+  loginCallback_(w, r, s.Username, s.Password, s.UserInfo, [this, f](Result<void> done) mutable {
+    if (!done) {
+      platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(f->session.Username));
+      if (done.error() == http::ErrBusy) {
+        // The blocking pool is full: a retry soon may find room.
+        f->w.Header().Set("Retry-After", "1");
+        fail(f->w, f->r, f->session, kServiceUnavailableMessage, 503);
+      } else if (isBackendUnavailable(done.error())) {
+        fail(f->w, f->r, f->session, kServiceUnavailableMessage, 503);
+      } else {
+        fail(f->w, f->r, f->session, done.error().message(), 500);
+      }
+      return f->pending.Finish();
     }
-    return;
-  }
-  http::Redirect(w, r, successTarget(session.Redir), 302);
+    http::Redirect(f->w, f->r, successTarget(f->session.Redir), 302);
+    f->pending.Finish();
+  });
 }
 
 std::string loginHandler::successTarget(const std::string& redir) const {
@@ -331,96 +365,98 @@ std::string loginHandler::makeLoginURL(const http::Request& r) const {
   return urlPrefix_ + "/login?r=" + http::QueryEscape(target);
 }
 
-loginHandler::stepResult loginHandler::dispatch(http::ResponseWriter& w, http::Request& r,
-                                                loginSession& s) const {
+void loginHandler::dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
   switch (s.State) {
     case loginStateOTP:
-      return handleOTP(w, r, s);
+      return handleOTP(w, r, s, std::move(done));
     case loginStateU2F:
-      return handleU2F(w, r, s);
+      return handleU2F(w, r, s, std::move(done));
     default:
-      return handlePassword(w, r, s);
+      return handlePassword(w, r, s, std::move(done));
   }
 }
 
-loginHandler::stepResult loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r,
-                                                      loginSession& s) const {
+void loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
   if (r.method == "GET" && s.Redir.empty()) {
     std::string redir = r.FormValue("r");
-    if (!acceptableRedirectTarget(redir)) return platform::Fail(errBadRequest);
+    if (!acceptableRedirectTarget(redir)) return done(platform::Fail(errBadRequest));
     s.Redir = std::move(redir);
   }
   pageData data = stepPage(r, s);
   data.Username = username;
   if (targetService_) data.ServiceName = targetService_(data.Target);
-  if (r.method == "POST" && !username.empty() && !password.empty()) {
-    auto resp = makeAuthRequest(w, r, username, password, "", std::nullopt);
-    if (!resp) return platform::Fail(resp.error());
-    switch (resp->Status) {
-      case auth::Status::StatusOK:
-        s.Username = std::move(username);
-        s.Password = std::move(password);
-        s.UserInfo = std::move(resp->UserInfo);
-        return std::pair{loginStateSuccess, std::string()};
-      case auth::Status::StatusInsufficientCredentials:
-        s.Username = std::move(username);
-        s.Password = std::move(password);
-        if (resp->TFAMethod == "u2f") {
-          s.U2FSignRequest = std::move(resp->U2FSignRequest);
-          return std::pair{loginStateU2F, std::string()};
-        }
-        return std::pair{loginStateOTP, std::string()};
-      default:
-        data.Error = true;
-        break;
-    }
+  if (r.method != "POST" || username.empty() || password.empty()) {
+    return done(executeTemplateToBuffer(r, "login_password.html", std::move(data)));
   }
-  return executeTemplateToBuffer(r, "login_password.html", std::move(data));
+  makeAuthRequest(w, r, username, password, "", std::nullopt,
+                  [this, &r, &s, username, password, data = std::move(data),
+                   done = std::move(done)](Result<auth::Response> resp) mutable {
+                    if (!resp) return done(platform::Fail(resp.error()));
+                    switch (resp->Status) {
+                      case auth::Status::StatusOK:
+                        s.Username = std::move(username);
+                        s.Password = std::move(password);
+                        s.UserInfo = std::move(resp->UserInfo);
+                        return done(std::pair{loginStateSuccess, std::string()});
+                      case auth::Status::StatusInsufficientCredentials:
+                        s.Username = std::move(username);
+                        s.Password = std::move(password);
+                        if (resp->TFAMethod == "u2f") {
+                          s.U2FSignRequest = std::move(resp->U2FSignRequest);
+                          return done(std::pair{loginStateU2F, std::string()});
+                        }
+                        return done(std::pair{loginStateOTP, std::string()});
+                      default:
+                        data.Error = true;
+                        return done(executeTemplateToBuffer(r, "login_password.html", std::move(data)));
+                    }
+                  });
 }
 
-loginHandler::stepResult loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r,
-                                                 loginSession& s) const {
+void loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
   std::string otp = r.FormValue("otp");
   // Apps show the code in groups ("218 656"), and people paste it so.
   std::erase_if(otp, [](char c) { return c == ' ' || c == '\t'; });
   pageData data = stepPage(r, s);
-  if (r.method == "POST" && !otp.empty()) {
-    auto resp = makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt);
-    if (!resp) return platform::Fail(resp.error());
-    if (resp->Status == auth::Status::StatusOK) {
-      s.UserInfo = std::move(resp->UserInfo);
-      return std::pair{loginStateSuccess, std::string()};
-    }
-    data.Error = true;
-  }
-  return executeTemplateToBuffer(r, "login_otp.html", std::move(data));
+  if (r.method != "POST" || otp.empty()) return done(executeTemplateToBuffer(r, "login_otp.html", std::move(data)));
+  makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt,
+                  [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
+                    if (!resp) return done(platform::Fail(resp.error()));
+                    if (resp->Status == auth::Status::StatusOK) {
+                      s.UserInfo = std::move(resp->UserInfo);
+                      return done(std::pair{loginStateSuccess, std::string()});
+                    }
+                    data.Error = true;
+                    done(executeTemplateToBuffer(r, "login_otp.html", std::move(data)));
+                  });
 }
 
-loginHandler::stepResult loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r,
-                                                 loginSession& s) const {
+void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
   std::string u2f_response = r.FormValue("u2f_response");
   pageData data = stepPage(r, s);
   data.U2FSignRequest = s.U2FSignRequest;
-  if (r.method == "POST" && !u2f_response.empty()) {
-    auto sign_response = decodeU2FSignResponse(u2f_response);
-    if (!sign_response) return platform::Fail(sign_response.error());
-    auto resp = makeAuthRequest(w, r, s.Username, s.Password, "", std::move(*sign_response));
-    if (!resp) return platform::Fail(resp.error());
-    if (resp->Status == auth::Status::StatusOK) {
-      s.UserInfo = std::move(resp->UserInfo);
-      return std::pair{loginStateSuccess, std::string()};
-    }
-    data.Error = true;
+  if (r.method != "POST" || u2f_response.empty()) {
+    return done(executeTemplateToBuffer(r, "login_u2f.html", std::move(data)));
   }
-  return executeTemplateToBuffer(r, "login_u2f.html", std::move(data));
+  auto sign_response = decodeU2FSignResponse(u2f_response);
+  if (!sign_response) return done(platform::Fail(sign_response.error()));
+  makeAuthRequest(w, r, s.Username, s.Password, "", std::move(*sign_response),
+                  [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
+                    if (!resp) return done(platform::Fail(resp.error()));
+                    if (resp->Status == auth::Status::StatusOK) {
+                      s.UserInfo = std::move(resp->UserInfo);
+                      return done(std::pair{loginStateSuccess, std::string()});
+                    }
+                    data.Error = true;
+                    done(executeTemplateToBuffer(r, "login_u2f.html", std::move(data)));
+                  });
 }
 
-Result<auth::Response> loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r,
-                                                     const std::string& username, const std::string& password,
-                                                     const std::string& otp,
-                                                     const std::optional<auth::u2f::SignResponse>& u2f) const {
+void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                                   const std::string& password, const std::string& otp,
+                                   const std::optional<auth::u2f::SignResponse>& u2f, authDone done) const {
   auth::Request req;
   req.Service = authService_;
   req.Username = username;
@@ -429,10 +465,10 @@ Result<auth::Response> loginHandler::makeAuthRequest(http::ResponseWriter& w, ht
   req.U2FAppID = u2fAppID_.empty() ? u2fAppIDFromRequest(r) : u2fAppID_;
   req.U2FResponse = u2f;
   req.DeviceInfo = deviceInfo_(w, r);
-  platform::BlockingScope blocking;
-  auto resp = authClient_->Authenticate(r.context, req);
-  if (!resp) return platform::Fail(backendUnavailable(resp.error()));
-  return resp;
+  authClient_->Authenticate(r.loop, r.context, req, [done = std::move(done)](Result<auth::Response> resp) mutable {
+    if (!resp) return done(platform::Fail(backendUnavailable(resp.error())));
+    done(std::move(resp));
+  });
 }
 
 loginHandler::stepResult loginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,

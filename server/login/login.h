@@ -101,10 +101,14 @@ void from_json(const nlohmann::json& j, loginSession& s);
 loginSession newLoginSession(const platform::Clock& clock = platform::SystemClock());
 
 // Called once per completed login, before the redirect is written; it may
-// add headers (cookies) to the response.
+// add headers (cookies) to the response. It answers through `done`, once,
+// on the request's loop (at once, or after work it handed to the loop's
+// blocking pool); the login fails with the error it gives.
+using loginCallbackDone = std::move_only_function<void(Result<void>)>;
 using loginCallbackFunc =
-    std::function<Result<void>(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                               const std::string& password, const std::optional<auth::UserInfo>& userinfo)>;
+    std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                        const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                        loginCallbackDone done)>;
 
 // The device description of a request; may set the device cookie on `w`.
 using deviceInfoFunc = std::function<auth::DeviceInfo(http::ResponseWriter& w, http::Request& r)>;
@@ -177,6 +181,9 @@ class loginHandler {
   // POST with "restart" ends the login in progress and shows the password
   // page again (the way out of a second step; the CSRF middleware guards
   // it like every other post).
+  //
+  // Asynchronous: the response is finished once the auth server (and the
+  // login callback) answered; see platform/http/response_writer.h.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
   // The login URL that brings the browser back to `r` after a login:
@@ -185,21 +192,28 @@ class loginHandler {
 
   const std::string& urlPrefix() const { return urlPrefix_; }
 
-  // The steps, exposed for tests. Each gives the next state and, for
-  // loginStateNone, the page to send.
+  // The steps. Each gives the next state and, for loginStateNone, the page
+  // to send, through `done` (at once, or when the auth server answered);
+  // `s` must stay valid until then.
   using stepResult = Result<std::pair<loginState, std::string>>;
-  [[nodiscard]] stepResult dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
-  [[nodiscard]] stepResult handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
-  [[nodiscard]] stepResult handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
-  [[nodiscard]] stepResult handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s) const;
-  [[nodiscard]] Result<auth::Response> makeAuthRequest(http::ResponseWriter& w, http::Request& r,
-                                                       const std::string& username,
-                                                       const std::string& password, const std::string& otp,
-                                                       const std::optional<auth::u2f::SignResponse>& u2f) const;
+  using stepDone = std::move_only_function<void(stepResult)>;
+  void dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
+  void handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
+  void handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
+  void handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
+  using authDone = std::move_only_function<void(Result<auth::Response>)>;
+  void makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                       const std::string& password, const std::string& otp,
+                       const std::optional<auth::u2f::SignResponse>& u2f, authDone done) const;
   [[nodiscard]] stepResult executeTemplateToBuffer(http::Request& r, std::string_view name,
                                                    pageData data) const;
 
  private:
+  struct flow;
+  // Runs the session's step, and the next while a step moves to another
+  // state without a page; then answers.
+  void runStep(std::shared_ptr<flow> f) const;
+  void finishLogin(std::shared_ptr<flow> f) const;
   // The Location of the redirect at success.
   std::string successTarget(const std::string& redir) const;
   // The page data every step starts from: the destination the page's forms

@@ -28,12 +28,12 @@ class ScriptedAuth final : public auth::client::AuthClient {
  public:
   std::deque<auth::Response> replies;
   std::vector<auth::Request> requests;
-  Result<auth::Response> Authenticate(const platform::Context&, const auth::Request& req) override {
+  void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request& req, Done done) override {
     requests.push_back(req);
-    if (replies.empty()) return platform::Fail(Error::New("no reply"));
+    if (replies.empty()) return done(platform::Fail(Error::New("no reply")));
     auto r = replies.front();
     replies.pop_front();
-    return r;
+    done(std::move(r));
   }
 };
 
@@ -87,10 +87,10 @@ class LoginPagesTest : public ::testing::Test {
   void Build(std::vector<std::string> secrets) {
     auto h = newLoginHandler(
         [this](http::ResponseWriter& w, http::Request&, const std::string& username, const std::string& password,
-               const std::optional<auth::UserInfo>&) -> Result<void> {
+               const std::optional<auth::UserInfo>&, loginCallbackDone done) {
           logins_.push_back(username + ":" + password);
           w.Header().Add("Set-Cookie", "_auth=x; Path=/sso/; HttpOnly; Secure");
-          return platform::Ok();
+          done(platform::Ok());
         },
         *devMgr_, auth_, "login", "", "/sso/", secrets, clock_);
     ASSERT_TRUE(h.has_value()) << h.error().message();

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/core/blocking.h"
 #include "platform/core/context.h"
 #include "platform/core/log.h"
 #include "platform/http/recorder.h"
@@ -29,12 +28,12 @@ class FakeAuthClient final : public auth::client::AuthClient {
   std::deque<Result<auth::Response>> replies;
   std::vector<auth::Request> requests;
 
-  Result<auth::Response> Authenticate(const platform::Context&, const auth::Request& req) override {
+  void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request& req, Done done) override {
     requests.push_back(req);
-    if (replies.empty()) return platform::Fail(Error::New("fake auth client: no reply scripted"));
+    if (replies.empty()) return done(platform::Fail(Error::New("fake auth client: no reply scripted")));
     auto reply = std::move(replies.front());
     replies.pop_front();
-    return reply;
+    done(std::move(reply));
   }
 };
 
@@ -116,12 +115,12 @@ class LoginTest : public ::testing::Test {
     store_ = store.get();
     loginHandlerParts parts;
     parts.loginCallback = [this](http::ResponseWriter& w, http::Request&, const std::string& username,
-                                 const std::string& password,
-                                 const std::optional<auth::UserInfo>& userinfo) -> Result<void> {
+                                 const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                                 loginCallbackDone done) {
       calls_.push_back({username, password, userinfo});
-      if (callback_error_) return platform::Fail(callback_error_);
+      if (callback_error_) return done(platform::Fail(callback_error_));
       w.Header().Add("Set-Cookie", "_auth=new; Path=/sso/; HttpOnly; Secure");
-      return platform::Ok();
+      done(platform::Ok());
     };
     parts.deviceInfo = [](http::ResponseWriter&, http::Request& r) {
       auth::DeviceInfo d;
@@ -442,42 +441,53 @@ TEST_F(LoginTest, AuthRequestsCarryTheStoredCredentialsAndTheDevice) {
   EXPECT_TRUE(u2f.DeviceInfo.has_value());
 }
 
-// Counts how deep the thread is in blocking sections.
-class DepthHooks final : public platform::BlockingHooks {
- public:
-  int depth = 0;
-  void EnterBlocking() noexcept override { ++depth; }
-  void LeaveBlocking() noexcept override { --depth; }
-};
-
-// The auth round trip waits on another process: the loop thread must be
-// told, so that it hands its other connections to a spare thread.
-TEST_F(LoginTest, AuthRoundTripIsABlockingSection) {
-  DepthHooks hooks;
-  platform::BlockingHooks* previous = platform::SetThreadBlockingHooks(&hooks);
-  struct Probe final : auth::client::AuthClient {
-    DepthHooks* hooks;
-    int seen = -1;
-    Result<auth::Response> Authenticate(const platform::Context&, const auth::Request&) override {
-      seen = hooks->depth;
-      return Reply(Status::StatusError);
+// The auth server answers later, from the loop: the handler returns with
+// the response unfinished, and finishes it when the answer comes; a
+// continuation that is dropped unanswered abandons it.
+TEST_F(LoginTest, WaitsForTheAuthServerWithoutFinishingTheResponse) {
+  struct Deferred final : auth::client::AuthClient {
+    std::vector<Done> waiting;
+    void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request&, Done done) override {
+      waiting.push_back(std::move(done));
     }
-  } probe;
-  probe.hooks = &hooks;
-  loginHandlerParts parts;
-  parts.deviceInfo = [](http::ResponseWriter&, http::Request&) { return auth::DeviceInfo(); };
-  parts.authClient = &probe;
-  parts.store = std::make_unique<FakeStore>();
-  parts.render = [](std::string_view, const pageData&) -> Result<std::string> { return std::string("page"); };
-  loginHandler handler(std::move(parts));
-  http::Request r = http::NewRequest("POST", "/login", "username=u&password=p");
-  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  http::ResponseRecorder w;
-  handler.ServeHTTP(w, r);
-  platform::SetThreadBlockingHooks(previous);
-  EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(probe.seen, 1);
-  EXPECT_EQ(hooks.depth, 0);
+  };
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "dropped");
+    Deferred deferred;
+    loginHandlerParts parts;
+    parts.deviceInfo = [](http::ResponseWriter&, http::Request&) { return auth::DeviceInfo(); };
+    parts.authClient = &deferred;
+    parts.store = std::make_unique<FakeStore>();
+    parts.render = [](std::string_view, const pageData& d) -> Result<std::string> {
+      return std::string(d.Error ? "try again" : "page");
+    };
+    loginHandler handler(std::move(parts));
+    http::Request r = http::NewRequest("POST", "/login", "username=u&password=p");
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    http::ResponseRecorder w;
+    int after = 0;
+    {
+      auto own = w.Defer();  // the server's own, while the handler runs
+      handler.ServeHTTP(w, r);
+      w.AfterResponse([&] { ++after; });
+      own.Finish();
+    }
+    ASSERT_EQ(deferred.waiting.size(), 1u);
+    EXPECT_FALSE(w.Finished());
+    EXPECT_EQ(after, 0);
+    if (answered) {
+      deferred.waiting[0](Reply(Status::StatusError));
+    } else {
+      deferred.waiting.clear();
+    }
+    EXPECT_TRUE(w.Finished());
+    EXPECT_EQ(after, 1);
+    EXPECT_EQ(w.Abandoned(), !answered);
+    if (answered) {
+      EXPECT_EQ(w.Code(), 200);
+      EXPECT_EQ(w.Body(), "try again");
+    }
+  }
 }
 
 TEST_F(LoginTest, U2FAppIDComesFromTheConfigurationOrTheHost) {

@@ -137,7 +137,7 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   ASSERT_FALSE(json.is_discarded()) << vars->body;
   EXPECT_TRUE(json["cmdline"].is_array());
   EXPECT_GE(json["threads"].get<int>(), 1);
-  EXPECT_GE(json["server"]["loop_threads"].get<int>(), 1);
+  EXPECT_GE(json["server"]["event_loops"].get<int>(), 1);
   EXPECT_GE(json["server"]["connections"].get<int>(), 1);
 
   // The operational endpoints refuse a body before it is read; the

@@ -84,7 +84,7 @@ class DemoAuthServerTest : public ::testing::Test {
     req.DeviceInfo.emplace();
     req.DeviceInfo->ID = "0123456789abcdef";
     req.DeviceInfo->RemoteAddr = "192.0.2.10";
-    auto resp = client_->Authenticate(Context::Background(), req);
+    auto resp = auth::client::AuthenticateBlocking(*client_, Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << resp.error().message();
     return resp.value_or(auth::Response{});
   }
@@ -189,7 +189,7 @@ TEST_F(DemoAuthServerTest, ManyClientsAtOnce) {
       auth::Request req;
       req.Username = "alice";
       req.Password = i % 2 ? "wrong" : "secret %s 100%";
-      auto resp = client_->Authenticate(Context::Background(), req);
+      auto resp = auth::client::AuthenticateBlocking(*client_, Context::Background(), req);
       ok[i] = resp && resp->Status == auth::Status::StatusOK;
     });
   }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   sso::demokeystore::Keystore keystore;
   sso::platform::http::ServerOptions options;
   options.tls = tls;
-  options.base_loop_threads = 2;
+  options.event_loops = 2;
   options.max_body_bytes = 64 << 10;
   sso::platform::http::Server server(keystore.Handler(), options);
   if (auto listened = server.Listen(addr); !listened) {

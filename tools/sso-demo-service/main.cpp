@@ -91,7 +91,7 @@ int Run(const std::string& addr, sso::demoservice::Options options, const std::s
 
   sso::platform::http::ServerOptions server_options;
   server_options.tls = *tls;
-  server_options.base_loop_threads = 1;
+  server_options.event_loops = 1;
   server_options.read_timeout = std::chrono::seconds(10);
   server_options.idle_timeout = std::chrono::seconds(60);
   server_options.max_body_bytes = 64 << 10;

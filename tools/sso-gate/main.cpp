@@ -60,7 +60,7 @@ int Run(const std::string& config_file) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   sso::platform::http::ServerOptions options;
-  options.base_loop_threads = 2;
+  options.event_loops = 2;
   options.read_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(120);
   options.max_body_bytes = 16 << 10;
