@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -134,6 +135,79 @@ TEST_F(HungAuth, BrowserLeavingEndsTheLogin) {
   }
   EXPECT_THAT(metrics, HasSubstr("\nhttp_requests_inflight 0\n"));
   EXPECT_EQ(server_->Stderr().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(server_->Stop().Exited(0)) << server_->Stderr();
+}
+
+// More logins held by a silent auth server than the blocking pool's threads
+// and queue together (32 + 256), and than the 256 threads the server once
+// ran handlers on: none of them holds a thread, so a static file and a
+// ticket are still served meanwhile, and each held login ends when its
+// browser leaves.
+TEST_F(HungAuth, HeldLoginsDelayNoOtherRoute) {
+  constexpr int kHeld = 300;
+  ASSERT_TRUE(auth_.ok());
+  // One login the auth server answers, for a session that gets tickets.
+  auth_.ServeOne([](int fd) {
+    testsupport::ReadUntil(fd, "\r\n");
+    testsupport::SendAll(fd, "status=\"ok\"\n");
+  });
+  constexpr char kHome[] = "/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
+  Browser browser(port_, kHost);
+  auto start = browser.Do("GET", kHome);
+  ASSERT_TRUE(start && start->status == 302);
+  auto page = browser.Do("GET", start->Header("location"));
+  ASSERT_TRUE(page && page->status == 200);
+  auto done = browser.Do("POST", "/login", "username=alice&password=pw&csrf_token=" + FormEscape(CSRFToken(page->body)));
+  ASSERT_TRUE(done && done->status == 302) << server_->Stderr();
+  ASSERT_TRUE(browser.Has("_auth"));
+
+  // Then the auth server takes every attempt and answers none.
+  std::promise<void> all_asked;
+  std::promise<int> hung_up;
+  auth_.Serve(kHeld, [&](std::vector<int> fds) {
+    for (int fd : fds) testsupport::ReadUntil(fd, "\r\n");
+    all_asked.set_value();
+    int ended = 0;
+    for (int fd : fds) ended += testsupport::WaitForEOF(fd) ? 1 : 0;
+    hung_up.set_value(ended);
+  });
+  auto [cookies, csrf] = OpenLoginPage();
+  const std::string body = "username=bob&password=hunter2-pw&csrf_token=" + FormEscape(csrf);
+  const std::string post = std::string("POST /login HTTP/1.1\r\nHost: ") + kHost +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookies +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    int fd = testsupport::DialTCP(port_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(testsupport::SendAll(fd, post));
+  }
+  auto asked = all_asked.get_future();
+  ASSERT_EQ(asked.wait_for(kDefaultTimeout), std::future_status::ready) << server_->Stderr();
+  EXPECT_THAT(Metrics(), HasSubstr("\nhttp_requests_inflight " + std::to_string(kHeld) + "\n"));
+
+  Browser anonymous(port_, kHost);
+  auto css = anonymous.Do("GET", "/static/css/signin.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  auto ticket = browser.Do("GET", kHome);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->status, 302);
+  EXPECT_THAT(ticket->Header("location"), StartsWith("https://app.example.com/sso_login?d="));
+  EXPECT_THAT(ticket->Header("location"), HasSubstr("&t="));
+
+  for (int fd : held) ::close(fd);
+  auto ended = hung_up.get_future();
+  ASSERT_EQ(ended.wait_for(kDefaultTimeout), std::future_status::ready);
+  EXPECT_EQ(ended.get(), kHeld);
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  std::string metrics;
+  while (std::chrono::steady_clock::now() < deadline) {
+    metrics = Metrics();
+    if (metrics.find("\nhttp_requests_inflight 0\n") != std::string::npos) break;
+  }
+  EXPECT_THAT(metrics, HasSubstr("\nhttp_requests_inflight 0\n"));
   EXPECT_TRUE(server_->Stop().Exited(0)) << server_->Stderr();
 }
 
