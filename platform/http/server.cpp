@@ -671,8 +671,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // behind what else is ready on the loop: one connection pipelining
     // without pause gets one request a turn, like every other.
     if (reader_.Buffered()) {
+      // Not idle meanwhile: a request is there, and Shutdown must not
+      // close the connection under it.
+      state_ = State::kReading;
       return net::post(stream_.get_executor(), Guard([](Session& s) {
-                         if (s.state_ == State::kIdle) s.BeginRequest();
+                         if (s.state_ == State::kReading) s.BeginRequest();
                        }));
     }
     // A new connection gets the read timeout for its first request; a

@@ -142,7 +142,7 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
   std::unique_ptr<sso::platform::http::Server> page;
   if (!key_flags.register_addr.empty()) {
     sso::platform::http::ServerOptions options;
-    options.base_loop_threads = 1;
+    options.event_loops = 1;
     options.read_timeout = std::chrono::seconds(10);
     options.idle_timeout = std::chrono::seconds(60);
     options.max_body_bytes = 64 << 10;

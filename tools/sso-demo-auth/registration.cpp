@@ -75,13 +75,30 @@ class Registration {
 
  private:
   void Options(http::ResponseWriter& w, http::Request& r) {
+    // crypt(3) takes tens of milliseconds: the check runs on the blocking
+    // pool, and the answer is written back on the loop.
+    struct Check {
+      platform::Error err;
+      http::ResponseWriter::Pending pending;
+    };
+    auto check = std::make_shared<Check>(Check{{}, w.Defer()});
     std::string name = r.FormValue("username");
-    platform::Error err;
-    {
-      // crypt(3) takes tens of milliseconds.
-      platform::BlockingScope blocking;
-      err = authenticator_.CheckRegistration(name, r.FormValue("password"), r.FormValue("otp"));
+    bool started = http::Offload(
+        r,
+        [this, check, name, password = r.FormValue("password"), otp = r.FormValue("otp")] {
+          check->err = authenticator_.CheckRegistration(name, password, otp);
+        },
+        [this, &w, check, name] {
+          AnswerOptions(w, name, check->err);
+          check->pending.Finish();
+        });
+    if (!started) {
+      http::Unavailable(w);
+      check->pending.Finish();
     }
+  }
+
+  void AnswerOptions(http::ResponseWriter& w, const std::string& name, const platform::Error& err) {
     if (err) return Refuse(w, 403, err.message());
     std::string challenge = keys_.NewRegistrationChallenge(name);
     Reply(w, 200,
