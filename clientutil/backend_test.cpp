@@ -1,8 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -258,6 +263,72 @@ TEST_F(BackendCall, TransportFailuresAreRetriedUntilTheContextEnds) {
     EXPECT_THAT(res.error().message(), StartsWith("Post \"https://backend.test:8443/api/open\": "));
   }
   EXPECT_EQ(r.requests(), 0);
+}
+
+// libcurl's own default bundle: the file it loads unless told otherwise.
+std::string DefaultCABundle() {
+  CURL* e = curl_easy_init();
+  char* path = nullptr;
+  std::string out;
+  if (e && curl_easy_getinfo(e, CURLINFO_CAINFO, &path) == CURLE_OK && path) out = path;
+  if (e) curl_easy_cleanup(e);
+  return out;
+}
+
+// Whether a plain libcurl request with default trust completes a TLS
+// handshake with `target`, presenting the client certificate it asks for.
+bool DefaultTrustReaches(const std::string& target, const platform::tls::testing::TestCerts& certs) {
+  CURL* e = curl_easy_init();
+  if (!e) return false;
+  curl_slist* connect_to = curl_slist_append(nullptr, ("::" + target).c_str());
+  curl_easy_setopt(e, CURLOPT_URL, (std::string("https://") + kHostPort + "/").c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  curl_easy_setopt(e, CURLOPT_SSLCERT, certs.client_cert.c_str());
+  curl_easy_setopt(e, CURLOPT_SSLKEY, certs.client_key.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  CURLcode rc = curl_easy_perform(e);
+  curl_slist_free_all(connect_to);
+  curl_easy_cleanup(e);
+  return rc == CURLE_OK;
+}
+
+// With a CA configured, the authorities of the system's bundle are not
+// trusted: in a private mount namespace whose default bundle holds the
+// backend's real issuer, a client configured with another CA must fail.
+TEST_F(BackendCall, OnlyTheConfiguredCAIsTrusted) {
+  const std::string bundle = DefaultCABundle();
+  if (bundle.empty() || ::access(bundle.c_str(), F_OK) != 0) GTEST_SKIP() << "libcurl has no default CA bundle file";
+  auto& r = Responder(Recording(200, "application/json", "{}"));
+  server::BackendConfig config = Config();
+  config.TLSConfig->CA = certs_->other_ca;
+
+  // The child's exit status: 0 refused, 1 trusted, 2 the bundle did not
+  // take effect, 3 no private mount namespace.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [&] {
+      if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 3;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+      if (::mount(certs_->ca.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+      if (!DefaultTrustReaches(r.target(), *certs_)) return 2;
+      auto b = balancedBackend::New(config, resolver_);
+      if (!b) return 2;
+      std::function<void()> cancel;
+      auto res = (*b)->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {}, nullptr);
+      cancel();
+      return res ? 1 : 0;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the namespace's default bundle did not take effect";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a CA of the default bundle was trusted";
 }
 
 TEST_F(BackendCall, CancellationEndsAHangingCall) {

@@ -142,6 +142,12 @@ std::unique_ptr<transport::handle> transport::take() {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
   if (tls_) {
+    // Only the configured authorities vouch for the backend: without this
+    // libcurl also loads its default bundle (any public CA) into the
+    // context's store after our callback has run, or swaps in a cached one.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<clientTLSConfig*>(tls_.get()));
   }

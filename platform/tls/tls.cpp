@@ -86,7 +86,22 @@ bool Apply(SSL_CTX* ctx, const KeyPair& pair, const CertPool& roots) {
     if (SSL_CTX_add1_chain_cert(ctx, c.get()) != 1) return false;
   }
   if (SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1) return false;
-  if (roots) SSL_CTX_set1_cert_store(ctx, roots.get());
+  if (roots) {
+    // A store of the context's own: a library that configures the context
+    // afterwards (libcurl sets flags on its store, and may load files into
+    // it) must not reach the pool other connections share.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return false;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr && X509_STORE_add_cert(store, cert) != 1) {
+        X509_STORE_free(store);
+        return false;
+      }
+    }
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  }
   return true;
 }
 

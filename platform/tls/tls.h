@@ -39,7 +39,8 @@ struct KeyPair {
 [[nodiscard]] Result<KeyPair> LoadX509KeyPair(std::string_view cert_path, std::string_view key_path);
 
 // Makes `ctx` present `pair` and trust only `roots` (when given) for the
-// peer's certificate. False when OpenSSL refuses one of them.
+// peer's certificate, through a store of its own holding the pool's
+// certificates. False when OpenSSL refuses one of them.
 bool Apply(SSL_CTX* ctx, const KeyPair& pair, const CertPool& roots);
 
 }  // namespace sso::platform::tls
