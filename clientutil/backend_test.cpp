@@ -294,39 +294,71 @@ bool DefaultTrustReaches(const std::string& target, const platform::tls::testing
   return rc == CURLE_OK;
 }
 
+// The probe of OnlyTheConfiguredCAIsTrusted, in a fresh process inside the
+// private mount namespace (a forked copy of a threaded test process could
+// inherit locks held by threads it no longer has). Its exit status: 0 the
+// call was refused, 1 it went through, 2 default trust did not reach the
+// backend (the namespace's bundle did not take effect).
+int ProbeConfiguredTrust(const std::string& target) {
+  auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  platform::tls::testing::TestCerts certs;
+  certs.client_cert = env("SSO_PROBE_CLIENT_CERT");
+  certs.client_key = env("SSO_PROBE_CLIENT_KEY");
+  if (!DefaultTrustReaches(target, certs)) return 2;
+  mapResolver resolver;
+  resolver.answers[kHostPort].push_back(target);
+  server::BackendConfig config{std::string("https://") + kHostPort + "/",
+                               server::TLSClientConfig{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")},
+                               false, false};
+  auto b = balancedBackend::New(config, resolver);
+  if (!b) return 2;
+  std::function<void()> cancel;
+  auto res = (*b)->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {}, nullptr);
+  cancel();
+  return res ? 1 : 0;
+}
+
 // With a CA configured, the authorities of the system's bundle are not
 // trusted: in a private mount namespace whose default bundle holds the
 // backend's real issuer, a client configured with another CA must fail.
 TEST_F(BackendCall, OnlyTheConfiguredCAIsTrusted) {
+  if (const char* target = std::getenv("SSO_PROBE_TARGET")) ::_exit(ProbeConfiguredTrust(target));
+
   const std::string bundle = DefaultCABundle();
   if (bundle.empty() || ::access(bundle.c_str(), F_OK) != 0) GTEST_SKIP() << "libcurl has no default CA bundle file";
   auto& r = Responder(Recording(200, "application/json", "{}"));
-  server::BackendConfig config = Config();
-  config.TLSConfig->CA = certs_->other_ca;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // Everything the child needs is made before the fork: after it, only
+  // system calls until exec.
+  std::vector<std::string> args = {self, "--gtest_filter=BackendCall.OnlyTheConfiguredCAIsTrusted"};
+  std::vector<std::string> envs = {"SSO_PROBE_TARGET=" + r.target(), "SSO_PROBE_CA=" + certs_->other_ca,
+                                   "SSO_PROBE_CLIENT_CERT=" + certs_->client_cert,
+                                   "SSO_PROBE_CLIENT_KEY=" + certs_->client_key};
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : envs) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const std::string ca = certs_->ca;
 
-  // The child's exit status: 0 refused, 1 trusted, 2 the bundle did not
-  // take effect, 3 no private mount namespace.
+  constexpr int kNoNamespace = 3;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int code = [&] {
-      if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 3;
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
-      if (::mount(certs_->ca.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
-      if (!DefaultTrustReaches(r.target(), *certs_)) return 2;
-      auto b = balancedBackend::New(config, resolver_);
-      if (!b) return 2;
-      std::function<void()> cancel;
-      auto res = (*b)->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {}, nullptr);
-      cancel();
-      return res ? 1 : 0;
-    }();
-    ::_exit(code);
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoNamespace);
+    if (::mount(ca.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoNamespace);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(kNoNamespace);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_NE(WEXITSTATUS(status), 2) << "the namespace's default bundle did not take effect";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a CA of the default bundle was trusted";
 }
