@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <system_error>
 
 #include "platform/core/file.h"
@@ -133,22 +135,81 @@ struct FieldSpec {
   std::function<Result<void>(const YAML::Node&, const std::string&)> decode;
 };
 
-// Fills a record from a mapping, one handler per known key; unknown keys
-// are skipped. A null node leaves the record as it is.
+// The number of single-character insertions, deletions and substitutions
+// that turn `a` into `b` (keys are short: the table is one row).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A key no field of the record has. A misspelt key would otherwise leave
+// its setting at the default without a word ("sesion_secrets" starts the
+// server with throwaway secrets), so it stops start-up, with the nearest
+// known key when one is close.
+Error UnknownKey(const YAML::Node& key, const std::string& path, std::initializer_list<FieldSpec> fields) {
+  const std::string name = key.IsScalar() ? key.Scalar() : KindName(key);
+  const std::string full = path.empty() ? name : path + "." + name;
+  std::string_view nearest;
+  size_t best = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const FieldSpec& field : fields) {
+    size_t d = EditDistance(name, field.key);
+    if (d < best) {
+      best = d;
+      nearest = field.key;
+    }
+  }
+  if (nearest.empty()) return Error::Format("yaml: line {}: unknown key {}", LineOf(key), full);
+  return Error::Format("yaml: line {}: unknown key {} (did you mean {}?)", LineOf(key), full, nearest);
+}
+
+// Fills a record from a mapping, one handler per known key; any other key
+// is an error (UnknownKey). A null node leaves the record as it is.
 Result<void> DecodeRecord(const YAML::Node& n, const std::string& path, std::string_view type,
                    std::initializer_list<FieldSpec> fields) {
   if (IsAbsent(n)) return Ok();
   if (!n.IsMap()) return Fail(Mismatch(n, type, path));
   for (auto it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& key = it->first.Scalar();
-    for (const FieldSpec& field : fields) {
-      if (field.key != key) continue;
-      if (auto r = field.decode(it->second, path.empty() ? key : path + "." + key); !r) return r;
-      break;
+    const FieldSpec* match = nullptr;
+    if (it->first.IsScalar()) {
+      for (const FieldSpec& field : fields) {
+        if (field.key == it->first.Scalar()) match = &field;
+      }
     }
+    if (match == nullptr) return Fail(UnknownKey(it->first, path, fields));
+    const std::string& key = it->first.Scalar();
+    if (auto r = match->decode(it->second, path.empty() ? key : path + "." + key); !r) return r;
   }
   return Ok();
+}
+
+// The line of every key in the document, by its path as the decoder names
+// it ("http_server.tls.cert", "allowed_services[1]"), for the checks that
+// come after decoding.
+void RecordKeyLines(const YAML::Node& n, const std::string& path, std::map<std::string, int>* lines) {
+  if (n.IsMap()) {
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string key = path.empty() ? it->first.Scalar() : path + "." + it->first.Scalar();
+      lines->emplace(key, LineOf(it->first));
+      RecordKeyLines(it->second, key, lines);
+    }
+  } else if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i) {
+      const std::string key = path + "[" + std::to_string(i) + "]";
+      lines->emplace(key, LineOf(n[i]));
+      RecordKeyLines(n[i], key, lines);
+    }
+  }
 }
 
 // An optional record: absent or null stays absent.
@@ -365,22 +426,29 @@ Result<void> Config::valid() {
 
 Result<void> Config::Compile() {
   if (auto r = valid(); !r) return r;
-  for (ServiceTTLRule& rule : ServiceTTLs) {
-    auto rx = CompileRx(rule.Regexp);
+  // A bad expression names its key and line ("service_ttls[0].regexp").
+  auto compile = [this](const std::string& pattern, const std::string& key) -> Result<std::shared_ptr<const re2::RE2>> {
+    auto rx = CompileRx(pattern);
+    if (!rx) return Fail(KeyError(key, "bad regular expression: " + std::string(rx.error().message())));
+    return rx;
+  };
+  for (size_t i = 0; i < ServiceTTLs.size(); ++i) {
+    auto rx = compile(ServiceTTLs[i].Regexp, fmt::format("service_ttls[{}].regexp", i));
     if (!rx) return Fail(rx.error());
-    rule.rx = *std::move(rx);
+    ServiceTTLs[i].rx = *std::move(rx);
   }
-  for (ExchangeRule& rule : AllowedExchanges) {
-    auto src = CompileRx(rule.SrcRegexp);
+  for (size_t i = 0; i < AllowedExchanges.size(); ++i) {
+    ExchangeRule& rule = AllowedExchanges[i];
+    auto src = compile(rule.SrcRegexp, fmt::format("allowed_exchanges[{}].src_regexp", i));
     if (!src) return Fail(src.error());
     rule.srcRx = *std::move(src);
-    auto dst = CompileRx(rule.DstRegexp);
+    auto dst = compile(rule.DstRegexp, fmt::format("allowed_exchanges[{}].dst_regexp", i));
     if (!dst) return Fail(dst.error());
     rule.dstRx = *std::move(dst);
   }
   allowedServicesRx.clear();
-  for (const std::string& pattern : AllowedServices) {
-    auto rx = CompileRx(pattern);
+  for (size_t i = 0; i < AllowedServices.size(); ++i) {
+    auto rx = compile(AllowedServices[i], fmt::format("allowed_services[{}]", i));
     if (!rx) return Fail(rx.error());
     allowedServicesRx.push_back(*std::move(rx));
   }
@@ -419,14 +487,27 @@ std::string Config::URLPathPrefix() const {
   return prefix;
 }
 
+Error Config::KeyError(std::string_view key, std::string_view message) const {
+  std::string where = SourceFile.empty() ? "" : SourceFile + ": ";
+  if (auto it = keyLines.find(std::string(key)); it != keyLines.end()) {
+    return Error::Format("{}line {}: {}: {}", where, it->second, key, message);
+  }
+  return Error::Format("{}{}: {}", where, key, message);
+}
+
 Result<MainConfig> DecodeConfig(std::string_view yaml) {
   MainConfig config;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (auto r = DecodeMainConfig(root, &config); !r) return Fail(r.error());
+    RecordKeyLines(root, "", &config.keyLines);
+  } catch (const YAML::Exception& e) {
+    // In the decoder's style, so that every message about the file reads
+    // alike.
+    if (e.mark.is_null()) return Fail(Error::Format("yaml: {}", e.msg));
+    return Fail(Error::Format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   } catch (const std::exception& e) {
-    // Parser errors carry their own position ("yaml-cpp: error at line ...").
-    return Fail(Error::New(e.what()));
+    return Fail(Error::Format("yaml: {}", e.what()));
   }
   return config;
 }
@@ -434,7 +515,10 @@ Result<MainConfig> DecodeConfig(std::string_view yaml) {
 Result<MainConfig> loadConfig(const std::string& path) {
   auto data = platform::ReadFile(path, kMaxConfigSize);
   if (!data) return Fail(data.error());
-  return DecodeConfig(*data);
+  auto config = DecodeConfig(*data);
+  if (!config) return Fail(Error::Format("{}: {}", path, config.error().message()));
+  config->SourceFile = path;
+  return config;
 }
 
 }  // namespace sso::server

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,6 +118,17 @@ struct Config {
 
   std::vector<std::shared_ptr<const re2::RE2>> allowedServicesRx;  // filled by Compile
 
+  // Where the record came from, for messages: the file (loadConfig), and
+  // the line of each key by its path ("allowed_services[1]",
+  // "service_ttls[0].regexp"; DecodeConfig).
+  std::string SourceFile;
+  std::map<std::string, int> keyLines;
+
+  // `message` about `key`, naming the file and the key's line where known:
+  // "/etc/sso/server.yml: line 4: allowed_services[1]: bad regular
+  // expression: ...".
+  Error KeyError(std::string_view key, std::string_view message) const;
+
   // The required-key checks, in a fixed order, stopping at the first
   // failure. Generates a temporary pair of session secrets (and logs a
   // warning) when none are configured.
@@ -145,16 +157,19 @@ struct MainConfig : Config {
   std::optional<ServerConfig> HTTPServer;  // http_server; absent: plain HTTP
 };
 
-// Decodes YAML text into a new MainConfig. Unknown keys are ignored; a value
-// of the wrong kind is an error naming the key and its line. Empty text
-// gives an empty record.
+// Decodes YAML text into a new MainConfig. An unknown key, or a value of the
+// wrong kind, is an error naming the key and its line ("yaml: line 3:
+// unknown key sesion_secrets (did you mean session_secrets?)"), as is a
+// syntax error ("yaml: line 2, column 1: ..."). Empty text gives an empty
+// record.
 [[nodiscard]] Result<MainConfig> DecodeConfig(std::string_view yaml);
 
 // No configuration comes near this; a larger file is refused unread.
 inline constexpr size_t kMaxConfigSize = 16 << 20;
 
 // Reads and decodes the regular file at `path` (platform::ReadFile). Read
-// errors name the file.
+// errors name the file; decoding errors are DecodeConfig's after the path
+// and ": ".
 [[nodiscard]] Result<MainConfig> loadConfig(const std::string& path);
 
 }  // namespace sso::server

@@ -232,9 +232,9 @@ TEST(ConfigDecode, SyntaxErrorsGiveTheParserMessage) {
     std::string yaml, want;
   };
   const std::vector<Case> cases = {
-      {"domain: [unclosed\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
-      {"a: b\n c: d\n  - e\n", "yaml-cpp: error at line 2, column 3: illegal map value"},
-      {"a: b: c\n", "yaml-cpp: error at line 1, column 5: illegal map value"},
+      {"domain: [unclosed\n", "yaml: line 2, column 1: end of sequence flow not found"},
+      {"a: b\n c: d\n  - e\n", "yaml: line 2, column 3: illegal map value"},
+      {"a: b: c\n", "yaml: line 1, column 5: illegal map value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -244,19 +244,59 @@ TEST(ConfigDecode, SyntaxErrorsGiveTheParserMessage) {
   }
 }
 
+// A misspelt key would leave its setting at the default without a word.
+TEST(ConfigDecode, UnknownKeysStopDecodingWithTheNearestKnownOne) {
+  struct Case {
+    std::string yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"domain: d\nsesion_secrets: [a, b]\n",
+       "yaml: line 2: unknown key sesion_secrets (did you mean session_secrets?)"},
+      {"allowed_service: ['^a/$']\n", "yaml: line 1: unknown key allowed_service (did you mean allowed_services?)"},
+      {"Domain: d\n", "yaml: line 1: unknown key Domain (did you mean domain?)"},
+      {"frobnicate: 1\n", "yaml: line 1: unknown key frobnicate"},
+      {"http_server:\n  tls:\n    cert: c\n    cart: k\n",
+       "yaml: line 4: unknown key http_server.tls.cart (did you mean cert?)"},
+      {"service_ttls:\n  - regexp: a\n    tll: 5\n", "yaml: line 3: unknown key service_ttls[0].tll (did you mean ttl?)"},
+      {"device_manager: {auth_key: k, geoip_data_files: [a]}\n",
+       "yaml: line 1: unknown key device_manager.geoip_data_files (did you mean geo_ip_data_files?)"},
+      {"? [a, b]\n: c\n", "yaml: line 1: unknown key !!seq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message(), c.want);
+  }
+}
+
+TEST(LoadConfig, DecodingErrorsAndLaterChecksNameTheFileAndLine) {
+  testsupport::TempDir dir;
+  const std::string path = dir.WriteFile("server.yml", "domain: d\nsesion_secrets: [a, b]\n");
+  auto misspelt = loadConfig(path);
+  ASSERT_FALSE(misspelt.has_value());
+  EXPECT_EQ(misspelt.error().message(), path + ": yaml: line 2: unknown key sesion_secrets (did you mean session_secrets?)");
+
+  dir.WriteFile("server.yml", std::string(kMinimal) + "allowed_exchanges:\n  - {src_regexp: a, dst_regexp: '(b'}\n");
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(CompileLogged(*loaded).first,
+            path + ": line 8: allowed_exchanges[0].dst_regexp: bad regular expression: missing ): (b");
+  EXPECT_EQ(loaded->KeyError("domain", "x").message(), path + ": line 4: domain: x");
+  EXPECT_EQ(loaded->KeyError("keystore", "x").message(), path + ": keystore: x");
+}
+
 TEST(ConfigDecode, EveryKeyIncludingNestedRecords) {
   MainConfig c = Decode(R"(
 secret_key_file: /etc/sso/secret.key
 public_key_file: /etc/sso/public.key
 domain: example.com
-unknown_key: {ignored: [1, 2]}
 allowed_services:
   - '^app\.example\.com/$'
   - '\.example\.org/'
 allowed_exchanges:
   - src_regexp: '^a/$'
     dst_regexp: '^b/$'
-    extra: ignored
 service_ttls:
   - regexp: app
     ttl: -5
@@ -371,13 +411,17 @@ TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
   struct Case {
     std::string extra;
     std::string bad_pattern;
+    std::string where;  // the key and its line
   };
   const std::vector<Case> cases = {
-      {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b"},
-      {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n",
-       "c)d"},
-      {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\n", "(s"},
-      {"service_ttls: [{regexp: ok, ttl: 1}]\nallowed_services: [fine, 'x**', '[z']\n", "x**"},
+      {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b",
+       "line 7: service_ttls[0].regexp"},
+      {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n", "c)d",
+       "line 7: allowed_exchanges[0].dst_regexp"},
+      {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\n", "(s",
+       "line 7: allowed_exchanges[0].src_regexp"},
+      {"service_ttls: [{regexp: ok, ttl: 1}]\nallowed_services: [fine, 'x**', '[z']\n", "x**",
+       "line 8: allowed_services[1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -386,7 +430,7 @@ TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
     quiet.set_log_errors(false);
     re2::RE2 reference(c.bad_pattern, quiet);
     ASSERT_FALSE(reference.ok());
-    EXPECT_EQ(CompileLogged(config).first, reference.error());
+    EXPECT_EQ(CompileLogged(config).first, c.where + ": bad regular expression: " + reference.error());
   }
 }
 

@@ -30,22 +30,31 @@ const re2::RE2& serviceRx() {
 bool isValidService(std::string_view service) { return re2::RE2::FullMatch(service, serviceRx()); }
 
 // A key file holds the key and nothing else, so nothing past the key's
-// size is read; a longer file is a key of the wrong size.
-Result<std::string> ReadKeyFile(const std::string& path, size_t size) {
-  auto key = platform::ReadFile(path, size);
-  if (!key && Is(key.error(), platform::ErrFileTooLarge)) return Fail(sso::ErrBadKeySize);
-  return key;
+// size is read; a longer file is a key of the wrong size. Errors name the
+// configuration key (and its line) that gave the path.
+Result<std::string> ReadKeyFile(const Config& config, std::string_view key, const std::string& path, size_t size) {
+  auto bytes = platform::ReadFile(path, size);
+  if (!bytes && Is(bytes.error(), platform::ErrFileTooLarge)) {
+    return Fail(config.KeyError(key, fmt::format("{}: {} holds more than {} bytes", sso::ErrBadKeySize.message(),
+                                                 path, size)));
+  }
+  if (!bytes) return Fail(config.KeyError(key, bytes.error().message()));
+  if (bytes->size() != size) {
+    return Fail(config.KeyError(
+        key, fmt::format("{}: {} holds {} bytes, want {}", sso::ErrBadKeySize.message(), path, bytes->size(), size)));
+  }
+  return bytes;
 }
 
 Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
-  auto key = ReadKeyFile(config.SecretKeyFile, sso::kPrivateKeySize);
+  auto key = ReadKeyFile(config, "secret_key_file", config.SecretKeyFile, sso::kPrivateKeySize);
   if (!key) return Fail(key.error());
   return NewSigner(*key);
 }
 
 Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
                                                          const platform::Clock& clock) {
-  auto key = ReadKeyFile(config.PublicKeyFile, sso::kPublicKeySize);
+  auto key = ReadKeyFile(config, "public_key_file", config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
   return NewValidator(*key, config.Domain, clock);
 }

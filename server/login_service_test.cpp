@@ -121,17 +121,22 @@ TEST_F(LoginServiceTest, KeyFileErrors) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = dir_.WriteFile("huge", "");
   ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+  // The key that named the file, and its line, come first.
+  const std::string secret = "line 1: secret_key_file: ", pub = "line 2: public_key_file: ";
+  const std::string secret65 = dir_.WriteFile("secret65", keys_.secret + "\n");
+  const std::string secret63 = dir_.WriteFile("secret63", keys_.secret.substr(0, 63));
+  const std::string public33 = dir_.WriteFile("public33", keys_.pub + "\n");
   const std::vector<Case> cases = {
-      {missing, public_path_, "open " + missing + ": No such file or directory"},
-      {secret_path_, missing, "open " + missing + ": No such file or directory"},
-      {dir_.WriteFile("secret65", keys_.secret + "\n"), public_path_, "bad key size"},
-      {dir_.WriteFile("secret63", keys_.secret.substr(0, 63)), public_path_, "bad key size"},
-      {secret_path_, dir_.WriteFile("public33", keys_.pub + "\n"), "bad key size"},
-      {dir_.path(), public_path_, "read " + dir_.path() + ": not a regular file"},
-      {"/dev/zero", public_path_, "read /dev/zero: not a regular file"},
-      {secret_path_, "/dev/urandom", "read /dev/urandom: not a regular file"},
-      {secret_path_, fifo, "read " + fifo + ": not a regular file"},
-      {huge, public_path_, "bad key size"},
+      {missing, public_path_, secret + "open " + missing + ": No such file or directory"},
+      {secret_path_, missing, pub + "open " + missing + ": No such file or directory"},
+      {secret65, public_path_, secret + "bad key size: " + secret65 + " holds more than 64 bytes"},
+      {secret63, public_path_, secret + "bad key size: " + secret63 + " holds 63 bytes, want 64"},
+      {secret_path_, public33, pub + "bad key size: " + public33 + " holds more than 32 bytes"},
+      {dir_.path(), public_path_, secret + "read " + dir_.path() + ": not a regular file"},
+      {"/dev/zero", public_path_, secret + "read /dev/zero: not a regular file"},
+      {secret_path_, "/dev/urandom", pub + "read /dev/urandom: not a regular file"},
+      {secret_path_, fifo, pub + "read " + fifo + ": not a regular file"},
+      {huge, public_path_, secret + "bad key size: " + huge + " holds more than 64 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

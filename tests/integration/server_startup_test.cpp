@@ -106,20 +106,25 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, 64, 32, "open " + path + ": No such file or directory"},
       {"empty file", "", 64, 32, "secret_key_file is empty"},
-      {"not yaml", "domain: [unclosed\n", 64, 32, "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"not yaml", "domain: [unclosed\n", 64, 32, path + ": yaml: line 2, column 1: end of sequence flow not found"},
       {"wrong shape", "domain:\n  - a\n  - b\n", 64, 32,
-       "yaml: line 2: cannot decode !!seq into string for key domain"},
-      {"top level list", "- a\n", 64, 32, "yaml: line 1: cannot decode !!seq into MainConfig"},
+       path + ": yaml: line 2: cannot decode !!seq into string for key domain"},
+      {"top level list", "- a\n", 64, 32, path + ": yaml: line 1: cannot decode !!seq into MainConfig"},
+      {"misspelt key", Config("sesion_secrets: [a, b]\n"), 64, 32,
+       path + ": yaml: line 7: unknown key sesion_secrets (did you mean session_secrets?)"},
       {"failed check", Config("url_path_prefix: sso\n"), 64, 32,
        "url_path_prefix does not start with /"},
-      {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32, "missing ): ("},
-      {"secret key with line end", Config(""), 65, 32, "bad key size"},
-      {"public key too short", Config(""), 64, 31, "bad key size"},
+      {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32,
+       path + ": line 7: service_ttls[0].regexp: bad regular expression: missing ): ("},
+      {"secret key with line end", Config(""), 65, 32,
+       path + ": line 1: secret_key_file: bad key size: " + dir_.Path("secret.key") + " holds more than 64 bytes"},
+      {"public key too short", Config(""), 64, 31,
+       path + ": line 2: public_key_file: bad key size: " + dir_.Path("public.key") + " holds 31 bytes, want 32"},
       // Lifetimes past ten years would overflow the expiry arithmetic.
       {"session lifetime past ten years", Config("auth_session_lifetime: 9223372036854775807\n"), 64, 32,
-       "yaml: line 7: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
+       path + ": yaml: line 7: value out of range for key auth_session_lifetime: at most 315360000 seconds (10 years)"},
       {"ticket lifetime past ten years", Config("service_ttls:\n  - {regexp: x, ttl: 315360001}\n"), 64, 32,
-       "yaml: line 8: value out of range for key service_ttls[0].ttl: at most 315360000 seconds (10 years)"},
+       path + ": yaml: line 8: value out of range for key service_ttls[0].ttl: at most 315360000 seconds (10 years)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +154,7 @@ TEST_F(ServerStartup, FilesThatAreNotRegularAreRefused) {
   const std::vector<Case> cases = {
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {fifo, "read " + fifo + ": not a regular file"},
-      {secret_zero, "read /dev/zero: not a regular file"},
+      {secret_zero, secret_zero + ": line 1: secret_key_file: read /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -194,13 +199,14 @@ TEST_F(ServerStartup, MissingKeyFileNamesTheFile) {
   EXPECT_THAT(
       out.stderr_lines,
       ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
-                  "open " + dir_.Path("secret.key") + ": No such file or directory"));
+                  dir_.Path("server.yml") + ": line 1: secret_key_file: open " + dir_.Path("secret.key") +
+                      ": No such file or directory"));
 }
 
 TEST_F(ServerStartup, ValidConfigurationStartsWithTheSessionSecretWarning) {
   WriteKeys();
   Outcome out = ServeThenStop({"-config",
-                               dir_.WriteFile("server.yml", ConfigWithoutSecrets("unknown: ignored\n")),
+                               dir_.WriteFile("server.yml", ConfigWithoutSecrets("")),
                                "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
   EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
   EXPECT_THAT(
