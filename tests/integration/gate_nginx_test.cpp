@@ -95,6 +95,8 @@ std::string NginxConfig(const std::string& dir, uint16_t nginx, uint16_t gate, u
          "    location /_sso_gate/ {\n"
          "      internal;\n" +
          gate_headers +
+         "      proxy_set_header X-Forwarded-Uri \"\";\n"
+         "      proxy_set_header X-Forwarded-Method \"\";\n"
          "      proxy_pass_request_body off;\n"
          "      proxy_set_header Content-Length \"\";\n"
          "      proxy_set_header X-Original-URI $request_uri;\n"
@@ -325,6 +327,16 @@ TEST_F(GateBehindNginx, BadInputNeverPasses) {
   auto ok = Get(browser, "/app/");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200);
+
+  // A session for /app/ does not vouch for /admin/ because the client names
+  // /app/ in a header nginx passes on.
+  for (const char* header : {"X-Forwarded-Uri", "X-Original-URI"}) {
+    SCOPED_TRACE(header);
+    auto r = browser.Do(nginx_port_, "GET", "/admin/secret", "", {{header, "/app/"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_THAT(r->body, ::testing::Not(HasSubstr("user=[alice]")));
+  }
 
   // Tampered and truncated cookies: back to the login server.
   const std::string good = browser.Cookie("_sso_gate_app");

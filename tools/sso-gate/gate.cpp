@@ -175,7 +175,8 @@ class Gate {
  public:
   Gate(const Config& config, std::vector<session::KeyPair> keys, std::vector<serverutil::IPNet> trusted,
        std::shared_ptr<const Validator> validator, const platform::Clock& clock)
-      : login_url_(config.login_url),
+      : forward_auth_(config.proxy != Proxy::kNginx),
+        login_url_(config.login_url),
         login_origin_(OriginOf(config.login_url)),
         trusted_(std::move(trusted)),
         validator_(std::move(validator)),
@@ -206,6 +207,9 @@ class Gate {
 
     if (r.path == kVerifyPath) return Verify(w, r, host, forwarded);
     if (r.path == kStartPath) {
+      // Only nginx sends browsers here; behind another proxy a client could
+      // set X-Original-URI itself.
+      if (forward_auth_) return Unauthorized(w);
       const SiteState* site = nullptr;
       std::string uri = forwarded("X-Original-URI");
       if (uri.starts_with('/')) site = FindSite(host, uri);
@@ -279,9 +283,11 @@ class Gate {
   void Verify(http::ResponseWriter& w, http::Request& r, const std::string& host, Forwarded& forwarded) {
     // Caddy and Traefik name the request in X-Forwarded-Uri and pass our
     // answer to the browser; nginx names it in X-Original-URI and wants 401.
-    std::string uri = forwarded("X-Forwarded-Uri");
-    const bool forward_auth = !uri.empty();
-    if (!forward_auth) uri = forwarded("X-Original-URI");
+    // Each sets its own header over whatever the client sent, but nginx
+    // passes a client's X-Forwarded-Uri on: only the configured proxy's
+    // header is read.
+    const bool forward_auth = forward_auth_;
+    std::string uri = forwarded(forward_auth ? "X-Forwarded-Uri" : "X-Original-URI");
     const SiteState* site = uri.starts_with('/') ? FindSite(host, uri) : nullptr;
     if (!site) return Unauthorized(w);
     if (auto id = Current(r, *site)) {
@@ -397,6 +403,7 @@ class Gate {
     if (r.method != "HEAD") w.Write(kPixel);
   }
 
+  const bool forward_auth_;  // Caddy or Traefik rather than nginx
   const std::string login_url_;
   const std::string login_origin_;
   const std::vector<serverutil::IPNet> trusted_;
@@ -447,6 +454,17 @@ Result<Config> ParseConfig(std::string_view yaml) {
                             {"public_key_file", &config.public_key_file}, {"domain", &config.domain},
                             {"secrets_file", &config.secrets_file}, {"state_dir", &config.state_dir}}) {
       if (Error err = scalar(root, key, *out)) return Fail(err);
+    }
+    std::string proxy = "nginx";
+    if (Error err = scalar(root, "proxy", proxy)) return Fail(err);
+    if (proxy == "nginx") {
+      config.proxy = Proxy::kNginx;
+    } else if (proxy == "caddy") {
+      config.proxy = Proxy::kCaddy;
+    } else if (proxy == "traefik") {
+      config.proxy = Proxy::kTraefik;
+    } else {
+      return Fail(Error::New("config: proxy must be nginx, caddy or traefik"));
     }
     if (!config.login_url.starts_with("https://") && !config.login_url.starts_with("http://")) {
       return Fail(Error::New("config: login_url must be an http or https URL"));

@@ -7,16 +7,18 @@
 // Endpoints (requests reach the gate through the proxy):
 //   /_sso_gate/verify  the proxy's check of every request: 200 with
 //                      X-Remote-User and X-Remote-Groups for a valid session;
-//                      else 401 when the proxy named the request in
-//                      X-Original-URI (nginx), or the redirect to the login
-//                      server when it used X-Forwarded-Uri (Caddy, Traefik)
+//                      else, behind nginx, 401; behind Caddy or Traefik the
+//                      redirect to the login server
 //   /_sso_gate/start   nginx's error_page target: the redirect to the login
 //                      server for the request in X-Original-URI
 //   SITE/sso_login     takes the ticket, sets the session cookie
 //   SITE/sso_logout    ends the session (the login server's logout page)
 //
-// Forwarding headers (X-Forwarded-Host, -Proto, -Uri, -Method and
-// X-Original-URI) are believed only from the trusted proxies.
+// Forwarding headers are believed only from the trusted proxies, and the
+// request's URI only from the one header the configured proxy sets itself:
+// X-Original-URI for nginx (which passes a client's X-Forwarded-Uri on
+// untouched), X-Forwarded-Uri and -Method for Caddy and Traefik (which
+// overwrite them).
 #pragma once
 
 #include <chrono>
@@ -43,8 +45,13 @@ struct Site {
   std::chrono::seconds session_lifetime = std::chrono::hours(8);
 };
 
+// The reverse proxy in front of the gate.
+enum class Proxy { kNginx, kCaddy, kTraefik };
+
 struct Config {
   std::string listen = "127.0.0.1:9091";
+  // `proxy`: nginx (the default), caddy or traefik.
+  Proxy proxy = Proxy::kNginx;
   // The login server's home page, "https://login.example.com/".
   std::string login_url;
   std::string public_key_file;

@@ -154,14 +154,51 @@ TEST_F(GateTest, LoginSetsSessionAndVerifyPassesIdentity) {
   ASSERT_EQ(ok.Code(), 200);
   EXPECT_EQ(ok.ResultHeader().Get("X-Remote-User"), "alice");
   EXPECT_EQ(ok.ResultHeader().Get("X-Remote-Groups"), "users,dev");
-  // The same cookie through Caddy/Traefik's headers.
+  // The same cookie through Caddy/Traefik's headers, behind Caddy.
+  config_.proxy = Proxy::kCaddy;
+  handler_ = MakeHandler({kSecret});
   auto fa = Do("/_sso_gate/verify", "app.test", cookie,
                {{"X-Forwarded-Uri", "/app/x"}, {"X-Forwarded-Method", "GET"}});
   EXPECT_EQ(fa.Code(), 200);
   EXPECT_EQ(fa.ResultHeader().Get("X-Remote-User"), "alice");
 }
 
+// Each proxy's own header names the request; the other one, which that
+// proxy passes on from the client, is not read. A session for /app/ must
+// not vouch for /admin/secret because the client named /app/.
+TEST_F(GateTest, OnlyTheConfiguredProxysURIHeaderCounts) {
+  const std::string cookie = LogIn();
+  struct Case {
+    const char* name;
+    Proxy proxy;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"nginx: the client's X-Forwarded-Uri is ignored", Proxy::kNginx,
+       {{"X-Original-URI", "/admin/secret"}, {"X-Forwarded-Uri", "/app/"}}, 401},
+      {"nginx: X-Forwarded-Uri alone names nothing", Proxy::kNginx, {{"X-Forwarded-Uri", "/app/"}}, 401},
+      {"nginx: its own header", Proxy::kNginx, {{"X-Original-URI", "/app/x"}}, 200},
+      {"caddy: the client's X-Original-URI is ignored", Proxy::kCaddy,
+       {{"X-Forwarded-Uri", "/admin/secret"}, {"X-Forwarded-Method", "POST"}, {"X-Original-URI", "/app/"}}, 401},
+      {"traefik: its own header", Proxy::kTraefik, {{"X-Forwarded-Uri", "/app/x"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.proxy = c.proxy;
+    handler_ = MakeHandler({kSecret});
+    auto w = Do("/_sso_gate/verify", "app.test", cookie, c.headers);
+    EXPECT_EQ(w.Code(), c.want);
+    EXPECT_EQ(w.ResultHeader().Get("X-Remote-User"), c.want == 200 ? "alice" : "");
+  }
+  // Behind Caddy nothing sends browsers to start, so nothing may.
+  config_.proxy = Proxy::kCaddy;
+  handler_ = MakeHandler({kSecret});
+  EXPECT_EQ(Do("/_sso_gate/start", "app.test", "", {{"X-Original-URI", "/app/"}}).Code(), 401);
+}
+
 TEST_F(GateTest, ForwardAuthRedirectsItself) {
+  config_.proxy = Proxy::kTraefik;
+  handler_ = MakeHandler({kSecret});
   auto w = Do("/_sso_gate/verify", "app.test", "", {{"X-Forwarded-Uri", "/app/p"}, {"X-Forwarded-Method", "GET"}});
   ASSERT_EQ(w.Code(), 302);
   auto location = w.ResultHeader().Get("Location");
@@ -362,6 +399,12 @@ TEST(GateConfigTest, Parse) {
   EXPECT_EQ(config->sites[0].session_lifetime, std::chrono::minutes(90));
   EXPECT_FALSE(config->sites[1].groups);
   EXPECT_EQ(config->trusted_proxies.size(), 3u);
+  EXPECT_EQ(config->proxy, Proxy::kNginx);
+  for (auto [text, want] : {std::pair{"nginx", Proxy::kNginx}, {"caddy", Proxy::kCaddy}, {"traefik", Proxy::kTraefik}}) {
+    auto with = ParseConfig(base + "proxy: " + text + "\nsites:\n  - service: a/\n");
+    ASSERT_TRUE(with) << with.error().message();
+    EXPECT_EQ(with->proxy, want);
+  }
 
   for (const std::string& bad : std::vector<std::string>{
            base,                                                    // no sites
@@ -373,6 +416,7 @@ TEST(GateConfigTest, Parse) {
            base + "sites:\n  - service: a/\n    session_lifetime: 0\n",
            base + "sites:\n  - service: a/\n    session_lifetime: soon\n",
            base + "sites:\n  - service: a/\n    groups: admins\n",  // not a list
+           base + "proxy: apache\nsites:\n  - service: a/\n",
            "login_url: https://l/\npublic_key_file: /k\ndomain: d\nsites:\n  - service: a/\n",  // no secrets
            "login_url: https://l\npublic_key_file: /k\ndomain: d\nstate_dir: /s\nsites:\n  - service: a/\n",
            "login_url: https://l/\npublic_key_file: /k\ndomain: d\nstate_dir: /s\ntrusted_proxies: [localhost]\n"
