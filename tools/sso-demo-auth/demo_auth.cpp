@@ -230,6 +230,38 @@ Result<void> SaveKeys(const std::string& path, const std::vector<UserKey>& keys)
   return file.Commit(/*replace=*/true);
 }
 
+std::vector<UserKey> KeysFile::Keys() const {
+  std::lock_guard lock(mu_);
+  return keys_;
+}
+
+Result<void> KeysFile::Add(UserKey key) {
+  std::lock_guard lock(mu_);
+  for (const UserKey& k : keys_) {
+    if (k.key.handle == key.key.handle) return Fail(Error::New("key registered already"));
+  }
+  std::vector<UserKey> next = keys_;
+  next.push_back(std::move(key));
+  if (auto saved = SaveKeys(path_, next); !saved) return saved;
+  keys_ = std::move(next);
+  return {};
+}
+
+Result<void> KeysFile::SetCounter(const std::string& user, const Key& key) {
+  std::lock_guard lock(mu_);
+  for (UserKey& k : keys_) {
+    if (k.user != user || k.key.handle != key.handle) continue;
+    // Answers may finish out of order: only a higher counter is news.
+    if (key.counter <= k.key.counter) return {};
+    uint32_t before = k.key.counter;
+    k.key.counter = key.counter;
+    auto saved = SaveKeys(path_, keys_);
+    if (!saved) k.key.counter = before;
+    return saved;
+  }
+  return {};
+}
+
 Result<std::string> Base32Decode(std::string_view text) {
   std::string out;
   uint32_t acc = 0;

@@ -68,6 +68,26 @@ struct UserKey {
 // so a reader sees the old list or the new one, whole).
 [[nodiscard]] platform::Result<void> SaveKeys(const std::string& path, const std::vector<UserKey>& keys);
 
+// The keys file and what it holds: the keys registered through the page,
+// each with the last counter seen, so that a key's counter keeps growing
+// across restarts. Thread-safe; every change is written before it counts.
+class KeysFile {
+ public:
+  KeysFile(std::string path, std::vector<UserKey> keys) : path_(std::move(path)), keys_(std::move(keys)) {}
+
+  std::vector<UserKey> Keys() const;
+  // Adds `key` and saves the file; on failure nothing is added. Refuses a
+  // key handle the file holds already.
+  [[nodiscard]] platform::Result<void> Add(UserKey key);
+  // Saves `key`'s counter when the file holds that key of `user`.
+  [[nodiscard]] platform::Result<void> SetCounter(const std::string& user, const Key& key);
+
+ private:
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::vector<UserKey> keys_;  // guarded by mu_
+};
+
 // RFC 4648 base32; case-insensitive, padding and spaces optional.
 [[nodiscard]] platform::Result<std::string> Base32Decode(std::string_view text);
 

@@ -142,7 +142,8 @@ Result<ClientData> ParseClientData(std::string_view json) {
   }
 }
 
-KeyStore::KeyStore(std::string origin, const platform::Clock& clock) : origin_(std::move(origin)), clock_(clock) {}
+KeyStore::KeyStore(std::string origin, const platform::Clock& clock, CounterSink counter_sink)
+    : origin_(std::move(origin)), clock_(clock), counter_sink_(std::move(counter_sink)) {}
 
 bool KeyStore::Add(const std::string& user, Key key) {
   std::lock_guard lock(mu_);
@@ -251,7 +252,7 @@ Error KeyStore::Verify(const std::string& user, const auth::u2f::SignResponse& r
     return ErrBadSignature;
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Key* k = FindKeyLocked(user, *handle);
   if (!k) return ErrUnknownKey;
   // Counters that never leave 0 belong to authenticators without one (many
@@ -261,6 +262,9 @@ Error KeyStore::Verify(const std::string& user, const auth::u2f::SignResponse& r
   // challenge cannot both pass.
   if (!FindChallengeLocked(sign_challenges_, user, client->challenge, /*take=*/true)) return ErrChallenge;
   k->counter = counter;
+  Key used = *k;
+  lock.unlock();
+  if (counter_sink_) counter_sink_(user, used);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,9 +89,14 @@ class KeyStore {
   // so a client that keeps asking costs no more.
   static constexpr size_t kMaxChallenges = 8;
 
+  // Told of a key whose counter a verified answer moved, outside the
+  // store's lock (so that it may write a file).
+  using CounterSink = std::function<void(const std::string& user, const Key& key)>;
+
   // `origin` is the login server's origin ("https://login.example.com"),
   // the only one accepted in client data. `clock` must outlive the store.
-  explicit KeyStore(std::string origin, const platform::Clock& clock = platform::SystemClock());
+  explicit KeyStore(std::string origin, const platform::Clock& clock = platform::SystemClock(),
+                    CounterSink counter_sink = nullptr);
 
   const std::string& origin() const { return origin_; }
 
@@ -135,6 +141,7 @@ class KeyStore {
 
   const std::string origin_;
   const platform::Clock& clock_;
+  const CounterSink counter_sink_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Key>, std::less<>> keys_;  // guarded by mu_
   Challenges sign_challenges_;                                 // guarded by mu_

@@ -9,6 +9,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
+#include "platform/testing/temp_dir.h"
 #include "tools/sso-demo-auth/demo_auth.h"
 #include "tools/sso-demo-auth/keys_testing.h"
 
@@ -323,6 +324,44 @@ TEST(AuthenticatorKeysTest, PasswordThenKey) {
   EXPECT_TRUE(log[4].ends_with("error (key: unknown, used or expired challenge)")) << log[4];
 }
 
+// A key of the keys file keeps its counter across a restart; a refused
+// answer writes nothing.
+TEST(KeysFileTest, CountersOutliveARestart) {
+  SoftKey key;
+  testsupport::TempDir dir;
+  std::string path = dir.Path("keys.yml");
+  Key k{.form = KeyForm::kU2F, .handle = "h", .public_key = key.Point(), .scope = std::string(kAppID), .counter = 3};
+  ASSERT_TRUE(SaveKeys(path, {{"alice", k}}).has_value());
+  auto loaded = LoadKeys(path);
+  ASSERT_TRUE(loaded.has_value());
+  KeysFile file(path, *loaded);
+  EXPECT_FALSE(file.Add({"bob", k}).has_value()) << "a handle the file holds already";
+
+  platform::FakeClock clock;
+  int told = 0;
+  KeyStore store(std::string(kOrigin), clock, [&](const std::string& user, const Key& used) {
+    ++told;
+    EXPECT_TRUE(file.SetCounter(user, used).has_value());
+  });
+  ASSERT_TRUE(store.Add("alice", (*loaded)[0].key));
+  Answer wrong = Answer::For("h", std::string(kAppID), &key, 2, store.NewSignRequest("alice", "").Challenge);
+  EXPECT_EQ(store.Verify("alice", wrong.Encode()), ErrCounter);
+  EXPECT_EQ(told, 0);
+  Answer good = Answer::For("h", std::string(kAppID), &key, 9, store.NewSignRequest("alice", "").Challenge);
+  EXPECT_EQ(store.Verify("alice", good.Encode()), platform::Error());
+  EXPECT_EQ(told, 1);
+
+  auto after = LoadKeys(path);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].key.counter, 9u);
+  // An answer that finished late does not take the counter back.
+  Key stale = k;
+  stale.counter = 5;
+  EXPECT_TRUE(file.SetCounter("alice", stale).has_value());
+  EXPECT_EQ(LoadKeys(path).value_or(std::vector<UserKey>{})[0].key.counter, 9u);
+}
+
 TEST(KeysFileTest, RoundTripAndRefusals) {
   SoftKey key;
   std::string point = B64(key.Point());
@@ -344,7 +383,8 @@ TEST(KeysFileTest, RoundTripAndRefusals) {
   EXPECT_EQ((*keys)[1].key.form, KeyForm::kWebAuthn);
   EXPECT_EQ((*keys)[1].key.scope, "login.example.com");
 
-  std::string path = ::testing::TempDir() + "/keys_file_test.yml";
+  testsupport::TempDir dir;
+  std::string path = dir.Path("keys.yml");
   ASSERT_TRUE(SaveKeys(path, *keys).has_value());
   auto again = LoadKeys(path);
   ASSERT_TRUE(again.has_value()) << again.error().message();

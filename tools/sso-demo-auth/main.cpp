@@ -115,8 +115,22 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
   }
 
   size_t count = users->size();
+  std::unique_ptr<sso::demoauth::KeysFile> keys_file;
+  if (!key_flags.keys_file.empty()) {
+    keys_file = std::make_unique<sso::demoauth::KeysFile>(key_flags.keys_file, registered);
+  }
   std::unique_ptr<sso::demoauth::KeyStore> keys;
-  if (!key_flags.origin.empty()) keys = std::make_unique<sso::demoauth::KeyStore>(key_flags.origin);
+  if (!key_flags.origin.empty()) {
+    // The counters of the keys file's keys outlive a restart; those of the
+    // users file's keys live in memory only.
+    auto keep_counter = [&keys_file](const std::string& user, const sso::demoauth::Key& key) {
+      if (!keys_file) return;
+      if (auto saved = keys_file->SetCounter(user, key); !saved) {
+        Logf("auth: user={:?}: keeping the key's counter: {}", user, saved.error());
+      }
+    };
+    keys = std::make_unique<sso::demoauth::KeyStore>(key_flags.origin, sso::platform::SystemClock(), keep_counter);
+  }
   for (const auto& [user, key] : registered) {
     if (std::none_of(users->begin(), users->end(), [&](const auto& u) { return u.name == user; })) {
       Logf("{}: a key of {}, who is not in {}", key_flags.keys_file, user, users_file);
@@ -148,12 +162,8 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
     options.max_body_bytes = 64 << 10;
     options.max_header_bytes = 64 << 10;
     page = std::make_unique<sso::platform::http::Server>(
-        sso::demoauth::NewRegistrationHandler(
-            authenticator, *keys,
-            {.rp_id = rp_id,
-             .keys_file = key_flags.keys_file,
-             .registered = std::move(registered),
-             .path = "/demo-keys/"}),
+        sso::demoauth::NewRegistrationHandler(authenticator, *keys, *keys_file,
+                                              {.rp_id = rp_id, .path = "/demo-keys/"}),
         options);
     if (auto listened = page->Listen(key_flags.register_addr); !listened) {
       Logf("listen {}: {}", key_flags.register_addr, listened.error().message());

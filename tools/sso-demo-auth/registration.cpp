@@ -57,8 +57,8 @@ void Serve(http::ResponseWriter& w, std::string_view type, std::string_view body
 
 class Registration {
  public:
-  Registration(Authenticator& authenticator, KeyStore& keys, RegistrationOptions options)
-      : authenticator_(authenticator), keys_(keys), options_(std::move(options)) {}
+  Registration(Authenticator& authenticator, KeyStore& keys, KeysFile& file, RegistrationOptions options)
+      : authenticator_(authenticator), keys_(keys), file_(file), options_(std::move(options)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!r.path.starts_with(options_.path)) return http::NotFound(w, r);
@@ -160,14 +160,9 @@ class Registration {
     std::lock_guard lock(mu_);
     // Two registrations begun together: the first one wins.
     if (keys_.HasKeys(name)) return refuse("already has a key", "This user has a key already.");
-    for (const UserKey& k : options_.registered) {
-      if (k.key.handle == key.handle) return refuse("key registered already", "This key is registered already.");
-    }
     // On disk first: a key the next start would not know is not kept.
-    options_.registered.push_back({name, key});
-    if (auto saved = SaveKeys(options_.keys_file, options_.registered); !saved) {
-      options_.registered.pop_back();
-      platform::Logf("register: user={:?}: error (saving {}: {})", name, options_.keys_file, saved.error());
+    if (auto saved = file_.Add({name, key}); !saved) {
+      platform::Logf("register: user={:?}: error (keys file: {})", name, saved.error());
       return Refuse(w, 500, "The key could not be saved.");
     }
     if (!keys_.Add(name, std::move(key))) {
@@ -179,14 +174,16 @@ class Registration {
 
   Authenticator& authenticator_;
   KeyStore& keys_;
-  std::mutex mu_;
-  RegistrationOptions options_;  // `registered` guarded by mu_
+  KeysFile& file_;
+  const RegistrationOptions options_;
+  std::mutex mu_;  // serialises registrations
 };
 
 }  // namespace
 
-http::Handler NewRegistrationHandler(Authenticator& authenticator, KeyStore& keys, RegistrationOptions options) {
-  auto registration = std::make_shared<Registration>(authenticator, keys, std::move(options));
+http::Handler NewRegistrationHandler(Authenticator& authenticator, KeyStore& keys, KeysFile& file,
+                                     RegistrationOptions options) {
+  auto registration = std::make_shared<Registration>(authenticator, keys, file, std::move(options));
   return [registration](http::ResponseWriter& w, http::Request& r) { registration->ServeHTTP(w, r); };
 }
 

@@ -13,13 +13,16 @@
 //                       SubjectPublicKeyInfo), all web-safe base64; checked
 //                       (challenge, type, origin, relying party, user
 //                       presence), written to the keys file, then used
-// Refusals answer JSON {"error": text} with 4xx.
+// Refusals answer JSON {"error": text} with 4xx (500 when the keys file
+// cannot be written). Without attestation nothing of the new credential is
+// signed: the password and the challenge it earned authorise the key, and
+// the checks of client and authenticator data catch an answer made for
+// another site.
 //
 // The handler is thread-safe: registrations are serialised by a mutex.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/http/handler.h"
 #include "tools/sso-demo-auth/demo_auth.h"
@@ -30,15 +33,13 @@ namespace sso::demoauth {
 struct RegistrationOptions {
   // The relying party id keys are made for: the login server's host name.
   std::string rp_id;
-  // Where registered keys are kept (SaveKeys); `registered` is its content.
-  std::string keys_file;
-  std::vector<UserKey> registered;
   // The page's path, ending in "/".
   std::string path = "/demo-keys/";
 };
 
-// `authenticator` and `keys` must outlive the handler.
-platform::http::Handler NewRegistrationHandler(Authenticator& authenticator, KeyStore& keys,
+// New keys go to `file` first, then to `keys`. `authenticator`, `keys` and
+// `file` must outlive the handler.
+platform::http::Handler NewRegistrationHandler(Authenticator& authenticator, KeyStore& keys, KeysFile& file,
                                                RegistrationOptions options);
 
 }  // namespace sso::demoauth

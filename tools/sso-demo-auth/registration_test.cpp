@@ -70,9 +70,8 @@ class RegistrationTest : public ::testing::Test {
   RegistrationTest()
       : auth_({NewUser("dave"), NewUser("erin")}, std::chrono::system_clock::now, &store_),
         keys_file_(dir_.Path("keys.yml")),
-        handler_(NewRegistrationHandler(
-            auth_, store_,
-            {.rp_id = std::string(kRPID), .keys_file = keys_file_, .registered = {}, .path = "/demo-keys/"})) {}
+        file_(keys_file_, {}),
+        handler_(NewRegistrationHandler(auth_, store_, file_, {.rp_id = std::string(kRPID), .path = "/demo-keys/"})) {}
 
   static User NewUser(std::string name) {
     User u;
@@ -117,6 +116,7 @@ class RegistrationTest : public ::testing::Test {
   KeyStore store_{std::string(kOrigin), clock_};
   Authenticator auth_;
   std::string keys_file_;
+  KeysFile file_;
   http::Handler handler_;
   SoftKey key_;
   platform::ScopedLogCapture quiet_{[](std::string_view) {}};
