@@ -209,7 +209,10 @@ struct ServerCore {
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void StartSession(tcp::socket socket);
-  void StopAccepting();
+  // Closes the listener. With `take_backlog`, the connections the kernel
+  // has already completed are accepted first (their clients may have sent a
+  // request), and listener_closed is set once that is done.
+  void StopAccepting(bool take_backlog = false);
 
   const Handler handler;
   const ServerOptions options;
@@ -230,6 +233,7 @@ struct ServerCore {
   std::string addr;            // GUARDED_BY(mu)
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
   size_t open_sessions = 0;                                              // GUARDED_BY(mu)
+  bool listener_closed = false;                                          // GUARDED_BY(mu)
   std::atomic<size_t> largest_input_buffer = 0;
 
   std::unique_ptr<net::ssl::context> ssl;
@@ -510,9 +514,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Run([](Session& s) { s.DoStart(); });
   }
 
+  // A connection still waiting for its first request is not idle: its
+  // client connected to be served and may have sent the request already.
+  // It is served, or cut at the shutdown's deadline.
   void CloseIfIdle() override {
     net::post(stream_.get_executor(), Guard([](Session& s) {
-                if (s.state_ == State::kIdle) s.CloseNow();
+                if (s.state_ == State::kIdle && !s.first_request_) s.CloseNow();
               }));
   }
 
@@ -665,7 +672,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Between requests. The connection holds no parser and (when nothing is
   // buffered) no buffer memory here, so idle connections stay small.
   void NextRequest() {
-    if (server_.ShuttingDown()) return CloseNow();
+    // A new connection gets its first request served even while shutting
+    // down: it was accepted, so its client was not refused.
+    if (server_.ShuttingDown() && !first_request_) return CloseNow();
     state_ = State::kIdle;
     // A pipelined request already buffered is served before any read, but
     // behind what else is ready on the loop: one connection pipelining
@@ -1034,11 +1043,30 @@ ServerCore::~ServerCore() {
   loops.Stop();
 }
 
-void ServerCore::StopAccepting() {
-  net::post(acceptor.get_executor(), [this] {
-    beast::error_code ignored;
-    acceptor.close(ignored);
+void ServerCore::StopAccepting(bool take_backlog) {
+  net::post(acceptor.get_executor(), [this, take_backlog] {
+    beast::error_code ec;
+    if (take_backlog && acceptor.is_open()) {
+      // Closing the listener resets the connections waiting in its backlog,
+      // whose clients already count them as open and may have sent their
+      // request: take them first. One that completes after the last accept
+      // is still reset, a window of a system call.
+      acceptor.non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket socket = acceptor.accept(net::make_strand(threads.NextContext()), ec);
+        if (ec) break;
+        try {
+          StartSession(std::move(socket));
+        } catch (const std::exception& e) {
+          Logf("http: connection setup failed: {}", e.what());
+        }
+      }
+    }
+    acceptor.close(ec);
     accept_retry.cancel();
+    std::lock_guard lock(mu);
+    listener_closed = true;
+    cv.notify_all();
   });
 }
 
@@ -1203,10 +1231,11 @@ Result<void> Server::Shutdown(Context::Clock::time_point deadline) {
     impl_->shutting_down = true;
     impl_->cv.notify_all();
   }
-  impl_->StopAccepting();
+  impl_->StopAccepting(/*take_backlog=*/true);
   for (auto& s : impl_->Sessions()) s->CloseIfIdle();
   std::unique_lock lock(impl_->mu);
-  if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->open_sessions == 0; })) {
+  if (!impl_->cv.wait_until(lock, deadline,
+                            [&] { return impl_->listener_closed && impl_->open_sessions == 0; })) {
     return Fail(ErrDeadlineExceeded);
   }
   return Ok();

@@ -107,9 +107,11 @@ class Server {
   // never succeeds.
   [[nodiscard]] Result<void> Serve();
 
-  // Stops accepting, closes idle connections and waits until every active
-  // request has finished, or until `deadline`: then fails with
-  // ErrDeadlineExceeded and leaves the remaining connections open.
+  // Stops accepting (connections already waiting in the listener's backlog
+  // are taken first), closes idle kept-alive connections and waits until
+  // every active request has finished, a new connection's first request
+  // included, or until `deadline`: then fails with ErrDeadlineExceeded and
+  // leaves the remaining connections open.
   [[nodiscard]] Result<void> Shutdown(Context::Clock::time_point deadline);
   // Closes the listener and every connection at once and cancels running
   // requests' contexts.

@@ -866,6 +866,43 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_TRUE(active.WaitClosed());
 }
 
+// A connection the server took before the shutdown, or that was waiting in
+// its backlog, was not refused: its first request is served, also when it
+// is sent after the shutdown began; only kept-alive idle connections close.
+TEST(ServerTest, ShutdownServesNewConnectionsFirstRequest) {
+  TestServer ts(Echo);
+  Conn accepted(ts.Addr());
+  ASSERT_TRUE(accepted.connected());
+  const auto until = std::chrono::steady_clock::now() + kSafety;
+  while (ts.server().Stats().connections == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(ts.server().Stats().connections, 1u);
+  // Many more that connect and send at once: some are still in the
+  // backlog, or accepted but unread, when the shutdown starts.
+  std::vector<std::unique_ptr<Conn>> rush;
+  for (int i = 0; i < 64; ++i) {
+    rush.push_back(std::make_unique<Conn>(ts.Addr()));
+    ASSERT_TRUE(rush.back()->Send(Get("/rush")));
+  }
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
+  EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
+  for (size_t i = 0; i < rush.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto res = rush[i]->Read();
+    ASSERT_TRUE(res) << "a connection the kernel had completed was reset";
+    EXPECT_EQ(res->body, "GET /rush ");
+  }
+  ASSERT_TRUE(accepted.Send(Get("/late")));
+  auto late = accepted.Read();
+  ASSERT_TRUE(late) << "the first request of an accepted connection was dropped";
+  EXPECT_EQ(late->body, "GET /late ");
+  EXPECT_EQ(late->Header("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(kSafety), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+}
+
 TEST(ServerTest, ShutdownPastItsDeadlineThenCloseCancelsRunningRequests) {
   ContextWatcher watcher;
   TestServer ts(watcher.handler());
