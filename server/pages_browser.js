@@ -35,6 +35,10 @@ async function visit(browser, view, javaScriptEnabled) {
     result.statuses = await page.evaluate(() => [...document.querySelectorAll('.logout-status')].map((e) => ({
       id: e.id, text: e.textContent, className: e.className, visible: getComputedStyle(e).display !== 'none',
     })));
+    result.retryShown = await page.evaluate(() => {
+      const b = document.getElementById('u2fRetry');
+      return b ? getComputedStyle(b).display !== 'none' : false;
+    });
     result.logoutResult = await page.evaluate(() => {
       const e = document.getElementById('logoutResult');
       return e ? e.textContent : null;

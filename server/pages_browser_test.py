@@ -351,6 +351,7 @@ def check_browser(base, node_modules, out, views):
         if view == "u2f_error":
             # After a refused answer the key is asked again only on request.
             check("Waiting for touch..." not in logs, view + ": the U2F script asked the key again by itself")
+            equal(r["retryShown"], True, view + " Try again button shown")
         if view == "logout_progress":
             equal([(s["id"], s["text"], s["className"], s["visible"]) for s in r["statuses"]],
                   [("status_0", "OK", "logout-status logout-status-ok", True),
