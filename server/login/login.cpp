@@ -4,6 +4,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
+#include "platform/core/random.h"
 #include "platform/http/handler.h"
 #include "platform/http/url.h"
 
@@ -107,6 +108,12 @@ Error backendUnavailable(const Error& err) {
 
 bool isBackendUnavailable(const Error& err) { return err.As<backendFailure>() != nullptr; }
 
+namespace {
+// Marks the refusal of a blocked user or client: answered 429 with its
+// message, logged where it was decided.
+struct tooManyAttempts {};
+}  // namespace
+
 loginSession newLoginSession(const platform::Clock& clock) {
   loginSession s;
   s.ExpiringSession = httputil::NewExpiringSession(defaultLoginSessionLifetime, clock);
@@ -133,6 +140,7 @@ void to_json(nlohmann::json& j, const loginSession& s) {
   if (s.UserInfo) {
     j["UserInfo"] = {{"Email", s.UserInfo->Email}, {"Shard", s.UserInfo->Shard}, {"Groups", s.UserInfo->Groups}};
   }
+  if (!s.Attempt.empty()) j["Attempt"] = s.Attempt;
 }
 
 void from_json(const nlohmann::json& j, loginSession& s) {
@@ -153,6 +161,7 @@ void from_json(const nlohmann::json& j, loginSession& s) {
           {k.at("Version").get<std::string>(), k.at("KeyHandle").get<std::string>(), k.at("AppID").get<std::string>()});
     }
   }
+  if (auto it = j.find("Attempt"); it != j.end()) it->get_to(s.Attempt);
   if (auto it = j.find("UserInfo"); it != j.end()) {
     auto& info = s.UserInfo.emplace();
     it->at("Email").get_to(info.Email);
@@ -195,6 +204,7 @@ loginHandler::loginHandler(loginHandlerParts parts)
       render_(std::move(parts.render)),
       csrfField_(std::move(parts.csrfField)),
       targetService_(std::move(parts.targetService)),
+      limiter_(std::move(parts.limiter)),
       clock_(parts.clock) {
   while (!urlPrefix_.empty() && urlPrefix_.back() == '/') urlPrefix_.pop_back();
 }
@@ -257,6 +267,10 @@ void loginHandler::runStep(std::shared_ptr<flow> f) const {
     http::ResponseWriter& w = f->w;
     http::Request& r = f->r;
     if (!step) {
+      if (step.error().As<tooManyAttempts>()) {
+        fail(w, r, f->session, step.error().message(), 429);
+        return f->pending.Finish();
+      }
       platform::Logf("login error: {}", step.error());
       if (isBackendUnavailable(step.error())) {
         fail(w, r, f->session, kServiceUnavailableMessage, 503);
@@ -358,6 +372,36 @@ loginHandler::stepResult loginHandler::expiredPage(http::Request& r, const login
   return executeTemplateToBuffer(r, "login_password.html", std::move(data));
 }
 
+Error loginHandler::blocked(const http::Request& r, const std::string& user) const {
+  if (!limiter_) return {};
+  std::chrono::seconds wait = limiter_->Blocked(user, r.remote_addr);
+  if (wait.count() <= 0) return {};
+  // remote_addr is the client as the trusted-proxy layer determined it.
+  platform::Logf("login blocked: too many failed attempts: user={} client={} wait={}s", platform::LogValue(user),
+                 r.remote_addr, wait.count());
+  return Error::WithPayload(AttemptLimiter::Message(wait), tooManyAttempts{});
+}
+
+loginHandler::stepResult loginHandler::wrongCode(http::Request& r, loginSession& s, pageData data,
+                                                 std::string_view page) const {
+  if (limiter_) {
+    limiter_->Failed(s.Username, r.remote_addr);
+    if (!limiter_->CodeFailed(s.Attempt)) return backToPassword(r, s);
+  }
+  data.Error = true;
+  return executeTemplateToBuffer(r, page, std::move(data));
+}
+
+loginHandler::stepResult loginHandler::backToPassword(http::Request& r, loginSession& s) const {
+  std::string redir = std::move(s.Redir);
+  s = newLoginSession(*clock_);
+  s.Redir = std::move(redir);
+  pageData data = stepPage(r, s);
+  data.Error = true;
+  if (targetService_) data.ServiceName = targetService_(data.Target);
+  return executeTemplateToBuffer(r, "login_password.html", std::move(data));
+}
+
 std::string loginHandler::makeLoginURL(const http::Request& r) const {
   // The path is escaped again so that what comes back is the URL that was
   // asked for, not its decoded form (an encoded "?" or space stays encoded).
@@ -390,10 +434,15 @@ void loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, log
   if (r.method != "POST" || username.empty() || password.empty()) {
     return done(executeTemplateToBuffer(r, "login_password.html", std::move(data)));
   }
+  if (Error refused = blocked(r, username)) return done(platform::Fail(refused));
   makeAuthRequest(w, r, username, password, "", std::nullopt,
                   [this, &r, &s, username, password, data = std::move(data),
                    done = std::move(done)](Result<auth::Response> resp) mutable {
                     if (!resp) return done(platform::Fail(resp.error()));
+                    if (limiter_) {
+                      if (resp->Status == auth::Status::StatusOK) limiter_->Succeeded(username);
+                      if (resp->Status == auth::Status::StatusError) limiter_->Failed(username, r.remote_addr);
+                    }
                     switch (resp->Status) {
                       case auth::Status::StatusOK:
                         s.Username = std::move(username);
@@ -403,6 +452,8 @@ void loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, log
                       case auth::Status::StatusInsufficientCredentials:
                         s.Username = std::move(username);
                         s.Password = std::move(password);
+                        // A new second-factor attempt, with codes of its own.
+                        s.Attempt = platform::Base64Encode(platform::RandomBytes(16), platform::Base64::kRawURL);
                         if (resp->TFAMethod == "u2f") {
                           s.U2FSignRequest = std::move(resp->U2FSignRequest);
                           return done(std::pair{loginStateU2F, std::string()});
@@ -421,15 +472,17 @@ void loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, loginSes
   std::erase_if(otp, [](char c) { return c == ' ' || c == '\t'; });
   pageData data = stepPage(r, s);
   if (r.method != "POST" || otp.empty()) return done(executeTemplateToBuffer(r, "login_otp.html", std::move(data)));
+  if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
+  if (limiter_ && (s.Attempt.empty() || limiter_->Exhausted(s.Attempt))) return done(backToPassword(r, s));
   makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt,
                   [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
                     if (!resp) return done(platform::Fail(resp.error()));
                     if (resp->Status == auth::Status::StatusOK) {
+                      if (limiter_) limiter_->Succeeded(s.Username);
                       s.UserInfo = std::move(resp->UserInfo);
                       return done(std::pair{loginStateSuccess, std::string()});
                     }
-                    data.Error = true;
-                    done(executeTemplateToBuffer(r, "login_otp.html", std::move(data)));
+                    done(wrongCode(r, s, std::move(data), "login_otp.html"));
                   });
 }
 
@@ -442,15 +495,17 @@ void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSes
   }
   auto sign_response = decodeU2FSignResponse(u2f_response);
   if (!sign_response) return done(platform::Fail(sign_response.error()));
+  if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
+  if (limiter_ && (s.Attempt.empty() || limiter_->Exhausted(s.Attempt))) return done(backToPassword(r, s));
   makeAuthRequest(w, r, s.Username, s.Password, "", std::move(*sign_response),
                   [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
                     if (!resp) return done(platform::Fail(resp.error()));
                     if (resp->Status == auth::Status::StatusOK) {
+                      if (limiter_) limiter_->Succeeded(s.Username);
                       s.UserInfo = std::move(resp->UserInfo);
                       return done(std::pair{loginStateSuccess, std::string()});
                     }
-                    data.Error = true;
-                    done(executeTemplateToBuffer(r, "login_u2f.html", std::move(data)));
+                    done(wrongCode(r, s, std::move(data), "login_u2f.html"));
                   });
 }
 

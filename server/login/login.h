@@ -26,6 +26,7 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "server/login/attempt_limiter.h"
 #include "server/pages.h"
 
 namespace sso::server::device {
@@ -83,6 +84,9 @@ struct loginSession {
   std::string Password;
   std::optional<auth::u2f::SignRequest> U2FSignRequest;
   std::optional<auth::UserInfo> UserInfo;
+  // The second-factor attempt that the accepted password started (a random
+  // id); the attempt limiter counts its codes.
+  std::string Attempt;
 
   bool Valid(const platform::Clock& clock) const {
     return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
@@ -163,6 +167,8 @@ struct loginHandlerParts {
   pageRenderer render;
   csrfFieldFunc csrfField;  // may be empty: no CSRF field
   targetServiceFunc targetService;  // may be empty: no service is named
+  // May be null: no limits (tests of other things).
+  std::shared_ptr<AttemptLimiter> limiter;
   const platform::Clock* clock = &platform::SystemClock();
 };
 
@@ -225,6 +231,15 @@ class loginHandler {
             int status) const;
   // The password page with kLoginExpiredNotice.
   stepResult expiredPage(http::Request& r, const loginSession& s) const;
+  // With an attempt limiter: the refusal while `user` or the client is
+  // blocked (logged), else nothing.
+  Error blocked(const http::Request& r, const std::string& user) const;
+  // A refused code of the second step: counted, and once the attempt has
+  // no codes left, a new login on the password page.
+  stepResult wrongCode(http::Request& r, loginSession& s, pageData data, std::string_view page) const;
+  // The password page of a new login (the destination kept), with the
+  // failure notice: the second step's codes are used up.
+  stepResult backToPassword(http::Request& r, loginSession& s) const;
 
   loginCallbackFunc loginCallback_;
   deviceInfoFunc deviceInfo_;
@@ -236,6 +251,7 @@ class loginHandler {
   pageRenderer render_;
   csrfFieldFunc csrfField_;
   targetServiceFunc targetService_;
+  std::shared_ptr<AttemptLimiter> limiter_;
   const platform::Clock* clock_;
 };
 

@@ -142,6 +142,7 @@ class LoginTest : public ::testing::Test {
       if (render_error_) return platform::Fail(render_error_);
       return FakePage(name, d);
     };
+    parts.limiter = limiter_;
     parts.clock = &clock_;
     handler_ = std::make_unique<loginHandler>(std::move(parts));
   }
@@ -193,6 +194,7 @@ class LoginTest : public ::testing::Test {
   std::vector<pageData> pages_;  // every page rendered, in order
   Error callback_error_;
   Error render_error_;
+  std::shared_ptr<AttemptLimiter> limiter_;  // set before Build
   std::unique_ptr<loginHandler> handler_;
   std::vector<std::string> log_;
   platform::ScopedLogCapture capture_{[this](std::string_view line) { log_.emplace_back(line); }};
@@ -394,6 +396,75 @@ TEST_F(LoginTest, StateAndFailureTable) {
         break;
     }
   }
+}
+
+// Wrong passwords past the free ones block the name: refused with 429
+// before the auth server is asked, until the block ends.
+TEST_F(LoginTest, GuessedPasswordsAreBlocked) {
+  limiter_ = std::make_shared<AttemptLimiter>(AttemptLimiterOptions{}, clock_);
+  Build("");
+  const std::string cookie = Stored(Session(loginStatePassword));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auth_.replies.push_back(Reply(Status::StatusError));
+    auto w = Do("POST", "/sso/login", "username=user1&password=guess" + std::to_string(i), cookie);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_THAT(w.Body(), ::testing::StartsWith("page=login_password.html error=1"));
+  }
+  log_.clear();
+  auto refused = Do("POST", "/sso/login", "username=user1&password=another", cookie);
+  EXPECT_EQ(refused.Code(), 429);
+  EXPECT_EQ(refused.Body(), "Too many attempts; try again in 1 minutes.\n");
+  EXPECT_EQ(auth_.requests.size(), 6u);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], ::testing::StartsWith("login blocked: too many failed attempts: user=user1 client="));
+  // Another name is still asked about; the blocked one after its minute.
+  auth_.replies.push_back(Reply(Status::StatusError));
+  EXPECT_EQ(Do("POST", "/sso/login", "username=user2&password=x", cookie).Code(), 200);
+  clock_.Advance(std::chrono::minutes(1));
+  auth_.replies.push_back(OKReply());
+  EXPECT_EQ(Do("POST", "/sso/login", "username=user1&password=right", cookie).Code(), 302);
+  EXPECT_EQ(auth_.requests.size(), 8u);
+}
+
+// The second step's cookie is no bearer for unlimited codes: replayed
+// after each wrong code, it allows five, then the user goes back to the
+// password page, and the replayed cookie no longer reaches the auth server.
+TEST_F(LoginTest, ASecondStepAllowsFiveCodesWhateverCookieIsReplayed) {
+  limiter_ = std::make_shared<AttemptLimiter>(AttemptLimiterOptions{}, clock_);
+  Build("");
+  loginSession otp = Session(loginStateOTP);
+  otp.Attempt = "attempt-1";
+  const std::string cookie = Stored(otp);
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    auth_.replies.push_back(Reply(Status::StatusError));
+    auto w = Do("POST", "/sso/login", "otp=00000" + std::to_string(i), cookie);
+    EXPECT_EQ(w.Code(), 200);
+    auto saved = SavedSession(w);
+    ASSERT_TRUE(saved);
+    if (i < 5) {
+      EXPECT_THAT(w.Body(), ::testing::StartsWith("page=login_otp.html error=1"));
+      EXPECT_EQ(saved->State, loginStateOTP);
+    } else {
+      EXPECT_THAT(w.Body(), ::testing::StartsWith("page=login_password.html error=1"));
+      EXPECT_EQ(saved->State, loginStatePassword);
+      EXPECT_EQ(saved->Username, "");
+      EXPECT_EQ(saved->Redir, "/sso/?s=a");
+    }
+  }
+  auto replayed = Do("POST", "/sso/login", "otp=000006", cookie);
+  EXPECT_THAT(replayed.Body(), ::testing::StartsWith("page=login_password.html error=1"));
+  EXPECT_EQ(auth_.requests.size(), 5u);
+
+  // A new password step starts a new attempt with codes of its own.
+  auth_.replies.push_back(Reply(Status::StatusInsufficientCredentials, "otp"));
+  auto again = Do("POST", "/sso/login", "username=user1&password=pw1", Stored(Session(loginStatePassword)));
+  auto next = SavedSession(again);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->State, loginStateOTP);
+  EXPECT_FALSE(next->Attempt.empty());
+  EXPECT_NE(next->Attempt, "attempt-1");
 }
 
 TEST_F(LoginTest, UndecodableU2FResponseAnswersWithTheDecodersMessage) {

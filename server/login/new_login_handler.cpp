@@ -30,6 +30,7 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
   parts.render = [tpl](std::string_view name, const pageData& data) { return tpl->Render(name, data); };
   parts.csrfField = [](http::Request& r) { return platform::csrf::TemplateField(r); };
   parts.targetService = std::move(targetService);
+  parts.limiter = std::make_shared<AttemptLimiter>(AttemptLimiterOptions{}, clock);
   parts.clock = &clock;
   return std::make_unique<loginHandler>(std::move(parts));
 }
