@@ -273,7 +273,7 @@ def main():
     ap.add_argument("--conns", type=int, default=128, help="wrk connections (scale)")
     ap.add_argument("--awake", action="store_true",
                     help="keep every core used here from idling with busy loops at SCHED_IDLE, as "
-                         "bench/blocking.sh's AWAKE=1 (on a shared VM an idle core waits for the host when woken)")
+                         "(on a shared VM an idle core waits for the host when woken)")
     ap.add_argument("--browsers", type=int, default=32, help="browsers of the load (kill, rolling, rotation)")
     ap.add_argument("--seconds", type=int, default=30, help="length of the kill run")
     args = ap.parse_args()

@@ -424,6 +424,16 @@ bool PathMatches(std::string_view path, const std::vector<std::string>& patterns
 
 // --- Handling --------------------------------------------------------------
 
+// Whether a Host value can name a host (and port): no blanks, controls or
+// path separators, which no name or address holds and which would let the
+// client smuggle a path or a second word into what the value is used for.
+bool ValidHost(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || c == '/' || c == '\\';
+  });
+}
+
 // The Request a handler sees, from a complete header; the body is added
 // when it has been read. A status other than ok refuses the request.
 bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Request& req) {
@@ -438,7 +448,8 @@ bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Re
     }
     req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
   }
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(req, std::string_view(msg.target()))) {
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !ValidHost(req.host) ||
+      !SetTarget(req, std::string_view(msg.target()))) {
     return bhttp::status::bad_request;
   }
   return CheckFraming(msg);

@@ -308,6 +308,42 @@ TEST(ServerTest, LongPipelinedRunIsAnsweredInOrder) {
   }
 }
 
+// A connection pipelining without pause gets one request a turn of the
+// loop, like every other: a request that arrives on another connection
+// while a long run is being served is answered before the run ends. (The
+// other request is sent by the run's own tenth handler, so it is there
+// before the rest of the run is served.)
+TEST(ServerTest, APipeliningClientDoesNotStarveOthers) {
+  constexpr int kRun = 2'000;
+  std::atomic<int> served{0};
+  std::atomic<int> served_when_other_answered{-1};
+  std::unique_ptr<Conn> other;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/other") {
+      served_when_other_answered = served.load();
+      return w.Write("other");
+    }
+    if (++served == 10) (void)other->Send(Get("/other"));
+    w.Write("run");
+  });
+  other = std::make_unique<Conn>(ts.Addr());
+  Conn runner(ts.Addr());
+  std::string batch;
+  for (int i = 0; i < kRun; ++i) batch += Get("/run");
+  std::thread reader([&] {
+    for (int i = 0; i < kRun; ++i) {
+      if (!runner.Read()) break;
+    }
+  });
+  ASSERT_TRUE(runner.Send(batch));
+  auto res = other->Read();
+  reader.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "other");
+  EXPECT_GE(served_when_other_answered.load(), 10);
+  EXPECT_LT(served_when_other_answered.load(), kRun / 2);
+}
+
 TEST(ServerTest, PostWithBodyAndExpectContinue) {
   TestServer ts(Echo);
   Conn c(ts.Addr());
@@ -364,6 +400,10 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"bad version", "GET / HTTP/7.1\r\nHost: t\r\n\r\n", 400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"space in the host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"tab in the host", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 400},
+      {"slash in the host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"backslash in the host", "GET / HTTP/1.1\r\nHost: a\\b\r\n\r\n", 400},
       {"target not a path", "GET nope HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
