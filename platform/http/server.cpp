@@ -1064,7 +1064,7 @@ void ServerCore::StopAccepting(bool take_backlog) {
       // is still reset, a window of a system call.
       acceptor.non_blocking(true, ec);
       while (!ec) {
-        tcp::socket socket = acceptor.accept(net::make_strand(threads.NextContext()), ec);
+        tcp::socket socket = acceptor.accept(net::make_strand(loops.Next().Asio()), ec);
         if (ec) break;
         try {
           StartSession(std::move(socket));
