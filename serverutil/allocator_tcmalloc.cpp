@@ -2,11 +2,26 @@
 #include <gperftools/malloc_extension.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "serverutil/memory.h"
 
 namespace sso::serverutil {
 namespace {
+
+// Whether tcmalloc samples allocations: it reads this variable when it
+// starts, and a period of 0 (the default) keeps no samples.
+bool Sampling() {
+  const char* value = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  long long period = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), period);
+  return ec == std::errc() && period > 0;
+}
 
 size_t Property(const char* name) {
   size_t value = 0;
@@ -34,6 +49,12 @@ AllocatorHooks SystemAllocator() {
               MallocExtension::instance()->ReleaseToSystem(std::min(free, kStep));
             }
           },
+      .heap_profile = Sampling() ? std::function<std::string()>([] {
+        std::string sample;
+        MallocExtension::instance()->GetHeapSample(&sample);
+        return sample;
+      })
+                                 : nullptr,
   };
 }
 

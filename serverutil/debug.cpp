@@ -1,10 +1,13 @@
 #include "serverutil/debug.h"
 
+#include <backtrace.h>
+#include <cxxabi.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -92,23 +95,133 @@ void ServeVars(http::ResponseWriter& w, http::Request&) {
   w.Write(vars.dump(1) + "\n");
 }
 
+// ---- Symbols ----------------------------------------------------------------
+//
+// pprof's remote symbol lookup: GET answers whether lookups work; a POST
+// (or a GET with a query) lists addresses joined by "+" and is answered
+// with "0xADDR name" for each address that names a function. Names come
+// from the symbol tables of the loaded files, read by libbacktrace.
+
+// The one reader, built on first use; null when it cannot be made.
+backtrace_state* Symbols() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+// The (demangled) name of the function holding `pc`, or "".
+std::string SymbolFor(uintptr_t pc) {
+  backtrace_state* state = Symbols();
+  if (state == nullptr) return "";
+  std::string name;
+  backtrace_syminfo(
+      state, pc,
+      [](void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+        if (symname != nullptr) *static_cast<std::string*>(data) = symname;
+      },
+      [](void*, const char*, int) {}, &name);
+  if (name.empty()) return name;
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && demangled != nullptr) name = demangled;
+  std::free(demangled);
+  return name;
+}
+
+// Whether lookups give names in this process: this function's own address
+// must resolve.
+bool SymbolsWork() {
+  static const bool works = !SymbolFor(reinterpret_cast<uintptr_t>(&SymbolsWork)).empty();
+  return works;
+}
+
+void ServeSymbol(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  const std::string_view list = r.method == "POST" ? std::string_view(r.body) : std::string_view(r.raw_query);
+  if (list.empty()) {
+    w.WriteHeader(200);
+    w.Write("num_symbols: 1\n");
+    return;
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find('+', start), list.size());
+    std::string_view word = list.substr(start, end - start);
+    start = end + 1;
+    if (!word.starts_with("0x") && !word.starts_with("0X")) continue;
+    word.remove_prefix(2);
+    uintptr_t pc = 0;
+    auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
+    if (ec != std::errc() || ptr != word.data() + word.size()) continue;
+    std::string name = SymbolFor(pc);
+    if (name.empty()) continue;
+    out += fmt::format("{:#x} {}\n", pc, name);
+  }
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
+// ---- Heap profile -----------------------------------------------------------
+
+std::mutex heap_mu;
+std::function<std::string()>& HeapProfile() {
+  static auto* profile = new std::function<std::string()>();
+  return *profile;
+}
+
+void ServeHeap(http::ResponseWriter& w, http::Request&) {
+  std::function<std::string()> profile;
+  {
+    std::lock_guard lock(heap_mu);
+    profile = HeapProfile();
+  }
+  if (!profile) {
+    http::Error(w, "Unknown profile", 404);
+    return;
+  }
+  std::string sample = profile();
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"heap\"");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(sample);
+}
+
 void ServeIndex(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kPrefix = "/debug/pprof/";
   if (r.path != kPrefix) {
     http::Error(w, "Unknown profile", 404);
     return;
   }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(
+  bool heap;
+  {
+    std::lock_guard lock(heap_mu);
+    heap = static_cast<bool>(HeapProfile());
+  }
+  std::string page =
       "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
       "<p>Profiles:</p>\n<ul>\n"
       "<li><a href=\"cmdline\">cmdline</a>: the command line of this process, "
-      "arguments separated by NUL bytes</li>\n"
+      "arguments separated by NUL bytes</li>\n";
+  if (heap) {
+    page +=
+        "<li><a href=\"heap\">heap</a>: a sample of the memory in use, with the stacks that "
+        "allocated it (tcmalloc's heap profile, read by pprof)</li>\n";
+  }
+  page +=
       "<li><a href=\"profile?seconds=30\">profile</a>: a CPU profile (gperftools format, read "
       "by pprof); the duration in seconds is the GET parameter <code>seconds</code> "
-      "(default 30)</li>\n"
-      "</ul>\n</body>\n</html>\n");
+      "(default 30)</li>\n";
+  if (SymbolsWork()) {
+    page +=
+        "<li><a href=\"symbol\">symbol</a>: function names for addresses, for pprof "
+        "(POST them joined by +)</li>\n";
+  }
+  page += "</ul>\n</body>\n</html>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(page);
 }
 
 void ServeCmdline(http::ResponseWriter& w, http::Request&) {
@@ -196,12 +309,14 @@ void ServeProfile(http::ResponseWriter& w, http::Request& r) {
 http::ServeMux& DebugMux() {
   static http::ServeMux* mux = [] {
     auto* m = new http::ServeMux();
-    const std::pair<const char*, http::Handler> routes[] = {
+    std::vector<std::pair<const char*, http::Handler>> routes = {
         {"/debug/vars", ServeVars},
         {"/debug/pprof/", ServeIndex},
         {"/debug/pprof/cmdline", ServeCmdline},
+        {"/debug/pprof/heap", ServeHeap},  // 404 until EnableHeapProfile
         {"/debug/pprof/profile", ServeProfile},
     };
+    if (SymbolsWork()) routes.emplace_back("/debug/pprof/symbol", ServeSymbol);
     for (const auto& [pattern, handler] : routes) {
       if (auto r = m->Handle(pattern, handler); !r) {
         platform::Log(r.error().message());
@@ -220,6 +335,11 @@ void PublishVar(std::string name, std::function<nlohmann::ordered_json()> value)
   } else {
     Published().erase(name);
   }
+}
+
+void EnableHeapProfile(std::function<std::string()> profile) {
+  std::lock_guard lock(heap_mu);
+  HeapProfile() = std::move(profile);
 }
 
 http::Handler DebugHandler() {

@@ -55,17 +55,53 @@ TEST(PprofTest, CmdlineIsNulSeparated) {
   EXPECT_EQ(w.Body(), want);
 }
 
+// Listed exactly when served: the heap profile only once the allocator
+// gives one, symbols whenever the process's symbol tables can be read.
 TEST(PprofTest, IndexListsOnlyWorkingProfiles) {
   auto w = Get("/debug/pprof/");
   EXPECT_EQ(w.Code(), 200);
   EXPECT_NE(w.Body().find("href=\"cmdline\""), std::string::npos);
   EXPECT_NE(w.Body().find("href=\"profile"), std::string::npos);
-  for (const char* absent : {"/debug/pprof/symbol", "/debug/pprof/trace", "/debug/pprof/heap",
-                             "/debug/pprof/goroutine"}) {
+  EXPECT_NE(w.Body().find("href=\"symbol\""), std::string::npos);
+  for (const char* absent : {"/debug/pprof/trace", "/debug/pprof/heap", "/debug/pprof/goroutine"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(Get(absent).Code(), 404);
-    EXPECT_EQ(w.Body().find(std::string(absent).substr(13)), std::string::npos);
+    EXPECT_EQ(w.Body().find(std::string("href=\"") + (absent + 13)), std::string::npos);
   }
+
+  EnableHeapProfile([] { return std::string("heap profile: 1: 2 [3: 4] @ heap_v2/524288\n"); });
+  auto heap = Get("/debug/pprof/heap");
+  EXPECT_EQ(heap.Code(), 200);
+  EXPECT_EQ(heap.ResultHeader().Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(heap.Body(), "heap profile: 1: 2 [3: 4] @ heap_v2/524288\n");
+  EXPECT_NE(Get("/debug/pprof/").Body().find("href=\"heap\""), std::string::npos);
+  EnableHeapProfile(nullptr);
+  EXPECT_EQ(Get("/debug/pprof/heap").Code(), 404);
+  EXPECT_EQ(Get("/debug/pprof/").Body().find("href=\"heap\""), std::string::npos);
+}
+
+int AFunctionToLookUp(int x) { return x * 3 + 1; }
+
+// pprof's protocol: a GET asks whether lookups work; addresses posted
+// joined by "+" come back with the names of the functions holding them,
+// and addresses that name nothing (or are not addresses) are left out.
+TEST(PprofTest, SymbolLookup) {
+  auto probe = Get("/debug/pprof/symbol");
+  EXPECT_EQ(probe.Code(), 200);
+  EXPECT_EQ(probe.Body(), "num_symbols: 1\n");
+
+  const auto fn = reinterpret_cast<uintptr_t>(&AFunctionToLookUp);
+  const std::string addr = fmt::format("{:#x}", fn + 1);  // inside the function
+  http::ResponseRecorder w;
+  http::Request r = http::NewRequest("POST", "/debug/pprof/symbol", addr + "+0x1+nonsense+0xzz+" + addr);
+  DebugHandler()(w, r);
+  EXPECT_EQ(w.Code(), 200);
+  const std::string line = addr + " sso::serverutil::(anonymous namespace)::AFunctionToLookUp(int)\n";
+  EXPECT_EQ(w.Body(), line + line);
+  EXPECT_EQ(AFunctionToLookUp(1), 4);
+
+  // A query in a GET is read like a posted body.
+  EXPECT_EQ(Get("/debug/pprof/symbol?" + addr).Body(), line);
 }
 
 TEST(PprofTest, ProfileDurationOutOfRangeIsRefused) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace sso::serverutil {
@@ -30,6 +31,11 @@ struct AllocatorHooks {
   };
   std::function<Sample()> sample;
   std::function<void()> release;
+  // The allocator's sample of the memory in use with the stacks that
+  // allocated it, in the heap profile format pprof reads; empty when the
+  // allocator keeps no samples (tcmalloc samples only when the variable
+  // TCMALLOC_SAMPLE_PARAMETER is set, say to 524288). Any thread.
+  std::function<std::string()> heap_profile;
 };
 
 // The allocator this program is linked with, or empty hooks when it cannot

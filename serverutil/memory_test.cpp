@@ -63,6 +63,7 @@ TEST(MemoryReleaser, ReleasesFromItsThreadWhenTheSamplesFall) {
             ++releases;
             released.Arrive();
           },
+      .heap_profile = {},
   };
   auto releaser = MemoryReleaser::Start(hooks, {.period = std::chrono::milliseconds(1)});
   ASSERT_NE(releaser, nullptr);
@@ -75,7 +76,8 @@ TEST(MemoryReleaser, ReleasesFromItsThreadWhenTheSamplesFall) {
 
 TEST(MemoryReleaser, NeedsBothHooks) {
   EXPECT_EQ(MemoryReleaser::Start({}), nullptr);
-  EXPECT_EQ(MemoryReleaser::Start({.sample = [] { return AllocatorHooks::Sample{}; }, .release = {}}), nullptr);
+  EXPECT_EQ(MemoryReleaser::Start({.sample = [] { return AllocatorHooks::Sample{}; }, .release = {}, .heap_profile = {}}),
+            nullptr);
 }
 
 // Against the allocator this build links (skipped where it cannot release):

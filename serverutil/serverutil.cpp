@@ -273,8 +273,10 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   options.read_timeout = kReadTimeout;
   options.write_timeout = kWriteTimeout;
   options.idle_timeout = kIdleTimeout;
-  // The operational endpoints take no body, so no memory is kept for one.
-  options.bodiless_paths = {"/health", "/metrics", "/debug/"};
+  // The operational endpoints take no body, so no memory is kept for one;
+  // pprof posts its addresses to "/debug/pprof/symbol".
+  options.bodiless_paths = {"/health", "/metrics", "/debug/vars", "/debug/pprof/cmdline",
+                            "/debug/pprof/heap", "/debug/pprof/profile"};
   if (config) {
     // Each layer wraps the previous one, so the access list runs innermost
     // (after the proxy layer has set the client address it logs) and load

@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/login_service.h"
 #include "server/server.h"
+#include "serverutil/debug.h"
 #include "serverutil/memory.h"
 #include "serverutil/serverutil.h"
 #include "tracing/tracing.h"
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
   // After a fall in connections or requests, the freed pages go back to the
   // system from this thread rather than staying with the allocator.
   auto releaser = sso::serverutil::MemoryReleaser::Start(sso::serverutil::SystemAllocator());
+  if (auto allocator = sso::serverutil::SystemAllocator(); allocator.heap_profile) {
+    sso::serverutil::EnableHeapProfile(std::move(allocator.heap_profile));
+  }
   if (auto ran = Run(options); !ran) {
     sso::platform::Log(ran.error().message());
     return 1;

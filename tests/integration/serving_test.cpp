@@ -140,9 +140,24 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   EXPECT_GE(json["server"]["event_loops"].get<int>(), 1);
   EXPECT_GE(json["server"]["connections"].get<int>(), 1);
 
+  // Symbol lookup is listed and answers; the heap profile needs tcmalloc
+  // with sampling switched on (TCMALLOC_SAMPLE_PARAMETER), so it is neither.
+  auto index = Fetch(port_, "GET", "/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_THAT(index->body, HasSubstr("href=\"symbol\""));
+  EXPECT_THAT(index->body, ::testing::Not(HasSubstr("href=\"heap\"")));
+  auto symbol = Fetch(port_, "GET", "/debug/pprof/symbol");
+  ASSERT_TRUE(symbol);
+  EXPECT_EQ(symbol->body, "num_symbols: 1\n");
+  auto heap = Fetch(port_, "GET", "/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 404);
+
   // The operational endpoints refuse a body before it is read; the
   // application's paths take one.
-  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413}, {"/no-such-page", 404}}) {
+  // pprof posts the addresses it wants names for.
+  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413},
+                                {"/debug/pprof/profile", 413}, {"/debug/pprof/symbol", 200}, {"/no-such-page", 404}}) {
     SCOPED_TRACE(target);
     int fd = Dial(port_);
     ASSERT_GE(fd, 0);
