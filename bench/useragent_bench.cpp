@@ -2,7 +2,9 @@
 // runs the expression sets), missing a warm cache (unique agents, so the
 // cost includes the cache insert and eviction), cached, and the walk over
 // every expression that the sets replace. BM_ColdPercentiles times each
-// cold parse on its own and reports p50/p99 in microseconds.
+// cold parse on its own and reports p50/p99 in microseconds. BM_Build
+// builds the parser over the embedded data and parses one agent with it:
+// what a login that comes first after start-up may wait for.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -41,6 +43,14 @@ void Run(benchmark::State& state, const Parser& p) {
   const std::string& agent = Agents()[static_cast<size_t>(state.range(0))];
   for (auto _ : state) benchmark::DoNotOptimize(p.Parse(agent));
 }
+
+void BM_Build(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = Parser::FromYAML(EmbeddedData());
+    benchmark::DoNotOptimize(p.value()->Parse(Agents()[0]));
+  }
+}
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
 
 void BM_Cold(benchmark::State& state) {
   static const Parser& p = MakeParser(0, true);
