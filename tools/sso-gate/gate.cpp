@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -33,9 +34,6 @@ constexpr std::chrono::seconds kNonceLifetime{600};
 constexpr size_t kMinSecretSize = 32;
 constexpr std::string_view kVerifyPath = "/_sso_gate/verify";
 constexpr std::string_view kStartPath = "/_sso_gate/start";
-// Ended sessions remembered at most; beyond it the one closest to expiry
-// is forgotten first.
-constexpr size_t kMaxEnded = 100000;
 
 constexpr std::string_view kPixel(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
@@ -129,37 +127,46 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 }
 
 struct Identity {
-  std::string id;
+  int64_t issued_us = 0;  // when the gate made the session, in microseconds
   std::string user;
   std::vector<std::string> groups;
   int64_t expires = 0;
 };
 
-// Sessions ended before their expiry, until then.
-class EndedSessions {
+// Keys that expire, each remembered until its time: adding and looking up
+// are O(log n), and expired keys go as later ones are added.
+class ExpiringKeys {
  public:
-  void Add(const std::string& id, int64_t expires, int64_t now) {
+  // The time stored with `key`, if it has not expired by `now`.
+  std::optional<int64_t> Get(const std::string& key, int64_t now) const {
     std::lock_guard lock(mu_);
-    if (ids_.size() >= kMaxEnded) {
-      std::erase_if(ids_, [&](const auto& kv) { return kv.second <= now; });
-    }
-    if (ids_.size() >= kMaxEnded) {
-      auto oldest = ids_.begin();
-      for (auto it = ids_.begin(); it != ids_.end(); ++it) {
-        if (it->second < oldest->second) oldest = it;
-      }
-      ids_.erase(oldest);
-    }
-    ids_[id] = expires;
+    auto it = keys_.find(key);
+    if (it == keys_.end() || it->second.until <= now) return std::nullopt;
+    return it->second.value;
   }
-  bool Has(const std::string& id) const {
+  // Stores `value` under `key` until `until`, replacing what was there.
+  // False when the key was there already (and had not expired).
+  bool Put(const std::string& key, int64_t value, int64_t until, int64_t now) {
     std::lock_guard lock(mu_);
-    return ids_.contains(id);
+    while (!by_time_.empty() && by_time_.begin()->first <= now) {
+      keys_.erase(by_time_.begin()->second);
+      by_time_.erase(by_time_.begin());
+    }
+    auto [it, fresh] = keys_.try_emplace(key);
+    if (!fresh) by_time_.erase({it->second.until, key});
+    it->second = {value, until};
+    by_time_.emplace(until, key);
+    return fresh;
   }
 
  private:
+  struct Held {
+    int64_t value = 0;
+    int64_t until = 0;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> ids_;
+  std::unordered_map<std::string, Held> keys_;
+  std::set<std::pair<int64_t, std::string>> by_time_;
 };
 
 struct SiteState {
@@ -255,14 +262,29 @@ class Gate {
     if (!value || value->empty()) return std::nullopt;
     auto payload = site.codec.Decode(site.cookie, *value);
     if (!payload) return std::nullopt;
-    // service, id, expiry, user, then the groups, one per line.
+    // service, issue time, expiry, user, then the groups, one per line.
     std::vector<std::string> lines = Split(*payload, '\n');
     if (lines.size() < 4 || lines[0] != site.site.service) return std::nullopt;
-    Identity id{lines[1], lines[3], {lines.begin() + 4, lines.end()}, 0};
-    auto [end, ec] = std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), id.expires);
-    if (ec != std::errc() || end != lines[2].data() + lines[2].size()) return std::nullopt;
-    if (Unix() >= id.expires || id.id.empty() || id.user.empty() || ended_.Has(id.id)) return std::nullopt;
+    Identity id{0, lines[3], {lines.begin() + 4, lines.end()}, 0};
+    auto number = [](const std::string& text, int64_t& out) {
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(lines[1], id.issued_us) || !number(lines[2], id.expires)) return std::nullopt;
+    if (Unix() >= id.expires || id.user.empty()) return std::nullopt;
+    // A logout of the user at this site ends every session issued before it.
+    if (auto ended = ended_.Get(EndedKey(site, id.user), Unix()); ended && id.issued_us <= *ended) {
+      return std::nullopt;
+    }
     return id;
+  }
+
+  static std::string EndedKey(const SiteState& site, std::string_view user) {
+    return site.site.service + "\n" + std::string(user);
+  }
+
+  int64_t UnixMicros() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now().time_since_epoch()).count();
   }
 
   int64_t Unix() const {
@@ -352,11 +374,19 @@ class Gate {
     bool clean = !ticket->User.empty() && !HasControl(ticket->User);
     for (const auto& g : groups) clean = clean && !HasControl(g);
     if (!clean) return http::Error(w, "Login failed: the ticket names a user or group the gate cannot pass on", 401);
+    // A ticket makes one session: replayed with its nonce within its
+    // lifetime it would mint sessions at will. Remembered until it expires.
+    const int64_t ticket_expires = ticket->Expires.time_since_epoch().count();
+    std::string ticket_key = site.site.service + "\n" + ticket->Nonce + "\n" + ticket->User + "\n" +
+                             std::to_string(ticket_expires);
+    if (!used_tickets_.Put(ticket_key, 0, ticket_expires, Unix())) {
+      platform::Logf("sso-gate {}: ticket rejected: used already", site.site.service);
+      return http::Error(w, "Login failed: the ticket was used already", 401);
+    }
 
     const int64_t lifetime = site.site.session_lifetime.count();
-    std::string id = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
-    std::string payload = site.site.service + "\n" + id + "\n" + std::to_string(Unix() + lifetime) + "\n" +
-                          ticket->User;
+    std::string payload = site.site.service + "\n" + std::to_string(UnixMicros()) + "\n" +
+                          std::to_string(Unix() + lifetime) + "\n" + ticket->User;
     for (const auto& g : groups) payload += "\n" + g;
     auto value = site.codec.Encode(site.cookie, payload);
     if (!value) {
@@ -393,9 +423,14 @@ class Gate {
       w.Header().Set("Allow", "GET, HEAD, OPTIONS");
       return http::Error(w, "Method Not Allowed", 405);
     }
-    // The cookie is the session: remember its id as ended, so that a copy
-    // kept elsewhere stops working too.
-    if (auto id = Current(r, site)) ended_.Add(id->id, id->expires, Unix());
+    // The cookie is the session: remember that the user's sessions at this
+    // site issued until now are ended, so that a copy kept elsewhere stops
+    // working too. One entry per user, not per session, so that no one can
+    // push another's ended session out by ending many of their own; it is
+    // kept until every session it ends would have expired anyway.
+    if (auto id = Current(r, site)) {
+      ended_.Put(EndedKey(site, id->user), UnixMicros(), Unix() + site.site.session_lifetime.count(), Unix());
+    }
     if (r.Cookie(site.cookie)) SetCookie(w, site, site.cookie, "", 0);
     w.Header().Set("Content-Type", "image/gif");
     w.Header().Set("Content-Length", std::to_string(kPixel.size()));
@@ -410,7 +445,8 @@ class Gate {
   const std::shared_ptr<const Validator> validator_;
   const platform::Clock& clock_;
   std::vector<std::unique_ptr<SiteState>> sites_;
-  EndedSessions ended_;
+  ExpiringKeys ended_;         // site and user: sessions issued up to then are ended
+  ExpiringKeys used_tickets_;  // tickets that made a session, until they expire
 };
 
 Result<std::vector<std::string>> ParseSecrets(std::string_view text, std::string_view file) {

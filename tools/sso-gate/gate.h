@@ -2,7 +2,8 @@
 // reverse proxy's forward-auth hook (nginx auth_request, Caddy forward_auth,
 // Traefik forwardAuth). Tickets are checked offline with the login server's
 // public key; the gate's own session lives in an authenticated, encrypted
-// cookie, so the gate keeps no store beyond a list of ended sessions.
+// cookie, so the gate keeps no store beyond, in memory, the tickets it
+// accepted (until they expire) and a logout time per user and site.
 //
 // Endpoints (requests reach the gate through the proxy):
 //   /_sso_gate/verify  the proxy's check of every request: 200 with
@@ -73,8 +74,8 @@ struct Config {
 // absent. Every secret is at least 32 bytes.
 [[nodiscard]] Result<std::vector<std::string>> LoadSecrets(const Config& config);
 
-// The gate's handler, safe to call from any number of threads (the list of
-// ended sessions is locked). `clock` must outlive it.
+// The gate's handler, safe to call from any number of threads (its two
+// in-memory lists are locked). `clock` must outlive it.
 [[nodiscard]] Result<http::Handler> NewHandler(const Config& config, const std::vector<std::string>& secrets,
                                                std::shared_ptr<const Validator> validator,
                                                const platform::Clock& clock = platform::SystemClock());

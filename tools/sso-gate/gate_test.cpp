@@ -386,6 +386,44 @@ TEST_F(GateTest, LogoutEndsTheSession) {
   EXPECT_FALSE(foreign.ResultHeader().Has("Access-Control-Allow-Origin"));
 }
 
+// A ticket makes one session: replayed with its own nonce it is refused.
+TEST_F(GateTest, ATicketServesOneLogin) {
+  std::string nonce = Start();
+  std::string ticket = *keys_.signer->Sign(MakeTicket(nonce));
+  EXPECT_EQ(Login(ticket, nonce).Code(), 302);
+  auto replay = Login(ticket, nonce);
+  EXPECT_EQ(replay.Code(), 401);
+  EXPECT_EQ(replay.Body(), "Login failed: the ticket was used already\n");
+  EXPECT_TRUE(SetCookie(replay, "_sso_gate_app").empty());
+  // Another ticket for the same user is another login.
+  std::string other = Start();
+  EXPECT_EQ(Login(*keys_.signer->Sign(MakeTicket(other)), other).Code(), 302);
+}
+
+// Logout ends the user's sessions at the site; however many sessions
+// another user starts and ends, an ended session's copy stays ended.
+TEST_F(GateTest, OneUsersLogoutsCannotRevivePassedSessions) {
+  const std::string victim = LogIn();
+  ASSERT_EQ(Do("/app/sso_logout", "app.test", victim).Code(), 200);
+  EXPECT_EQ(Verify(victim).Code(), 401);
+  for (int i = 0; i < 1000; ++i) {
+    std::string nonce = Start();
+    auto ticket = keys_.signer->Sign(
+        NewTicket("mallory", "app.test/app/", "example", nonce, {"users"}, std::chrono::seconds(300), clock_));
+    auto login = Login(*ticket, nonce);
+    ASSERT_EQ(login.Code(), 302) << i;
+    ASSERT_EQ(Do("/app/sso_logout", "app.test", "_sso_gate_app=" + CookieValue(SetCookie(login, "_sso_gate_app")))
+                  .Code(),
+              200);
+  }
+  EXPECT_EQ(Verify(victim).Code(), 401);
+  // A login after the logout is a session of its own.
+  clock_.Advance(std::chrono::seconds(1));
+  const std::string again = LogIn();
+  EXPECT_EQ(Verify(again).Code(), 200);
+  EXPECT_EQ(Verify(victim).Code(), 401);
+}
+
 TEST(GateConfigTest, Parse) {
   const std::string base =
       "login_url: https://login.test/\npublic_key_file: /k\ndomain: d\nstate_dir: /s\n"
