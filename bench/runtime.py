@@ -49,6 +49,20 @@ SILENT_AUTH = textwrap.dedent("""
 """)
 
 
+# The harness's configuration, with a device cookie key as a deployment
+# has (without one every login logs that it cannot set the cookie).
+_write_config = cluster.Replica.write_config
+
+
+def write_config_with_device_key(replica):
+    _write_config(replica)
+    with open(replica.cluster.path(f"{replica.name}.yml"), "a") as f:
+        f.write("device_manager:\n  auth_key: " + "ab" * 32 + "\n")
+
+
+cluster.Replica.write_config = write_config_with_device_key
+
+
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -194,7 +208,8 @@ def mode_held(args):
         # The silent auth server takes the socket's place.
         c.auth.terminate()
         c.auth.wait()
-        os.unlink(c.auth_socket)
+        if os.path.exists(c.auth_socket):
+            os.unlink(c.auth_socket)
         c.auth = subprocess.Popen(auth_cmd(c.auth_socket))
         cluster.wait_for("the silent auth server", lambda: os.path.exists(c.auth_socket))
         form, cookie = login_form(r)

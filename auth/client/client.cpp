@@ -107,7 +107,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   }
 
   void Read() {
-    if (line_.capacity() - line_.size() < 1024) line_.reserve(std::max<size_t>(4096, 2 * line_.capacity()));
+    // Replies are a few hundred bytes: start small (a login waiting for a
+    // slow auth server holds this), grow by doubling.
+    if (line_.capacity() - line_.size() < 256) line_.reserve(std::max<size_t>(512, 2 * line_.capacity()));
     size_t old = line_.size();
     // Reads go straight into the line: at most the limit and two more
     // bytes (a CR, and one to tell that the line is too long).

@@ -815,8 +815,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     state_ = State::kHandling;
     deadline_ = kNoDeadline;
     // Watch the connection only when no further request is already
-    // buffered: that one waits for this reply.
-    if (!reader_.Buffered()) WaitForInput();
+    // buffered: that one waits for this reply. The read buffer goes back
+    // meanwhile: a request held by a slow backend keeps no input memory.
+    if (!reader_.Buffered()) {
+      reader_.Idle();
+      WaitForInput();
+    }
 
     // The handler runs here, on the loop thread that read the request. The
     // response is written once it is finished: at once for a handler that
