@@ -318,6 +318,50 @@ TEST_F(LoginFlow, AuthServerGoneIs503WithoutDetails) {
   EXPECT_THAT(server_->Stderr(), HasSubstr(dir_.Path("auth.sock")));
 }
 
+// Guessing is limited: wrong passwords past five block the name with 429,
+// and a second step's cookie, replayed after each wrong code, allows five
+// codes before the browser is back on the password page.
+TEST_F(LoginFlow, GuessesAreLimited) {
+  Browser browser(port_, kLoginHost);
+  auto start = browser.Do("GET", "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
+  ASSERT_TRUE(start && start->status == 302);
+  auto page = browser.Do("GET", start->Header("location"));
+  ASSERT_TRUE(page && page->status == 200);
+  const std::string csrf = "&csrf_token=" + FormEscape(CSRFToken(page->body));
+
+  // The second step first: the password is right, then the cookie of the
+  // code page is replayed with a wrong code each time.
+  auto otp_page = browser.Do("POST", "/sso/login", "username=alice&password=correct+horse" + csrf);
+  ASSERT_TRUE(otp_page && otp_page->status == 200);
+  ASSERT_THAT(otp_page->body, HasSubstr("name=\"otp\""));
+  const std::string second_step = browser.Cookie("_login");
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    browser.Cookie("_login") = second_step;
+    auto r = browser.Do("POST", "/sso/login", "otp=00000" + std::to_string(i) + csrf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr("Authentication failed."));
+    EXPECT_THAT(r->body, HasSubstr(i < 5 ? "name=\"otp\"" : "name=\"password\""));
+  }
+  browser.Cookie("_login") = second_step;
+  auto replayed = browser.Do("POST", "/sso/login", "otp=" + TOTP(std::time(nullptr)) + csrf);
+  ASSERT_TRUE(replayed);
+  EXPECT_THAT(replayed->body, HasSubstr("name=\"password\""));
+  EXPECT_FALSE(browser.Has("_auth"));
+
+  // Those five codes were failures of alice's too: one more wrong password
+  // blocks the name.
+  auto wrong = browser.Do("POST", "/sso/login", "username=alice&password=wrong" + csrf);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 200);
+  auto blocked = browser.Do("POST", "/sso/login", "username=alice&password=correct+horse" + csrf);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 429);
+  EXPECT_EQ(blocked->body, "Too many attempts; try again in 1 minutes.\n");
+  EXPECT_TRUE(server_->WaitForStderr("login blocked: too many failed attempts: user=alice client=127.0.0.1:"));
+}
+
 TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
   Browser browser(port_, kLoginHost);
   const std::string home = "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N";
