@@ -1,11 +1,11 @@
 #include "serverutil/serverutil.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +180,26 @@ http::Handler HealthHandler(const std::atomic<bool>* draining) {
     w.WriteHeader(200);
     w.Write("OK");
   };
+}
+
+// Tells the service manager that the server is ready, with libsystemd's
+// sd_notify. Only a process started by one has NOTIFY_SOCKET, so only then
+// is libsystemd loaded: elsewhere its library and the ones it brings
+// (about 1 MB resident) are never mapped. A failure is not fatal.
+void NotifyReady() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    platform::Logf("warning: readiness not reported: {}", why != nullptr ? why : "cannot load libsystemd");
+    return;
+  }
+  using SdNotify = int (*)(int, const char*);
+  if (auto notify = reinterpret_cast<SdNotify>(dlsym(lib, "sd_notify")); notify != nullptr) {
+    (void)notify(0, "READY=1");
+  }
+  // Kept open, as a linked library would be.
 }
 
 void WriteMetrics(http::ResponseWriter& w, http::Request&) {
@@ -363,8 +383,7 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
 
   auto shutdown = ShutdownTask::Start(**server, draining);
   if (!shutdown) return Fail(shutdown.error());
-  // Without a service manager this does nothing; a failure is not fatal.
-  sd_notify(0, "READY=1");
+  NotifyReady();
   if (listening) listening();
 
   auto served = (*server)->Serve();
