@@ -37,6 +37,23 @@ Options ParseOptions(int argc, char** argv) {
   flags.String(&options.config, "config", "/etc/sso/server.yml", "configuration `file`");
   flags.String(&options.auth_socket, "auth-socket", std::string(sso::auth::client::DefaultSocketPath),
                "authentication socket `path`");
+  flags.Describe(
+      "sso-server: the login server for web single sign-on. It logs users in against the auth server\n"
+      "(a UNIX socket), keeps their session in an encrypted cookie and gives each relying service a\n"
+      "short-lived ticket signed with Ed25519.",
+      "Environment:\n"
+      "  TRACING_ENABLE   request tracing on unless empty, \"0\" or \"false\"\n"
+      "  TRACING_CONFIG   tracing settings, JSON with report_url (default /etc/tracing/client.conf)\n"
+      "  TRACING_SERVICE  the service name in the spans (default: the program's name)\n"
+      "  JOURNAL_STREAM   set by systemd: log lines then carry no timestamp of their own\n"
+      "\n"
+      "Endpoints (under the configured url_path_prefix):\n"
+      "  /           ticket issuing: services send browsers here with s, d, n (and g)\n"
+      "  /login      the login pages; /logout single logout; /exchange ticket exchange\n"
+      "  /static/    the pages' style sheets and scripts\n"
+      "and at the root: /health, /metrics (Prometheus), /debug/vars and /debug/pprof/.\n"
+      "\n"
+      "The configuration file's keys are described in README.md, \"The configuration file\".");
   flags.ParseOrExit(argc, argv);
   return options;
 }

@@ -38,6 +38,14 @@ std::string Quote(const std::string& s) {
 }  // namespace
 
 SSO_DEFINE_ERROR(ErrHelp, "flag: help requested");
+SSO_DEFINE_ERROR(ErrVersion, "flag: version requested");
+
+std::string_view Version() { return SSO_VERSION; }
+
+void FlagSet::Describe(std::string summary, std::string details) {
+  summary_ = std::move(summary);
+  details_ = std::move(details);
+}
 
 void FlagSet::String(std::string* target, const std::string& name, const std::string& default_value,
                      const std::string& help) {
@@ -79,6 +87,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     auto flag = flags_.find(name);
     if (flag == flags_.end()) {
       if (name == "h" || name == "help") return Fail(ErrHelp);
+      if (name == "version") return Fail(ErrVersion);
       return Fail(Error::Format("flag provided but not defined: -{}", name));
     }
     if (bool* b = flag->second.bool_target) {
@@ -109,11 +118,33 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
   auto parsed = Parse(args);
   if (parsed) return;
   const Error& err = parsed.error();
-  std::string out;
-  if (err != ErrHelp) out = err.String() + "\n";
-  out += Usage();
+  // Asked for: the answer goes to standard output and is no failure.
+  if (err == ErrHelp || err == ErrVersion) {
+    std::string out = Help();
+    if (err == ErrVersion) {
+      std::string_view name = program_;
+      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      out = fmt::format("{} {}\n", name, Version());
+    }
+    for (std::string_view rest = out; !rest.empty();) {
+      ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    std::exit(0);
+  }
+  std::string out = err.String() + "\n" + Usage();
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
   std::exit(2);
+}
+
+std::string FlagSet::Help() const {
+  std::string out;
+  if (!summary_.empty()) out += summary_ + (summary_.ends_with('\n') ? "\n" : "\n\n");
+  out += Usage();
+  out += "  -version\n    \tprint the version and exit\n";
+  if (!details_.empty()) out += "\n" + details_ + (details_.ends_with('\n') ? "" : "\n");
+  return out;
 }
 
 std::string FlagSet::Usage() const {

@@ -224,6 +224,17 @@ std::string Process::Stderr() const {
   return err_.data;
 }
 
+std::string_view WithoutLogTime(std::string_view line) {
+  // "2027-01-02T04:40:00.123456Z ": 28 characters.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() < kShape.size()) return line;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return line;
+  }
+  return line.substr(kShape.size());
+}
+
 std::vector<std::string> Process::StderrLines() const {
   std::string text = Stderr();
   std::vector<std::string> lines;
@@ -231,7 +242,7 @@ std::vector<std::string> Process::StderrLines() const {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    lines.emplace_back(WithoutLogTime(std::string_view(text).substr(start, end - start)));
     start = end + 1;
   }
   return lines;

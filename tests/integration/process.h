@@ -32,6 +32,11 @@ using platform::Result;
 // should ever hit it.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
+// `line` without the timestamp our programs' log puts first when standard
+// error is not the journal ("2027-01-02T04:40:00.123456Z "); other lines
+// unchanged.
+std::string_view WithoutLogTime(std::string_view line);
+
 struct ProcessOptions {
   // Arguments after the program name.
   std::vector<std::string> args;
@@ -82,7 +87,8 @@ class Process {
   // Everything captured so far.
   std::string Stdout() const;
   std::string Stderr() const;
-  // Stderr split into lines, without line feeds.
+  // Stderr split into lines, without line feeds and without the time the
+  // log puts first (WithoutLogTime).
   std::vector<std::string> StderrLines() const;
 
   // Waits until the captured stream contains `text`, or the stream has

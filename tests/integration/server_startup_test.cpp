@@ -35,16 +35,18 @@ struct Outcome {
   std::vector<std::string> all_stderr_lines;  // with the GeoIP warning
 };
 
-Outcome RunServer(std::vector<std::string> args) {
+Outcome RunProgram(const std::string& program, std::vector<std::string> args) {
   ProcessOptions options;
   options.args = std::move(args);
-  auto p = Process::Start(SSO_SERVER_PATH, options);
+  auto p = Process::Start(program, options);
   EXPECT_TRUE(p.has_value()) << p.error().message();
   if (!p) return {};
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
   return {status.value_or(ExitStatus{}), (*p)->StderrLines(), (*p)->Stdout(), (*p)->StderrLines()};
 }
+
+Outcome RunServer(std::vector<std::string> args) { return RunProgram(SSO_SERVER_PATH, std::move(args)); }
 
 // Runs the server until it reports readiness on a NOTIFY_SOCKET, then
 // stops it with SIGTERM.
@@ -228,8 +230,6 @@ TEST_F(ServerStartup, CommandLineErrorsPrintUsageAndExitTwo) {
   };
   const std::vector<Case> cases = {
       {{"-config", never, "-port", "80"}, "flag provided but not defined: -port"},
-      {{"-h"}, "Usage of " SSO_SERVER_PATH ":"},
-      {{"--help", "-config", never}, "Usage of " SSO_SERVER_PATH ":"},
       {{"-config"}, "flag needs an argument: -config"},
   };
   for (const Case& c : cases) {
@@ -250,6 +250,71 @@ TEST_F(ServerStartup, CommandLineErrorsPrintUsageAndExitTwo) {
     EXPECT_THAT(all, ::testing::Not(HasSubstr("open ")));  // nothing was loaded
     EXPECT_THAT(out.stdout_text, IsEmpty());
   }
+}
+
+// Asked for help or the version, every program answers on standard output
+// and exits 0; the help says what the program is and lists its options.
+TEST_F(ServerStartup, EveryProgramAnswersHelpAndVersion) {
+  struct Program {
+    std::string path, name, summary, option;
+  };
+  const std::vector<Program> programs = {
+      {SSO_SERVER_PATH, "sso-server", "sso-server: the login server for web single sign-on.", "  -auth-socket path\n"},
+      {SSO_GATE_PATH, "sso-gate", "sso-gate: single sign-on in front of any web application", "  -config file\n"},
+      {SSO_KEYGEN_PATH, "sso-keygen", "sso-keygen: writes a new Ed25519 key pair", "  -secret-key file\n"},
+      {SSO_DEMO_AUTH_PATH, "sso-demo-auth", "sso-demo-auth: a stand-in auth server", "  -users file\n"},
+      {SSO_DEMO_SERVICE_PATH, "sso-demo-service", "sso-demo-service: the demo relying service", "  -login-url URL\n"},
+      {SSO_DEMO_KEYSTORE_PATH, "sso-demo-keystore", "sso-demo-keystore: a stand-in key store", "  -ca file\n"},
+  };
+  for (const Program& p : programs) {
+    for (const std::string flag : {"-h", "-help", "--help"}) {
+      SCOPED_TRACE(p.name + " " + flag);
+      Outcome out = RunProgram(p.path, {flag});
+      EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
+      EXPECT_THAT(out.stdout_text, ::testing::StartsWith(p.summary));
+      EXPECT_THAT(out.stdout_text, HasSubstr("Usage of "));
+      EXPECT_THAT(out.stdout_text, HasSubstr(p.option));
+      EXPECT_THAT(out.stdout_text, HasSubstr("  -version\n"));
+      EXPECT_THAT(out.stderr_lines, IsEmpty());
+    }
+    SCOPED_TRACE(p.name + " -version");
+    Outcome version = RunProgram(p.path, {"-version"});
+    EXPECT_TRUE(version.status.Exited(0)) << version.status.String();
+    EXPECT_THAT(version.stdout_text, ::testing::MatchesRegex(p.name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  }
+  // The server's help also names what it reads besides its options.
+  Outcome help = RunServer({"-help"});
+  for (const char* what : {"TRACING_ENABLE", "TRACING_CONFIG", "TRACING_SERVICE", "/login", "/metrics",
+                           "The configuration file"}) {
+    EXPECT_THAT(help.stdout_text, HasSubstr(what));
+  }
+}
+
+// Each log line starts with its time, unless standard error is the journal
+// (JOURNAL_STREAM names it), which stamps lines itself.
+TEST_F(ServerStartup, LogLinesCarryTheTimeUnlessTheJournalDoes) {
+  const std::string missing = dir_.Path("missing.yml");
+  Outcome stamped = RunServer({"-config", missing});
+  ASSERT_EQ(stamped.stderr_lines.size(), 1u);
+  EXPECT_THAT(stamped.stderr_lines[0], HasSubstr("missing.yml: No such file or directory"));
+  // Stderr() is the raw text.
+  ProcessOptions options;
+  options.args = {"-config", missing};
+  auto raw = Process::Start(SSO_SERVER_PATH, options);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE((*raw)->Wait().has_value());
+  EXPECT_THAT((*raw)->Stderr(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                                         "open .*: No such file or directory\n"));
+
+  // The shell names its own standard error (the harness's pipe) as the
+  // journal's stream, then becomes the server.
+  ProcessOptions journal;
+  journal.args = {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" -config \"$1\"",
+                  SSO_SERVER_PATH, missing};
+  auto bare = Process::Start("/bin/sh", journal);
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE((*bare)->Wait().has_value());
+  EXPECT_EQ((*bare)->Stderr(), "open " + missing + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -203,6 +203,13 @@ int main(int argc, char** argv) {
   flags.String(&key_flags.keys_file, "keys", "", "YAML `file` of the keys registered through the registration page");
   flags.String(&key_flags.register_addr, "register-addr", "",
                "serve the key registration page on `host:port` (plain HTTP, for a TLS proxy on the login origin)");
+  flags.Describe(
+      "sso-demo-auth: a stand-in auth server for the demo and the tests, on a UNIX socket.\n"
+      "  sso-demo-auth -socket PATH -users FILE   serve the users in FILE\n"
+      "  sso-demo-auth hash                       print the crypt(3) hash of a password read on\n"
+      "                                           standard input",
+      "The users file and the key registration page are described in README.md,\n"
+      "\"The demo auth server\".");
   flags.ParseOrExit(argc, argv);
 
   const auto& args = flags.Args();

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   flags.String(&cert, "cert", "", "server certificate `file` (PEM)");
   flags.String(&key, "key", "", "server private key `file` (PEM)");
   flags.String(&ca, "ca", "", "`file` with the CA that signs client certificates (PEM)");
+  flags.Describe(
+      "sso-demo-keystore: a stand-in key store service over HTTPS (/api/open, /api/get_key,\n"
+      "/api/close) that demands a client certificate signed by -ca.");
   flags.ParseOrExit(argc, argv);
   if (cert.empty() || key.empty() || ca.empty()) {
     Log("sso-demo-keystore: -cert, -key and -ca are required");

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   flags.String(&groups, "groups", "", "comma-separated `groups`: tickets must grant one of them");
   flags.String(&cert, "cert", "", "TLS certificate (chain) `file`, PEM");
   flags.String(&key, "key", "", "TLS private key `file`, PEM");
+  flags.Describe(
+      "sso-demo-service: the demo relying service, over HTTPS. It sends browsers to the login server,\n"
+      "verifies the tickets that come back and shows the user and groups; /sso_logout ends its session.");
   flags.ParseOrExit(argc, argv);
   if (!flags.Args().empty() || domain.empty() || public_key.empty() || cert.empty() || key.empty()) {
     std::cerr << "sso-demo-service: -domain, -public-key, -cert and -key are required\n" << flags.Usage();

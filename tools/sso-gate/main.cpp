@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
   sso::platform::FlagSet flags("sso-gate");
   std::string config;
   flags.String(&config, "config", "", "the gate's YAML configuration `file`");
+  flags.Describe(
+      "sso-gate: single sign-on in front of any web application, through a reverse proxy's\n"
+      "forward-auth hook (nginx auth_request, Traefik forwardAuth). Serves plain HTTP to the proxy.",
+      "Its YAML configuration and the proxy setups are described in README.md,\n"
+      "\"Protecting any application: sso-gate\".");
   flags.ParseOrExit(argc, argv);
   if (!flags.Args().empty() || config.empty()) {
     std::cerr << "sso-gate: -config is required\n" << flags.Usage();

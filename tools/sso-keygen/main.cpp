@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   flags.String(&secret_path, "secret-key", "", "write the 64-byte secret key to `file` (mode 0600)");
   flags.String(&public_path, "public-key", "", "write the 32-byte public key to `file`");
   flags.Bool(&force, "force", false, "replace existing key files");
+  flags.Describe(
+      "sso-keygen: writes a new Ed25519 key pair for the login server: the secret key file (64 raw\n"
+      "bytes, mode 0600; secret_key_file) and the public key file (32 raw bytes; public_key_file),\n"
+      "which relying services verify tickets with.");
   flags.ParseOrExit(argc, argv);
 
   std::string usage_error;
