@@ -82,7 +82,11 @@ void Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std:
       Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
       return done(platform::Fail(login::backendUnavailable(unlocked.error())));
     }
-    Logf("successful login for user {}{}", username, *unlocked ? " (key unlocked)" : "");
+    // The service is the one the login form was for (its "r"); the client
+    // address is the peer's, or a trusted forwarder's word for it.
+    const std::string service = targetService(r.FormValue("r"));
+    Logf("successful login for user {}{} service={} client={}", username, *unlocked ? " (key unlocked)" : "",
+         service.empty() ? "-" : platform::LogValue(service), r.remote_addr.empty() ? "-" : r.remote_addr);
     // A stale or foreign cookie is simply replaced, services and all.
     session::Session cookie = authSessionStore->New(internal::kAuthCookie);
     cookie.values.Set(std::string(internal::kAuthKey), newAuthSession(authSessionLifetime, username, userinfo, *clock));

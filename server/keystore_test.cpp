@@ -127,7 +127,7 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
     }
     EXPECT_EQ(testing::setCookie(w, "_auth").empty(), fail);
     EXPECT_THAT(log.lines(), ElementsAre(fail ? "failed to unlock keystore for user alice: 503 - down"
-                                              : "successful login for user alice (key unlocked)"));
+                                              : "successful login for user alice (key unlocked) service=- client=192.0.2.1:1234"));
   }
 }
 
@@ -153,10 +153,12 @@ TEST(LogoutWipe, OnlyAPostWipesAndFailuresDoNotStopLogout) {
     }
     // No group test at logout.
     EXPECT_THAT(calls, ElementsAre("close s9 alice"));
+    // Only the POST logs the logout (a session without services here).
+    const std::string logout = "logout: user=alice services=- client=192.0.2.1:1234";
     if (fail) {
-      EXPECT_THAT(log.lines(), ElementsAre("failed to wipe keystore for user alice: boom"));
+      EXPECT_THAT(log.lines(), ElementsAre(logout, "failed to wipe keystore for user alice: boom"));
     } else {
-      EXPECT_THAT(log.lines(), IsEmpty());
+      EXPECT_THAT(log.lines(), ElementsAre(logout));
     }
   }
 }

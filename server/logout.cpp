@@ -56,6 +56,10 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   cookie->options.max_age = -1;
   (void)internal::saveSession(*authSessionStore, r, w, *cookie);
   w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
+  std::string services;
+  for (const std::string& name : s.Services) services += (services.empty() ? "" : ",") + name;
+  Logf("logout: user={} services={} client={}", platform::LogValue(s.Username),
+       services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
   if (!keystore) return render(data);
 
   // Asked for every user who logs out: the server keeps no record of which

@@ -518,13 +518,17 @@ TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
   const std::string old = f.cookieFor(f.session({"old.example.com/"}));
   for (const std::string& cookie : {std::string(), old, std::string("_auth=garbage")}) {
     SCOPED_TRACE(cookie);
-    http::Request r = http::NewRequest("POST", "/sso/login");
+    // The login form's destination names the service.
+    http::Request r = http::NewRequest("POST", "/sso/login", "r=%2Fsso%2F%3Fs%3Dapp.example.com%2F");
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.remote_addr = "192.0.2.7:41000";
     if (!cookie.empty()) r.header.Add("Cookie", cookie);
     http::ResponseRecorder w;
     logLines log;
     auth::UserInfo info{"bob@example.com", "7", {"dev"}};
     ASSERT_TRUE(testing::runLoginCallback(*f.server, w, r, "bob", "secret", info).has_value());
-    EXPECT_THAT(log.lines(), ElementsAre("successful login for user bob"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("successful login for user bob service=app.example.com/ client=192.0.2.7:41000"));
     auto s = sessionIn(f, w);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Username, "bob");

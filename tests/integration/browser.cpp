@@ -100,6 +100,17 @@ std::string CSRFToken(const std::string& page) {
   return page.substr(at, page.find('"', at) - at);
 }
 
+std::string LoginTarget(const std::string& page) {
+  const std::string marker = "name=\"r\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  std::string value = page.substr(at, page.find('"', at) - at);
+  // The page escapes "&" in the attribute; nothing else occurs in a target.
+  for (size_t amp; (amp = value.find("&amp;")) != std::string::npos;) value.replace(amp, 5, "&");
+  return value;
+}
+
 std::string WriteSigningKeys(testsupport::TempDir& dir) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);

@@ -34,6 +34,9 @@ std::string FormUnescape(std::string_view s);
 std::string QueryParam(std::string_view url, std::string_view name);
 // The value of the hidden CSRF field on a page; "" when absent.
 std::string CSRFToken(const std::string& page);
+// The destination a login page's form carries (its hidden "r"), as a
+// browser posts it back; "" when there is none.
+std::string LoginTarget(const std::string& page);
 
 // Writes a fresh Ed25519 pair as secret.key (0600) and public.key into
 // `dir`; returns the public key.

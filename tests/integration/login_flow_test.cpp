@@ -148,12 +148,14 @@ class LoginFlow : public ::testing::Test {
     EXPECT_TRUE(page && page->status == 200);
     if (!page) return "";
     auto otp_page = browser.Do("POST", "/sso/login",
-                               "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page->body)));
+                               "username=alice&password=correct+horse&r=" + FormEscape(LoginTarget(page->body)) +
+                                   "&csrf_token=" + FormEscape(CSRFToken(page->body)));
     EXPECT_TRUE(otp_page && otp_page->status == 200);
     if (!otp_page) return "";
     EXPECT_THAT(otp_page->body, HasSubstr("name=\"otp\""));
     auto done = browser.Do("POST", "/sso/login",
-                           "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" + FormEscape(CSRFToken(otp_page->body)));
+                           "otp=" + TOTP(std::time(nullptr)) + "&r=" + FormEscape(LoginTarget(otp_page->body)) +
+                               "&csrf_token=" + FormEscape(CSRFToken(otp_page->body)));
     EXPECT_TRUE(done && done->status == final_status) << (done ? done->body : "") << server_->Stderr();
     EXPECT_EQ(browser.Has("_auth"), final_status == 302);
     return done ? done->Header("location") : "";
@@ -171,7 +173,7 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   const std::string home =
       "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage%3Fx%3D1&n=N1&g=admins,dev";
   EXPECT_EQ(LogIn(browser, home), home);
-  EXPECT_TRUE(server_->WaitForStderr("successful login for user alice"));
+  EXPECT_TRUE(server_->WaitForStderr("successful login for user alice service=app.example.com/ client=127.0.0.1:"));
   // Without a key store (or tracing) nothing loads libcurl.
   EXPECT_FALSE(MapsLibcurl(server_->pid()));
 
@@ -239,6 +241,8 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   // Logout: the progress page calls the service; the session is gone.
   auto out = browser.Do("POST", "/sso/logout", "csrf_token=" + FormEscape(CSRFToken(confirm->body)));
   ASSERT_TRUE(out);
+  EXPECT_TRUE(server_->WaitForStderr("logout: user=alice services=app.example.com/ client=127.0.0.1:"))
+      << server_->Stderr();
   ASSERT_EQ(out->status, 200) << out->body;
   EXPECT_THAT(out->body, HasSubstr("https://app.example.com/sso_logout"));
   EXPECT_THAT(out->Header("content-security-policy"), HasSubstr("connect-src *"));
