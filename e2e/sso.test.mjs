@@ -81,6 +81,8 @@ test('whole login: password, one-time code, service page with user and groups', 
   assert.equal(await page.locator('#user').textContent(), 'demo2fa');
   assert.equal(await page.locator('#groups').textContent(), 'users, admins');
   await screenshot(page, 'service');
+  // The demo gives the device cookie a key: the device is remembered.
+  assert.doesNotMatch(fs.readFileSync(path.join(demo.artifacts, 'demo.log'), 'utf8'), /error saving device manager session/);
   assert.deepEqual(takeConsoleErrors(), []);
 });
 
