@@ -220,6 +220,46 @@ test('refusals are pages for a browser: an unknown service, a missing group', { 
   }
 });
 
+test('the public port publishes no operational endpoint; a port clash names its setting', { timeout: kTestTimeout }, async (t) => {
+  if (!guard(t)) return;
+  const context = await newContext();
+  try {
+    for (const p of ['metrics', 'debug/vars', 'debug/pprof/']) {
+      assert.equal((await context.request.get(`${setup.login_url}${p}`)).status(), 404, p);
+    }
+    assert.equal((await context.request.get(`${setup.login_url}health`)).status(), 200);
+    // The operator reaches them on the login server's own port.
+    assert.equal((await context.request.get(`http://127.0.0.1:${demo.ports.server}/metrics`)).status(), 200);
+  } finally {
+    await context.close();
+  }
+
+  // A second demo on the first one's ports stops before starting anything.
+  const state = fs.mkdtempSync(path.join(demo.artifacts, 'clash-'));
+  let failed = null;
+  try {
+    execFileSync(path.join(root, 'scripts', 'demo'), [], {
+      cwd: root,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      encoding: 'utf8',
+      timeout: 30_000,
+      env: {
+        ...process.env,
+        SSO_DEMO_DIR: state,
+        SSO_DEMO_LOGIN_PORT: String(demo.ports.login),
+        SSO_DEMO_SERVER_PORT: String(demo.ports.server),
+      },
+    });
+  } catch (e) {
+    failed = e;
+  } finally {
+    fs.rmSync(state, { recursive: true, force: true });
+  }
+  assert.ok(failed, 'the second demo started');
+  assert.equal(failed.status, 1);
+  assert.match(failed.stderr, new RegExp(`port ${demo.ports.login} on 127.0.0.1 is in use: set SSO_DEMO_LOGIN_PORT`));
+});
+
 test('logout: both services listed, both logged out by the page, sessions gone', { timeout: kTestTimeout }, async (t) => {
   if (!guard(t)) return;
   assert.ok(main, 'needs the login of the first test');
