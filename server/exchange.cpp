@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/core/log.h"
+#include "server/frontend_metrics.h"
 #include "server/login_service.h"
 #include "server/server.h"
 
@@ -22,14 +23,17 @@ void Server::handleExchange(http::ResponseWriter& w, http::Request& r) const {
     // Identity, not text: only the login service's own refusal of the pair
     // is a 403.
     if (ticket.error() == ErrUnauthorized) {
+      frontendMetrics().Exchange("refused");
       Logf("unauthorized exchange request ({} -> {})", curSvc, newSvc);
       http::Error(w, "Forbidden", 403);
       return;
     }
+    frontendMetrics().Exchange("error");
     Logf("exchange error ({} -> {}): {}", curSvc, newSvc, ticket.error().message());
     http::Error(w, ticket.error().message(), 400);
     return;
   }
+  frontendMetrics().Exchange("ok");
   w.Header().Set("Content-Type", "text/plain");
   w.Write(*ticket);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/core/log.h"
 #include "platform/csrf/csrf.h"
+#include "server/frontend_metrics.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
@@ -58,6 +59,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
   std::string services;
   for (const std::string& name : s.Services) services += (services.empty() ? "" : ",") + name;
+  frontendMetrics().logouts.Inc();
   Logf("logout: user={} services={} client={}", platform::LogValue(s.Username),
        services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
   if (!keystore) return render(data);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -314,8 +315,12 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
       if (!wrapped) return Fail(wrapped.error());
       handler = std::move(*wrapped);
     }
-    if (config->MaxInflightRequests > 0) handler = LoadShedding(config->MaxInflightRequests, std::move(handler));
   }
+  // Without a limit the layer still counts what it lets through, so that
+  // ls_allowed_requests means what it says.
+  const int64_t limit = config && config->MaxInflightRequests > 0 ? config->MaxInflightRequests
+                                                                  : std::numeric_limits<int64_t>::max();
+  handler = LoadShedding(limit, std::move(handler));
   return std::make_unique<http::Server>(defaultHandler(std::move(handler), draining), std::move(options));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/core/random.h"
 #include "platform/http/handler.h"
 #include "platform/http/url.h"
+#include "server/frontend_metrics.h"
 
 namespace sso::server::login {
 
@@ -521,7 +522,21 @@ void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, co
   req.U2FResponse = u2f;
   req.DeviceInfo = deviceInfo_(w, r);
   authClient_->Authenticate(r.loop, r.context, req, [done = std::move(done)](Result<auth::Response> resp) mutable {
-    if (!resp) return done(platform::Fail(backendUnavailable(resp.error())));
+    const FrontendMetrics& m = frontendMetrics();
+    if (!resp) {
+      m.LoginAttempt("error");
+      return done(platform::Fail(backendUnavailable(resp.error())));
+    }
+    switch (resp->Status) {
+      case auth::Status::StatusOK:
+        m.LoginAttempt("ok");
+        break;
+      case auth::Status::StatusInsufficientCredentials:
+        m.LoginAttempt("second_factor");
+        break;
+      default:
+        m.LoginAttempt("failed");
+    }
     done(std::move(resp));
   });
 }

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/metrics/promtool_testing.h"
 #include "platform/tls/testcerts.h"
 #include "tests/integration/browser.h"
 #include "tests/integration/process.h"
@@ -252,6 +253,37 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 302);
   EXPECT_EQ(second->Header("location"), "/sso/login?r=%2Fsso%2Flogout%3F");
+
+  // What the operator sees of all this, in Prometheus's own check.
+  auto scraped = browser.Do("GET", "/metrics");
+  ASSERT_TRUE(scraped && scraped->status == 200);
+  const std::string& m = scraped->body;
+  // Each kind of event this test caused is counted (the test makes several
+  // of some: at least one each).
+  for (const char* series : {
+           R"(sso_login_attempts_total\{outcome="second_factor"\} [1-9])",
+           R"(sso_login_attempts_total\{outcome="ok"\} [1-9])",
+           R"(sso_login_attempts_total\{outcome="failed"\} [0-9])",
+           R"(sso_login_attempts_total\{outcome="error"\} [0-9])",
+           R"(sso_tickets_issued_total [1-9])",
+           R"(sso_logouts_total 1)",
+           R"(sso_exchanges_total\{outcome="ok"\} 1)",
+           R"(sso_exchanges_total\{outcome="refused"\} 1)",
+       }) {
+    EXPECT_THAT(m, ::testing::ContainsRegex(series));
+  }
+  // Every request so far went through the load-shedding layer, which has
+  // no limit here.
+  EXPECT_THAT(m, ::testing::Not(HasSubstr("ls_allowed_requests 0\n")));
+  EXPECT_THAT(m, ::testing::ContainsRegex("ls_allowed_requests [1-9]"));
+  platform::metrics::PromtoolResult checked = platform::metrics::CheckWithPromtool(m);
+  // 3: lint findings only, which are the load-shedding counters' fixed
+  // names without "_total".
+  EXPECT_TRUE(checked.exit_code == 0 || checked.exit_code == 3) << checked.output;
+  std::istringstream findings(checked.output);
+  for (std::string line; std::getline(findings, line);) {
+    EXPECT_THAT(line, ::testing::StartsWith("ls_")) << line;
+  }
 }
 
 // What a browser meets before it has signed in: a service that may not

@@ -1,0 +1,45 @@
+#include "server/frontend_metrics.h"
+
+#include <cstdlib>
+
+#include "platform/core/log.h"
+
+namespace sso::server {
+
+namespace {
+
+namespace metrics = platform::metrics;
+
+// Fixed names cannot fail to register but by a programming error.
+template <typename T>
+T& Registered(platform::Result<T*> r) {
+  if (!r) {
+    platform::Log(r.error().message());
+    std::abort();
+  }
+  return **r;
+}
+
+}  // namespace
+
+const FrontendMetrics& frontendMetrics() {
+  static const FrontendMetrics m = [] {
+    metrics::Registry& registry = metrics::Registry::Default();
+    FrontendMetrics made{
+        Registered(registry.NewCounterVec(
+            {"sso_login_attempts_total", "Answers of the auth server to login steps, by outcome.", {}},
+            {"outcome"})),
+        Registered(registry.NewCounter({"sso_tickets_issued_total", "Tickets issued to services.", {}})),
+        Registered(registry.NewCounter({"sso_logouts_total", "Sessions ended at the logout page.", {}})),
+        Registered(registry.NewCounterVec({"sso_exchanges_total", "Ticket exchanges, by outcome.", {}}, {"outcome"})),
+    };
+    // Every series from the start, so that rates and alerts see zeros
+    // rather than absent series.
+    for (std::string_view outcome : {"ok", "failed", "second_factor", "error"}) made.LoginAttempt(outcome);
+    for (std::string_view outcome : {"ok", "refused", "error"}) made.exchanges.WithLabelValues({outcome});
+    return made;
+  }();
+  return m;
+}
+
+}  // namespace sso::server

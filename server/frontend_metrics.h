@@ -1,0 +1,33 @@
+// What the front end counts, in the process-wide metrics registry: the
+// events an operator watches a login server by. Names and labels follow
+// Prometheus conventions; every label has a fixed set of values, so no
+// request can add series.
+#pragma once
+
+#include <string_view>
+
+#include "platform/metrics/metrics.h"
+
+namespace sso::server {
+
+struct FrontendMetrics {
+  // sso_login_attempts_total{outcome}: each answer of the auth server to a
+  // login step, "ok", "failed" (refused), "second_factor" (the password was
+  // right, a second factor is asked for), or "error" (no answer).
+  platform::metrics::CounterVec& loginAttempts;
+  // sso_tickets_issued_total: tickets sent to services from the home page.
+  platform::metrics::Counter& ticketsIssued;
+  // sso_logouts_total: sessions ended at the logout page.
+  platform::metrics::Counter& logouts;
+  // sso_exchanges_total{outcome}: "ok", "refused" (no rule allows the
+  // pair), "error" (a bad or expired ticket, a bad service).
+  platform::metrics::CounterVec& exchanges;
+
+  void LoginAttempt(std::string_view outcome) const { loginAttempts.WithLabelValues({outcome}).Inc(); }
+  void Exchange(std::string_view outcome) const { exchanges.WithLabelValues({outcome}).Inc(); }
+};
+
+// Registered on first use; lives as long as the process.
+const FrontendMetrics& frontendMetrics();
+
+}  // namespace sso::server
