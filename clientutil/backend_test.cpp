@@ -482,6 +482,10 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     std::string name;
     std::function<void(int)> serve;  // empty: nothing listens
     std::function<void(const Error&)> check;
+    // A reply too large ends the call at once, not retried; its deadline is
+    // far enough away that a slow machine cannot reach it first. The other
+    // failures are retried until the caller's deadline.
+    bool fails_at_once = false;
   };
   const std::vector<Case> cases = {
       {"down", nullptr,
@@ -515,7 +519,7 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
          ReadRequest(fd);
          if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\n")) SendForever(fd, "X-Pad: " + std::string(1000, 'a') + "\r\n");
        },
-       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }},
+       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }, true},
       {"endless body",
        [](int fd) {
          ReadRequest(fd);
@@ -523,7 +527,7 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
            SendForever(fd, std::string(16 << 10, ' '));
          }
        },
-       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }},
+       [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }, true},
       {"HTML error page from a proxy",
        [&](int fd) {
          ReadRequest(fd);
@@ -561,7 +565,8 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     auto b = Backend(config);
     ASSERT_NE(b, nullptr);
     std::function<void()> cancel;
-    auto res = b->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {{"username", "a"}}, nullptr);
+    auto within = c.fails_at_once ? std::chrono::seconds(60) : std::chrono::seconds(1);
+    auto res = b->Call(Within(within, &cancel), "", "/api/open", {{"username", "a"}}, nullptr);
     cancel();
     ASSERT_FALSE(res);
     c.check(res.error());
