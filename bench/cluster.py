@@ -133,6 +133,9 @@ def mode_scale(args):
                 print(f"scale_{name}_{n}_replicas_cpu_percent replicas "
                       + " ".join(f"{x:.0f}" for x in cpu[:-1]) + f" haproxy {cpu[-1]:.0f}"
                       + f" steal_on_replica_cores {steal:.0f}")
+                # Replica CPU per answer: flat from 1 to 3 replicas when
+                # they share nothing, whatever limits the rate.
+                print(f"scale_{name}_{n}_replicas_cpu_us_per_request {sum(cpu[:-1]) / 100 * 1e6 / rps:.1f}")
             b.close()
             fresh.close()
     for name in ("tickets", "logins"):
