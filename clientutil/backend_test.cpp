@@ -584,11 +584,31 @@ TEST_F(BackendCall, WarmCallsReuseOneConnection) {
 TEST_F(BackendCall, ConcurrentFirstCallsShareOneTransport) {
   testsupport::Gate release;
   testsupport::Arrivals arrived;
-  Responder([&](ResponseWriter& w, Request&) {
+  std::mutex waiters_mu;
+  std::vector<std::thread> waiters;  // GUARDED_BY(waiters_mu)
+  struct Join {
+    std::mutex& mu;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      std::lock_guard lock(mu);
+      for (auto& t : threads) t.join();
+    }
+  };
+  // Each request is held, without its loop thread (a handler must never
+  // block its loop: the responder's accepts share it), until released.
+  Responder([&](ResponseWriter& w, Request& r) {
+    auto pending = std::make_shared<ResponseWriter::Pending>(w.Defer());
+    std::lock_guard lock(waiters_mu);
+    waiters.emplace_back([&, loop = r.loop, pending] {
+      release.Wait();
+      loop->Post([&w, pending] {
+        Reply(w, 200, "application/json", "{}");
+        pending->Finish();
+      });
+    });
     arrived.Arrive();
-    release.Wait();
-    Reply(w, 200, "application/json", "{}");
   });
+  Join join{waiters_mu, waiters};
   auto b = Backend(Config());
   std::atomic<int> ok{0};
   std::vector<std::thread> calls;
