@@ -165,62 +165,6 @@ class SessionBase {
   // Both post to the session's strand and may be called from any thread.
   virtual void CloseIfIdle() = 0;
   virtual void Abort() = 0;
-  // Gives back the read buffer of a connection that has been idle since
-  // the registration `seq` (see IdleSweep). On the session's loop.
-  virtual void ReleaseIdleBuffer(uint64_t seq) = 0;
-};
-
-// Idle plain connections wait for their next request with a read into a
-// buffer, so that the read completes as the request arrives, with no
-// system call to arm the wait (Asio re-arms a bufferless wait with an
-// epoll_ctl each time). A connection that then stays idle past a whole
-// period of the loop's sweep gets its buffer back and waits without one.
-// One per loop, touched only on the loop's thread; its timer runs only
-// while some connection is registered.
-class IdleSweep {
- public:
-  static constexpr auto kPeriod = std::chrono::seconds(1);
-
-  explicit IdleSweep(boost::asio::io_context& io) : timer_(io) {}
-
-  // The registration's number, to pass to ReleaseIdleBuffer.
-  uint64_t Register(std::weak_ptr<SessionBase> s) {
-    entries_.push_back({std::move(s), ++seq_, ticks_});
-    if (!armed_) Arm();
-    return seq_;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<SessionBase> session;
-    uint64_t seq;
-    uint64_t tick;  // when registered
-  };
-
-  void Arm() {
-    armed_ = true;
-    timer_.expires_after(kPeriod);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      armed_ = false;
-      if (ec) return;
-      ++ticks_;
-      // Those registered before the previous tick have been idle a whole
-      // period (a session that was served since has a newer registration,
-      // and ignores the old one).
-      std::erase_if(entries_, [&](Entry& e) {
-        if (e.tick + 1 >= ticks_) return false;
-        if (auto s = e.session.lock()) s->ReleaseIdleBuffer(e.seq);
-        return true;
-      });
-      if (!entries_.empty()) Arm();
-    });
-  }
-
-  boost::asio::steady_timer timer_;
-  std::vector<Entry> entries_;
-  uint64_t seq_ = 0;
-  uint64_t ticks_ = 0;
-  bool armed_ = false;
 };
 
 // Everything a session shares with its server.
@@ -291,15 +235,12 @@ struct ServerCore {
   size_t open_sessions = 0;                                              // GUARDED_BY(mu)
   bool listener_closed = false;                                          // GUARDED_BY(mu)
   std::atomic<size_t> largest_input_buffer = 0;
-  std::atomic<size_t> idle_read_buffers = 0;  // see IdleSweep
 
   std::unique_ptr<net::ssl::context> ssl;
   // The event loops and the blocking pool. Declared after everything
   // sessions touch: destroying the loops destroys the sessions still
   // queued in them.
   EventLoops loops;
-  // One per event loop; destroyed before the loops their timers are on.
-  std::vector<std::unique_ptr<IdleSweep>> idle_sweeps;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   Clock::duration accept_backoff{};
@@ -762,45 +703,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Deadline now = Clock::now();
     if (first_request_) read_deadline_ = now + server_.options.read_timeout;
     SetDeadline(first_request_ ? read_deadline_ : now + server_.options.idle_timeout);
-    if constexpr (kTls) {
-      reader_.Idle();
-      WaitForInput();
-    } else if (waiting_) {
-      // The watch of a handler that waited is still pending: it goes on as
-      // the wait for the next request.
-      reader_.Idle();
-    } else {
-      ReadWhileIdle();
-    }
-  }
-
-  // See IdleSweep.
-  void ReadWhileIdle() {
-    net::mutable_buffer room = reader_.Prepare();
-    waiting_ = true;
-    idle_read_seq_ = server_.idle_sweeps[loop_index_]->Register(this->weak_from_this());
-    server_.idle_read_buffers.fetch_add(1, std::memory_order_relaxed);
-    Tcp().socket().async_read_some(room, Guard([](Session& s, beast::error_code ec, size_t n) {
-      s.waiting_ = false;
-      s.server_.idle_read_buffers.fetch_sub(1, std::memory_order_relaxed);
-      const bool released = std::exchange(s.idle_read_seq_, 0) == 0;
-      if (s.state_ != State::kIdle) return;
-      if (ec == net::error::operation_aborted && released) {
-        s.reader_.Idle();
-        return s.WaitForInput();
-      }
-      if (ec) return s.CloseNow();
-      s.reader_.Commit(n);
-      s.BeginRequest();
-    }));
-  }
-
-  void ReleaseIdleBuffer(uint64_t seq) override {
-    if (idle_read_seq_ != seq || state_ != State::kIdle) return;
-    // The read completes aborted, and the wait goes on without a buffer.
-    idle_read_seq_ = 0;
-    beast::error_code ignored;
-    Tcp().socket().cancel(ignored);
+    reader_.Idle();
+    WaitForInput();
   }
 
   void BeginRequest() {
@@ -910,6 +814,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cancel_request_ = std::move(cancel);
     state_ = State::kHandling;
     deadline_ = kNoDeadline;
+    // Watch the connection only when no further request is already
+    // buffered: that one waits for this reply. The read buffer goes back
+    // meanwhile: a request held by a slow backend keeps no input memory.
+    if (!reader_.Buffered()) {
+      reader_.Idle();
+      WaitForInput();
+    }
+
     // The handler runs here, on the loop thread that read the request. The
     // response is written once it is finished: at once for a handler that
     // answers before returning, later for one that waits for a backend.
@@ -930,15 +842,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     w.AfterResponse([self = this->shared_from_this()] { self->OnHandled(); });
     // A handler that threw abandons its response: the connection closes.
     if (!panicked) own.Finish();
-    // Still unfinished (OnHandled ends the exchange): the handler waits for
-    // a backend. Meanwhile the connection is watched, so that the request
-    // ends if its client leaves, unless a further request is already
-    // buffered (that one waits for this reply); and the read buffer goes
-    // back, so a request held by a slow backend keeps no input memory.
-    if (exchange_ && state_ == State::kHandling && !reader_.Buffered()) {
-      reader_.Idle();
-      WaitForInput();
-    }
   }
 
   // The cheap detector for handlers that block their loop: one that held
@@ -1095,7 +998,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Deadline deadline_ = kNoDeadline;
   Deadline read_deadline_{};
   uint64_t timer_gen_ = 0;
-  uint64_t idle_read_seq_ = 0;  // an idle read into the buffer is pending (see IdleSweep)
   State state_ = State::kIdle;
   unsigned version_ = 11;
   char peek_byte_ = 0;
@@ -1132,7 +1034,6 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
   for (size_t i = 0; i < loops.Size(); ++i) {
     // Cancelled with base_context; their own cancel is never called.
     loop_contexts.push_back(Context::WithCancel(base_context).first);
-    idle_sweeps.push_back(std::make_unique<IdleSweep>(loops.At(i).Asio()));
   }
   if (options.tls) {
     // The asio context takes ownership of one reference.
@@ -1375,7 +1276,6 @@ ServerStats Server::Stats() const {
     stats.connections = impl_->sessions.size();
   }
   stats.event_loops = impl_->loops.Size();
-  stats.idle_read_buffers = impl_->idle_read_buffers.load(std::memory_order_relaxed);
   stats.blocking_running = impl_->loops.Pool().Running();
   stats.blocking_queued = impl_->loops.Pool().Queued();
   return stats;

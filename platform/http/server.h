@@ -14,10 +14,8 @@
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
 // each is served in a turn of the loop of its own, and a connection buffers
-// at most the header and body limits' worth of input. A connection that
-// has been idle for a second or two waits for input without holding a
-// buffer (until then it waits with a read into one, which costs no system
-// call to arm). Requests the server cannot
+// at most the header and body limits' worth of input. An idle connection
+// waits for input without holding a buffer. Requests the server cannot
 // frame or accept (a bad header, too large, a Transfer-Encoding other than
 // "chunked") are answered with 4xx/5xx and the connection closed; after a
 // closing reply the client gets a few seconds to close its side, then the
@@ -82,7 +80,6 @@ struct ServerOptions {
 struct ServerStats {
   size_t connections = 0;       // open client connections
   size_t event_loops = 0;       // each with its thread
-  size_t idle_read_buffers = 0; // idle connections still holding a read buffer (for a second or two)
   size_t blocking_running = 0;  // blocking pool: work running now
   size_t blocking_queued = 0;   // and work waiting for a thread
 };

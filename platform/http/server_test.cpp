@@ -344,24 +344,6 @@ TEST(ServerTest, APipeliningClientDoesNotStarveOthers) {
   EXPECT_LT(served_when_other_answered.load(), kRun / 2);
 }
 
-// An idle connection first waits with a read into a buffer; once idle for
-// a period of the sweep it gives the buffer back, and is served as before.
-TEST(ServerTest, IdleConnectionGivesBackItsReadBuffer) {
-  TestServer ts(Echo);
-  Conn c(ts.Addr());
-  ASSERT_TRUE(c.Send(Get("/first")));
-  ASSERT_TRUE(c.Read());
-  auto give_up = std::chrono::steady_clock::now() + kSafety;
-  while (ts.server().Stats().idle_read_buffers != 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(ts.server().Stats().idle_read_buffers, 0u);
-  ASSERT_TRUE(c.Send(Get("/after")));
-  auto res = c.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "GET /after ");
-}
-
 TEST(ServerTest, PostWithBodyAndExpectContinue) {
   TestServer ts(Echo);
   Conn c(ts.Addr());
