@@ -70,6 +70,12 @@ platform::Result<std::string_view> Asset(std::string_view name) {
   return f->bytes;
 }
 
+std::optional<AssetDelivery> AssetDeliveryOf(std::string_view name) {
+  const EmbeddedFile* f = Find(name);
+  if (!f) return std::nullopt;
+  return AssetDelivery{f->gzipped, f->library};
+}
+
 platform::Result<bindataFileInfo> AssetInfo(std::string_view name) {
   const EmbeddedFile* f = Find(name);
   if (!f) return Fail(Error::Format("AssetInfo {} not found", name));

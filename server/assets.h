@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,16 @@ class bindataFileInfo {
 // or empty path component (so a leading, doubled or trailing slash), or a
 // name of a file, gives "Asset <name> not found".
 [[nodiscard]] platform::Result<std::vector<std::string>> AssetDir(std::string_view name);
+
+// How a static file may be sent: its gzip form (empty when it has none
+// smaller than itself), and whether it is a pinned library file, whose
+// bytes never change under its name (its integrity value is fixed), so
+// that browsers may keep it for long. nullopt for a name that is no file.
+struct AssetDelivery {
+  std::string_view gzipped;
+  bool immutable = false;
+};
+std::optional<AssetDelivery> AssetDeliveryOf(std::string_view name);
 
 // The JSON text of `value`, or "" when it cannot be serialised (a string
 // that is not UTF-8).

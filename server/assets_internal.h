@@ -12,6 +12,8 @@ struct EmbeddedFile {
   std::string_view bytes;      // the content, uncompressed
   int64_t mod_time;            // seconds since the epoch
   std::string_view integrity;  // "sha384-" + standard base64 of the SHA-384 digest
+  std::string_view gzipped;    // the gzip form of a static file, when smaller; else empty
+  bool library;                // a pinned web library file (its bytes never change)
 };
 
 // In name order; generated from templates/ and static/ at build time.

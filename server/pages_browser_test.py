@@ -153,7 +153,12 @@ def check_frame(view, base, doc, headers, scripts, sign_request, csp, error=Fals
         status, static_headers, data = fetch(base, url)
         equal(status, 200, url)
         equal(node.attrs.get("integrity"), integrity(data), view + " integrity of " + url)
-        check("Cache-Control" not in static_headers, url + " carries dynamic headers")
+        # Static files carry their own caching, none of the dynamic headers.
+        library = not url.endswith(("/signin.css", "/u2f.js", "/logout.js"))
+        equal(static_headers.get("Cache-Control"),
+              "public, max-age=31536000, immutable" if library else "no-cache", url + " Cache-Control")
+        check("Pragma" not in static_headers and "Content-Security-Policy" not in static_headers,
+              url + " carries dynamic headers")
     main = doc.root.find("body").find("div", id="main")
     equal(main.classes(), ["container"], view + " main block")
     equal(main.parent.tag, "body", view + " main block parent")

@@ -9,7 +9,11 @@ namespace sso::server {
 // Serves the embedded directory "static": the request path, with the
 // router's prefix + "/static/" already removed ("js/u2f.js"), names
 // "static/js/u2f.js". Templates are outside that directory and so never
-// reachable. Responses carry none of the dynamic headers. Thread-safe.
+// reachable. Responses carry none of the dynamic headers; a file carries
+// its own Cache-Control instead (a library file, pinned by its integrity
+// value, "public, max-age=31536000, immutable"; the own files "no-cache",
+// revalidated by Last-Modified), and goes out in its gzip form to a client
+// that accepts gzip (Vary: Accept-Encoding). Thread-safe.
 platform::http::Handler StaticFilesHandler();
 
 // Sets, in this order and each replacing an earlier value: Pragma

@@ -71,9 +71,53 @@ TEST(StaticFiles, MapsPathsToTheStaticDirectoryOnly) {
       EXPECT_EQ(w.Body(), c.body);
     }
     EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-    for (std::string_view dynamic : {"Cache-Control", "Pragma", "Expires", "Content-Security-Policy",
-                                     "X-Frame-Options", "X-XSS-Protection"}) {
+    for (std::string_view dynamic : {"Pragma", "Expires", "Content-Security-Policy", "X-Frame-Options",
+                                     "X-XSS-Protection"}) {
       EXPECT_FALSE(w.ResultHeader().Has(dynamic)) << dynamic;
+    }
+    // Only files carry a caching rule of their own: never "no-store".
+    if (c.status == 200 && c.content_type != "text/html; charset=utf-8") {
+      EXPECT_EQ(w.ResultHeader().Get("Cache-Control"), "no-cache");
+    } else {
+      EXPECT_FALSE(w.ResultHeader().Has("Cache-Control"));
+    }
+  }
+}
+
+// The pinned libraries may be kept for a year; the own files are
+// revalidated. A client that takes gzip gets the smaller form, the same
+// bytes once decoded (the page's integrity values hold for those).
+TEST(StaticFiles, CachingAndCompression) {
+  struct Case {
+    std::string path, accept_encoding;
+    std::string cache_control;
+    bool gzip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"css/bootstrap.min.css", "gzip, deflate, br", "public, max-age=31536000, immutable", true},
+           {"js/jquery-3.2.1.min.js", "br;q=1.0, gzip;q=0.8, *;q=0.1", "public, max-age=31536000, immutable", true},
+           {"css/signin.css", "gzip", "no-cache", true},
+           {"css/signin.css", "", "no-cache", false},
+           {"css/signin.css", "gzip;q=0", "no-cache", false},
+           {"css/signin.css", "identity", "no-cache", false},
+           {"js/u2f.js", "x-gzip", "no-cache", true},
+       }) {
+    SCOPED_TRACE(c.path + " / " + c.accept_encoding);
+    http::Request r = StaticRequest("GET", c.path);
+    if (!c.accept_encoding.empty()) r.header.Set("Accept-Encoding", c.accept_encoding);
+    auto w = Serve(r);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.ResultHeader().Get("Cache-Control"), c.cache_control);
+    EXPECT_EQ(w.ResultHeader().Get("Vary"), "Accept-Encoding");
+    const std::string name = "static/" + c.path;
+    if (c.gzip) {
+      EXPECT_EQ(w.ResultHeader().Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(w.Body(), AssetDeliveryOf(name)->gzipped);
+      EXPECT_TRUE(w.Body().starts_with("\x1f\x8b"));
+      EXPECT_LT(w.Body().size(), Asset(name)->size() / 2);
+    } else {
+      EXPECT_FALSE(w.ResultHeader().Has("Content-Encoding"));
+      EXPECT_EQ(w.Body(), *Asset(name));
     }
   }
 }
