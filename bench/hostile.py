@@ -45,6 +45,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "cluster"))
+from cluster import free_port  # noqa: E402,F401  (hung_auth.py takes it from here)
+
 HUNG_AUTH = """
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX)
@@ -64,12 +67,6 @@ TICKET_TARGET = "/?s=bench.example.com%2F&d=https%3A%2F%2Fbench.example.com%2Fpa
 PASSWORD = "bench-password"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def rss_kib(pid):

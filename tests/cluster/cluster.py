@@ -39,12 +39,37 @@ SERVICE = "app.example.com/"
 TIMEOUT = 30
 
 
-def free_port():
+def _bindable(port):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    try:
+        s.bind(("127.0.0.1", port))
+        return s.getsockname()[1]
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def free_port():
+    """A port on 127.0.0.1 that was free a moment ago, for a child to listen on.
+
+    It comes from below the kernel's ephemeral range where it can: a port from
+    that range may be taken by any outgoing connection (another test's client)
+    before the child binds it. Random, so that tests starting at once rarely
+    pick the same one.
+    """
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    lowest = 10000
+    if low > lowest + 1000:
+        for _ in range(50):
+            port = _bindable(secrets.randbelow(low - lowest) + lowest)
+            if port:
+                return port
+    return _bindable(0)
 
 
 def wait_for(what, ready, timeout=TIMEOUT):
