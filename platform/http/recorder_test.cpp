@@ -1,5 +1,9 @@
 #include "platform/http/recorder.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace sso::platform::http {
@@ -42,6 +46,65 @@ TEST(ResponseRecorderTest, WriteImplies200) {
   EXPECT_TRUE(w.WroteHeader());
   EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain");
   EXPECT_EQ(w.Body(), "OK");
+}
+
+// The recorder keeps what the server would send: a status outside 100-999
+// is ignored (the server's first write then implies 200), and a status or
+// a request that carries no body keeps none, though the bytes are counted.
+TEST(ResponseRecorderTest, KeepsWhatTheServerSends) {
+  struct Case {
+    const char* name;
+    int status;
+    bool head;
+    int code;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"invalid status", 42, false, 200, "abc"},
+           {"too large a status", 1000, false, 200, "abc"},
+           {"204", 204, false, 204, ""},
+           {"304", 304, false, 304, ""},
+           {"HEAD", 200, true, 200, ""},
+           {"200", 200, false, 200, "abc"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder w(c.head);
+    w.WriteHeader(c.status);
+    w.Write("abc");
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.BytesWritten(), 3u);
+  }
+}
+
+// AfterResponse runs at once for a finished response, else in the order
+// given once the last Pending finishes; a Pending dropped unfinished
+// abandons the response, and the functions still run.
+TEST(ResponseWriterTest, PendingAndAfterResponse) {
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "finished");
+    ResponseRecorder w;
+    std::vector<std::string> ran;
+    w.AfterResponse([&] { ran.push_back("at once"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"at once"});
+    std::optional<ResponseWriter::Pending> outer(w.Defer());
+    std::optional<ResponseWriter::Pending> inner(w.Defer());
+    w.AfterResponse([&] { ran.push_back("inner"); });
+    w.AfterResponse([&] { ran.push_back("outer"); });
+    outer->Finish();
+    EXPECT_FALSE(w.Finished());
+    EXPECT_EQ(ran.size(), 1u);
+    if (abandon) {
+      inner.reset();
+    } else {
+      w.Write("late");
+      inner->Finish();
+    }
+    EXPECT_TRUE(w.Finished());
+    EXPECT_EQ(w.Abandoned(), abandon);
+    EXPECT_EQ(ran, (std::vector<std::string>{"at once", "inner", "outer"}));
+    EXPECT_EQ(w.Body(), abandon ? "" : "late");
+  }
 }
 
 TEST(NewRequestTest, FillsWhatTheServerWould) {
