@@ -32,6 +32,14 @@ const FrontendMetrics& frontendMetrics() {
         Registered(registry.NewCounter({"sso_tickets_issued_total", "Tickets issued to services.", {}})),
         Registered(registry.NewCounter({"sso_logouts_total", "Sessions ended at the logout page.", {}})),
         Registered(registry.NewCounterVec({"sso_exchanges_total", "Ticket exchanges, by outcome.", {}}, {"outcome"})),
+        Registered(registry.NewHistogramVec(
+            {"sso_http_request_duration_seconds", "Time to finish a response of the front end, by route.", {}},
+            {"route"}, metrics::DurationBuckets())),
+        Registered(registry.NewHistogramVec(
+            {"sso_auth_request_duration_seconds", "Auth server round trips.", {}}, {}, metrics::DurationBuckets())),
+        Registered(registry.NewHistogramVec(
+            {"sso_keystore_request_duration_seconds", "Key store calls, by operation.", {}}, {"op"},
+            metrics::DurationBuckets())),
     };
     // Every series from the start, so that rates and alerts see zeros
     // rather than absent series.
@@ -40,6 +48,10 @@ const FrontendMetrics& frontendMetrics() {
     return made;
   }();
   return m;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace sso::server

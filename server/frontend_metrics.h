@@ -4,6 +4,7 @@
 // request can add series.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/metrics/metrics.h"
@@ -22,6 +23,15 @@ struct FrontendMetrics {
   // sso_exchanges_total{outcome}: "ok", "refused" (no rule allows the
   // pair), "error" (a bad or expired ticket, a bad service).
   platform::metrics::CounterVec& exchanges;
+  // sso_http_request_duration_seconds{route}: from the request reaching the
+  // front end to its response being finished; route "home", "login",
+  // "logout", "exchange", "static" or "other".
+  platform::metrics::HistogramVec& requestDuration;
+  // sso_auth_request_duration_seconds: one auth server round trip.
+  platform::metrics::HistogramVec& authDuration;
+  // sso_keystore_request_duration_seconds{op}: one key store call, "open"
+  // at login, "close" at logout.
+  platform::metrics::HistogramVec& keystoreDuration;
 
   void LoginAttempt(std::string_view outcome) const { loginAttempts.WithLabelValues({outcome}).Inc(); }
   void Exchange(std::string_view outcome) const { exchanges.WithLabelValues({outcome}).Inc(); }
@@ -29,5 +39,8 @@ struct FrontendMetrics {
 
 // Registered on first use; lives as long as the process.
 const FrontendMetrics& frontendMetrics();
+
+// Seconds from `start` to now, on the steady clock.
+double SecondsSince(std::chrono::steady_clock::time_point start);
 
 }  // namespace sso::server

@@ -73,7 +73,10 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   bool started = http::Offload(
       r,
       [this, ctx = r.context, shard = s.UserInfo ? s.UserInfo->Shard : "", user = s.Username] {
-        if (auto closed = keystore->Close(ctx, shard, user); !closed) {
+        const auto start = std::chrono::steady_clock::now();
+        auto closed = keystore->Close(ctx, shard, user);
+        frontendMetrics().keystoreDuration.WithLabelValues({"close"}).Observe(SecondsSince(start));
+        if (!closed) {
           Logf("failed to wipe keystore for user {}: {}", user, closed.error().message());
         }
       },

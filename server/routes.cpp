@@ -1,9 +1,12 @@
 #include "server/routes.h"
 
+#include <chrono>
+
 #include "platform/core/log.h"
 #include "platform/csrf/csrf.h"
 #include "platform/http/mux.h"
 #include "platform/http/url.h"
+#include "server/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/server.h"
 #include "server/static_route.h"
@@ -54,9 +57,24 @@ void pathRouter::operator()(http::ResponseWriter& w, http::Request& r) const {
   http::NotFound(w, r);
 }
 
+namespace {
+
+// `next`, its responses timed into sso_http_request_duration_seconds under
+// `route` (once finished: an asynchronous handler's too).
+http::Handler timed(std::string_view route, http::Handler next) {
+  platform::metrics::HistogramVec::Series& series = frontendMetrics().requestDuration.WithLabelValues({route});
+  return [&series, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    w.AfterResponse([&series, start] { series.Observe(SecondsSince(start)); });
+  };
+}
+
+}  // namespace
+
 http::Handler Server::Handler() const {
   pathRouter router;
-  router.StripPrefix(urlPrefix + "/static/", StaticFilesHandler());
+  router.StripPrefix(urlPrefix + "/static/", timed("static", StaticFilesHandler()));
 
   http::ServeMux mux;
   // Anything else under the prefix: the 404 as a page for browsers.
@@ -80,21 +98,33 @@ http::Handler Server::Handler() const {
     inner = platform::csrf::Protect(csrfSecrets, std::move(csrf))(std::move(inner));
   }
 
-  http::Handler home = withAuth(
+  http::Handler home = timed("home", withAuth(
       [this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) {
         handleHomepage(w, r, s, sessions);
       },
-      [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); });
+      [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); }));
+  http::Handler exchange = timed("exchange", [this](http::ResponseWriter& w, http::Request& r) { handleExchange(w, r); });
+  // One chain (CSRF, then the paths), timed by the path it serves.
+  http::Handler login = timed("login", inner);
+  http::Handler logout = timed("logout", inner);
+  http::Handler other = timed("other", std::move(inner));
   const std::string homePath = urlFor("/");
   const std::string exchangePath = urlFor("/exchange");
-  http::Handler dispatcher = [this, home = std::move(home), inner = std::move(inner), homePath, exchangePath](
-                                 http::ResponseWriter& w, http::Request& r) {
+  const std::string loginPath = urlFor("/login");
+  const std::string logoutPath = urlFor("/logout");
+  http::Handler dispatcher = [home = std::move(home), exchange = std::move(exchange), login = std::move(login),
+                              logout = std::move(logout), other = std::move(other), homePath, exchangePath, loginPath,
+                              logoutPath](http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET" && r.path == homePath) {
       home(w, r);
     } else if (r.path == exchangePath) {
-      handleExchange(w, r);
+      exchange(w, r);
+    } else if (r.path == loginPath) {
+      login(w, r);
+    } else if (r.path == logoutPath) {
+      logout(w, r);
     } else {
-      inner(w, r);
+      other(w, r);
     }
   };
   router.PathPrefix(urlFor("/"), withDynamicHeaders(std::move(dispatcher)));

@@ -9,6 +9,7 @@
 #include "platform/http/url.h"
 #include "platform/session/securecookie.h"
 #include "server/device/device.h"
+#include "server/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/login_service.h"
 #include "server/server_internal.h"
@@ -306,7 +307,10 @@ Result<bool> Server::maybeUnlockKeystore(const platform::Context& ctx, const std
     shard = userinfo->Shard;
   }
   const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(authSessionLifetime).count();
-  if (auto opened = keystore->Open(ctx, shard, username, password, ttl); !opened) return Fail(opened.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = keystore->Open(ctx, shard, username, password, ttl);
+  frontendMetrics().keystoreDuration.WithLabelValues({"open"}).Observe(SecondsSince(start));
+  if (!opened) return Fail(opened.error());
   return true;
 }
 

@@ -60,7 +60,17 @@ Labels SortedLabels(Labels labels) {
   return labels;
 }
 
-const char* TypeName(Type t) { return t == Type::kCounter ? "counter" : "gauge"; }
+const char* TypeName(Type t) {
+  switch (t) {
+    case Type::kCounter:
+      return "counter";
+    case Type::kGauge:
+      return "gauge";
+    case Type::kHistogram:
+      return "histogram";
+  }
+  return "untyped";
+}
 
 class SingleCollector : public Collector {
  public:
@@ -202,6 +212,60 @@ std::vector<Sample> CounterVec::Samples() const {
   return out;
 }
 
+HistogramVec::HistogramVec(std::vector<std::string> label_names, Labels const_labels, std::vector<double> bounds)
+    : label_names_(std::move(label_names)), const_labels_(std::move(const_labels)), bounds_(std::move(bounds)) {}
+
+void HistogramVec::Series::Observe(double v) {
+  if (std::isnan(v)) return;
+  const size_t i = static_cast<size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), v) - bounds_->begin());
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+HistogramVec::Series& HistogramVec::WithLabelValues(const std::vector<std::string_view>& values) {
+  if (values.size() != label_names_.size()) {
+    platform::Logf("metrics: {} label values for {} labels", values.size(), label_names_.size());
+    std::abort();
+  }
+  // Callers look a series up once and keep it, so the copy is no cost.
+  std::vector<std::string> key(values.begin(), values.end());
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = children_.find(key); it != children_.end()) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto& child = children_[std::move(key)];
+  if (!child) {
+    child = std::make_unique<Series>(bounds_.size());
+    child->bounds_ = &bounds_;
+  }
+  return *child;
+}
+
+std::vector<Sample> HistogramVec::Samples() const {
+  std::vector<Sample> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [values, series] : children_) {
+    Labels labels = const_labels_;
+    for (size_t i = 0; i < values.size(); ++i) labels.emplace_back(label_names_[i], values[i]);
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < series->buckets_.size(); ++b) {
+      cumulative += series->buckets_[b].load(std::memory_order_relaxed);
+      Labels with_le = labels;
+      with_le.emplace_back("le", b < bounds_.size() ? FormatValue(bounds_[b]) : "+Inf");
+      out.push_back(Sample{SortedLabels(std::move(with_le)), static_cast<double>(cumulative), "_bucket"});
+    }
+    Labels sorted = SortedLabels(labels);
+    out.push_back(Sample{sorted, series->sum_.load(std::memory_order_relaxed), "_sum"});
+    out.push_back(Sample{std::move(sorted), static_cast<double>(cumulative), "_count"});
+  }
+  return out;
+}
+
+std::vector<double> DurationBuckets() {
+  return {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
 Registry& Registry::Default() {
   // Never destroyed: metrics are updated until the very end of the process.
   static Registry* registry = [] {
@@ -256,6 +320,47 @@ Result<CounterVec*> Registry::NewCounterVec(Opts opts, std::vector<std::string> 
   return vec;
 }
 
+namespace {
+
+class HistogramVecCollector final : public Collector {
+ public:
+  HistogramVecCollector(Opts opts, std::vector<std::string> label_names, std::vector<double> bounds)
+      : name_(std::move(opts.name)),
+        help_(std::move(opts.help)),
+        vec(std::move(label_names), std::move(opts.const_labels), std::move(bounds)) {}
+  std::vector<std::string> Names() const override { return {name_}; }
+  void Collect(std::vector<Family>& out) const override {
+    auto samples = vec.Samples();
+    if (samples.empty()) return;
+    out.push_back(Family{name_, help_, Type::kHistogram, std::move(samples)});
+  }
+
+ private:
+  std::string name_;
+  std::string help_;
+
+ public:
+  HistogramVec vec;
+};
+
+}  // namespace
+
+Result<HistogramVec*> Registry::NewHistogramVec(Opts opts, std::vector<std::string> label_names,
+                                                std::vector<double> bounds) {
+  if (auto r = CheckLabels(opts.name, opts.const_labels, label_names); !r) return Fail(r.error());
+  for (const std::string& name : label_names) {
+    if (name == "le") return Fail(Error::Format("metrics: \"le\" is a histogram's own label, on {}", opts.name));
+  }
+  if (bounds.empty() || !std::is_sorted(bounds.begin(), bounds.end()) ||
+      std::adjacent_find(bounds.begin(), bounds.end()) != bounds.end()) {
+    return Fail(Error::Format("metrics: bucket bounds of {} must be ascending", opts.name));
+  }
+  auto c = std::make_unique<HistogramVecCollector>(std::move(opts), std::move(label_names), std::move(bounds));
+  HistogramVec* vec = &c->vec;
+  if (auto r = Register(std::move(c)); !r) return Fail(r.error());
+  return vec;
+}
+
 std::vector<Family> Registry::Gather() const {
   std::vector<Family> families;
   {
@@ -298,6 +403,7 @@ std::string WriteText(const std::vector<Family>& families) {
     out += '\n';
     for (const auto& s : f.samples) {
       out += f.name;
+      out += s.suffix;
       if (!s.labels.empty()) {
         out += '{';
         for (size_t i = 0; i < s.labels.size(); ++i) {

@@ -1,5 +1,6 @@
-// A Prometheus metrics registry: counters, labelled counter vectors and
-// gauges, and the text exposition format (version 0.0.4).
+// A Prometheus metrics registry: counters, labelled counter vectors,
+// gauges and labelled histograms, and the text exposition format (version
+// 0.0.4).
 //
 // Metric updates are lock-free atomic operations and safe from any thread.
 // Registration and scraping take the registry's lock. Metrics are owned by
@@ -29,12 +30,15 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // Label name and value pairs.
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-enum class Type { kCounter, kGauge };
+enum class Type { kCounter, kGauge, kHistogram };
 
-// One series of a family: its labels (sorted by name) and its value.
+// One series of a family: its labels (sorted by name) and its value. A
+// histogram's series add a suffix to the family's name ("_bucket", "_sum",
+// "_count").
 struct Sample {
   Labels labels;
   double value = 0;
+  std::string suffix{};
 };
 
 // All series of one metric name, as a scrape sees them.
@@ -110,6 +114,47 @@ class CounterVec {
   std::map<std::vector<std::string>, std::unique_ptr<Counter>, std::less<>> children_;  // GUARDED_BY(mu_)
 };
 
+// Distributions (durations, sizes) that share a name and differ by the
+// values of variable labels: per series, the number of observations at or
+// below each upper bound, their sum and their count. Observe is lock-free
+// once a series exists.
+class HistogramVec {
+ public:
+  // `bounds` ascending; "+Inf" is added.
+  HistogramVec(std::vector<std::string> label_names, Labels const_labels, std::vector<double> bounds);
+  HistogramVec(const HistogramVec&) = delete;
+  HistogramVec& operator=(const HistogramVec&) = delete;
+
+  class Series {
+   public:
+    explicit Series(size_t bounds) : buckets_(bounds + 1) {}
+    void Observe(double v);
+
+   private:
+    friend class HistogramVec;
+    const std::vector<double>* bounds_ = nullptr;
+    std::vector<std::atomic<uint64_t>> buckets_;  // not cumulative; the last is above every bound
+    std::atomic<double> sum_{0};
+  };
+
+  // The series for one value per variable label, in declaration order; a
+  // wrong number of values is a programming error and aborts.
+  Series& WithLabelValues(const std::vector<std::string_view>& values);
+
+  // _bucket (cumulative, with "le"), _sum and _count of every series.
+  std::vector<Sample> Samples() const;
+
+ private:
+  const std::vector<std::string> label_names_;
+  const Labels const_labels_;
+  const std::vector<double> bounds_;
+  mutable std::shared_mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Series>, std::less<>> children_;  // GUARDED_BY(mu_)
+};
+
+// Upper bounds for request and backend durations in seconds, 1 ms to 10 s.
+std::vector<double> DurationBuckets();
+
 struct Opts {
   std::string name;
   std::string help;
@@ -132,6 +177,9 @@ class Registry {
   [[nodiscard]] Result<Counter*> NewCounter(Opts opts);
   [[nodiscard]] Result<Gauge*> NewGauge(Opts opts);
   [[nodiscard]] Result<CounterVec*> NewCounterVec(Opts opts, std::vector<std::string> label_names);
+  // "le" is the buckets' own label and no variable label may be called so.
+  [[nodiscard]] Result<HistogramVec*> NewHistogramVec(Opts opts, std::vector<std::string> label_names,
+                                                      std::vector<double> bounds);
 
   // Registers a collector of its own families; the same name rules apply.
   [[nodiscard]] Result<void> Register(std::unique_ptr<Collector> collector);

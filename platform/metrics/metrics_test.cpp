@@ -136,6 +136,29 @@ TEST(CounterVecTest, LabelValueCountAndIdentity) {
   EXPECT_NE(*first, &(*vec)->WithLabelValues({"2", "1"}));
 }
 
+// Buckets count every observation at or below their bound, cumulatively,
+// up to "+Inf", which is the count; the sum is the observations' sum.
+TEST(HistogramVecTest, CumulativeBucketsSumAndCount) {
+  Registry reg;
+  auto h = reg.NewHistogramVec({"req_seconds", "Request time.", {{"job", "x"}}}, {"route"}, {0.1, 1});
+  ASSERT_TRUE(h);
+  auto& home = (*h)->WithLabelValues({"home"});
+  for (double v : {0.05, 0.1, 0.5, 3.0, std::nan("")}) home.Observe(v);
+  EXPECT_EQ(&(*h)->WithLabelValues({"home"}), &home);
+  EXPECT_EQ(reg.TextExposition(),
+            "# HELP req_seconds Request time.\n"
+            "# TYPE req_seconds histogram\n"
+            "req_seconds_bucket{job=\"x\",le=\"0.1\",route=\"home\"} 2\n"
+            "req_seconds_bucket{job=\"x\",le=\"1\",route=\"home\"} 3\n"
+            "req_seconds_bucket{job=\"x\",le=\"+Inf\",route=\"home\"} 4\n"
+            "req_seconds_sum{job=\"x\",route=\"home\"} 3.65\n"
+            "req_seconds_count{job=\"x\",route=\"home\"} 4\n");
+
+  EXPECT_FALSE(reg.NewHistogramVec({"bad_le", "x", {}}, {"le"}, {1}));
+  EXPECT_FALSE(reg.NewHistogramVec({"bad_bounds", "x", {}}, {}, {1, 0.5}));
+  EXPECT_FALSE(reg.NewHistogramVec({"no_bounds", "x", {}}, {}, {}));
+}
+
 TEST(CounterTest, OnlyGoesUp) {
   Counter c;
   c.Inc();
@@ -183,6 +206,10 @@ TEST(ExpositionTest, PromtoolAcceptsDefaultRegistry) {
   auto gauge = reg.NewGauge({"promtool_test_inflight", "In flight.", {}});
   ASSERT_TRUE(gauge);
   (*gauge)->Set(-0.25);
+  auto histogram = reg.NewHistogramVec({"promtool_test_duration_seconds", "Durations.", {}}, {"route"},
+                                       DurationBuckets());
+  ASSERT_TRUE(histogram);
+  (*histogram)->WithLabelValues({"home"}).Observe(0.003);
 
   std::string text = reg.TextExposition();
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",

@@ -521,8 +521,10 @@ void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, co
   req.U2FAppID = u2fAppID_.empty() ? u2fAppIDFromRequest(r) : u2fAppID_;
   req.U2FResponse = u2f;
   req.DeviceInfo = deviceInfo_(w, r);
-  authClient_->Authenticate(r.loop, r.context, req, [done = std::move(done)](Result<auth::Response> resp) mutable {
+  const auto start = std::chrono::steady_clock::now();
+  authClient_->Authenticate(r.loop, r.context, req, [start, done = std::move(done)](Result<auth::Response> resp) mutable {
     const FrontendMetrics& m = frontendMetrics();
+    m.authDuration.WithLabelValues({}).Observe(SecondsSince(start));
     if (!resp) {
       m.LoginAttempt("error");
       return done(platform::Fail(backendUnavailable(resp.error())));

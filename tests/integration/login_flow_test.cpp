@@ -269,6 +269,11 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
            R"(sso_logouts_total 1)",
            R"(sso_exchanges_total\{outcome="ok"\} 1)",
            R"(sso_exchanges_total\{outcome="refused"\} 1)",
+           R"(sso_auth_request_duration_seconds_count [1-9])",
+           R"(sso_http_request_duration_seconds_count\{route="login"\} [1-9])",
+           R"(sso_http_request_duration_seconds_count\{route="home"\} [1-9])",
+           R"(sso_http_request_duration_seconds_count\{route="exchange"\} [1-9])",
+           R"(sso_http_request_duration_seconds_bucket\{le="\+Inf",route="logout"\} [1-9])",
        }) {
     EXPECT_THAT(m, ::testing::ContainsRegex(series));
   }
