@@ -50,8 +50,10 @@ bhttp::status RequestFromHeader(const RequestReader::Parser::value_type& msg, Re
     }
     req.header.Add(std::string_view(f.name_string()), std::string_view(f.value()));
   }
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !ValidHost(req.host) ||
-      !SetTarget(req, std::string_view(msg.target()))) {
+  // The host checked is the one the request ends with: an absolute target
+  // names its own.
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !SetTarget(req, std::string_view(msg.target())) ||
+      !ValidHost(req.host)) {
     return bhttp::status::bad_request;
   }
   return CheckFraming(msg);

@@ -404,6 +404,7 @@ TEST(ServerTest, BadRequestsAreRefusedAndTheConnectionClosed) {
       {"tab in the host", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 400},
       {"slash in the host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"backslash in the host", "GET / HTTP/1.1\r\nHost: a\\b\r\n\r\n", 400},
+      {"backslash in an absolute target's host", "GET http://a\\b/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"target not a path", "GET nope HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
