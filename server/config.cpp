@@ -407,14 +407,15 @@ Result<void> Config::valid() {
   if (AllowedServices.empty()) return Fail(Error::New("the list of allowed services is empty"));
   if (AuthService.empty()) return Fail(Error::New("auth_service is empty"));
   // An empty entry would be an HMAC key anyone can sign with.
+  // Keys that are present name their line.
   for (size_t i = 0; i < CSRFSecrets.size(); ++i) {
-    if (CSRFSecrets[i].empty()) return Fail(Error::Format("csrf_secret[{}] is empty", i));
+    if (CSRFSecrets[i].empty()) return Fail(KeyError(fmt::format("csrf_secret[{}]", i), "is empty"));
   }
   if (!U2FAppID.empty() && !U2FAppID.starts_with("https://")) {
-    return Fail(Error::New("u2f_app_id does not start with https://"));
+    return Fail(KeyError("u2f_app_id", "does not start with https://"));
   }
   if (!URLPrefix.empty() && URLPrefix[0] != '/') {
-    return Fail(Error::New("url_path_prefix does not start with /"));
+    return Fail(KeyError("url_path_prefix", "does not start with /"));
   }
   if (SessionSecrets.empty()) {
     platform::Log("Warning: session_secrets unset, generating temporary random session secrets");

@@ -115,7 +115,7 @@ TEST_F(ServerStartup, ConfigurationErrorsAreOneLineAndExitOne) {
       {"misspelt key", Config("sesion_secrets: [a, b]\n"), 64, 32,
        path + ": yaml: line 7: unknown key sesion_secrets (did you mean session_secrets?)"},
       {"failed check", Config("url_path_prefix: sso\n"), 64, 32,
-       "url_path_prefix does not start with /"},
+       path + ": line 7: url_path_prefix: does not start with /"},
       {"bad expression", Config("service_ttls: [{regexp: '(', ttl: 5}]\n"), 64, 32,
        path + ": line 7: service_ttls[0].regexp: bad regular expression: missing ): ("},
       {"secret key with line end", Config(""), 65, 32,
