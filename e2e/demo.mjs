@@ -24,15 +24,42 @@ export const kTestTimeout = 45_000;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The first port of the kernel's ephemeral range, from which outgoing
+// connections take their local ports.
+function ephemeralLow() {
+  try {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/);
+    return Number(low) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A port the demo can bind. Not from the ephemeral range: any outgoing
+// connection (the demo's own health checks, other tests' clients) could
+// take such a port between this check and the demo's bind. At random below
+// it, as the integration tests pick theirs, so that runs at once rarely
+// meet.
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+  const low = ephemeralLow();
+  const tryPort = (port) =>
+    new Promise((resolve) => {
+      const server = net.createServer();
+      server.on('error', () => resolve(null));
+      server.listen(port, '127.0.0.1', () => {
+        const bound = server.address().port;
+        server.close(() => resolve(bound));
+      });
     });
-  });
+  return (async () => {
+    if (low > 11000) {
+      for (let attempt = 0; attempt < 50; attempt++) {
+        const port = await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
+        if (port) return port;
+      }
+    }
+    return tryPort(0);
+  })();
 }
 
 async function freePorts(n) {
