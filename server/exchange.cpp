@@ -24,12 +24,12 @@ void Server::handleExchange(http::ResponseWriter& w, http::Request& r) const {
     // is a 403.
     if (ticket.error() == ErrUnauthorized) {
       frontendMetrics().Exchange("refused");
-      Logf("unauthorized exchange request ({} -> {})", curSvc, newSvc);
+      Logf("unauthorized exchange request ({} -> {})", platform::LogValue(curSvc), platform::LogValue(newSvc));
       http::Error(w, "Forbidden", 403);
       return;
     }
     frontendMetrics().Exchange("error");
-    Logf("exchange error ({} -> {}): {}", curSvc, newSvc, ticket.error().message());
+    Logf("exchange error ({} -> {}): {}", platform::LogValue(curSvc), platform::LogValue(newSvc), ticket.error().message());
     http::Error(w, ticket.error().message(), 400);
     return;
   }
