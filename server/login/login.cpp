@@ -473,18 +473,7 @@ void loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, loginSes
   std::erase_if(otp, [](char c) { return c == ' ' || c == '\t'; });
   pageData data = stepPage(r, s);
   if (r.method != "POST" || otp.empty()) return done(executeTemplateToBuffer(r, "login_otp.html", std::move(data)));
-  if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
-  if (limiter_ && (s.Attempt.empty() || limiter_->Exhausted(s.Attempt))) return done(backToPassword(r, s));
-  makeAuthRequest(w, r, s.Username, s.Password, otp, std::nullopt,
-                  [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
-                    if (!resp) return done(platform::Fail(resp.error()));
-                    if (resp->Status == auth::Status::StatusOK) {
-                      if (limiter_) limiter_->Succeeded(s.Username);
-                      s.UserInfo = std::move(resp->UserInfo);
-                      return done(std::pair{loginStateSuccess, std::string()});
-                    }
-                    done(wrongCode(r, s, std::move(data), "login_otp.html"));
-                  });
+  checkSecondFactor(w, r, s, otp, std::nullopt, std::move(data), "login_otp.html", std::move(done));
 }
 
 void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
@@ -496,17 +485,24 @@ void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSes
   }
   auto sign_response = decodeU2FSignResponse(u2f_response);
   if (!sign_response) return done(platform::Fail(sign_response.error()));
+  checkSecondFactor(w, r, s, "", std::move(*sign_response), std::move(data), "login_u2f.html", std::move(done));
+}
+
+void loginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, loginSession& s,
+                                     const std::string& otp, const std::optional<auth::u2f::SignResponse>& u2f,
+                                     pageData data, std::string_view page, stepDone done) const {
   if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
   if (limiter_ && (s.Attempt.empty() || limiter_->Exhausted(s.Attempt))) return done(backToPassword(r, s));
-  makeAuthRequest(w, r, s.Username, s.Password, "", std::move(*sign_response),
-                  [this, &r, &s, data = std::move(data), done = std::move(done)](Result<auth::Response> resp) mutable {
+  makeAuthRequest(w, r, s.Username, s.Password, otp, u2f,
+                  [this, &r, &s, data = std::move(data), page, done = std::move(done)](
+                      Result<auth::Response> resp) mutable {
                     if (!resp) return done(platform::Fail(resp.error()));
                     if (resp->Status == auth::Status::StatusOK) {
                       if (limiter_) limiter_->Succeeded(s.Username);
                       s.UserInfo = std::move(resp->UserInfo);
                       return done(std::pair{loginStateSuccess, std::string()});
                     }
-                    done(wrongCode(r, s, std::move(data), "login_u2f.html"));
+                    done(wrongCode(r, s, std::move(data), page));
                   });
 }
 

@@ -240,6 +240,12 @@ class loginHandler {
   // The password page of a new login (the destination kept), with the
   // failure notice: the second step's codes are used up.
   stepResult backToPassword(http::Request& r, loginSession& s) const;
+  // The second step's answer (a code, or a key's signature) to the auth
+  // server, within the attempt's limits; a refusal gives `page` again.
+  // `page` names a template, which outlives the call.
+  void checkSecondFactor(http::ResponseWriter& w, http::Request& r, loginSession& s, const std::string& otp,
+                         const std::optional<auth::u2f::SignResponse>& u2f, pageData data, std::string_view page,
+                         stepDone done) const;
 
   loginCallbackFunc loginCallback_;
   deviceInfoFunc deviceInfo_;
