@@ -158,6 +158,25 @@ void WriteMinimalServerConfig(testsupport::TempDir& dir) {
                     "auth_service: sso\nsession_secrets: [x]\n");
 }
 
+Result<StartedServer> StartLoginServer(testsupport::TempDir& dir, const std::string& server_path,
+                                       const std::string& auth_socket, const std::string& host) {
+  auto port = PickFreePort();
+  if (!port) return std::unexpected(port.error());
+  ProcessOptions options;
+  options.args = {"-addr",        "127.0.0.1:" + std::to_string(*port), "-config", dir.Path("server.yml"),
+                  "-auth-socket", auth_socket};
+  auto p = Process::Start(server_path, options);
+  if (!p) return std::unexpected(p.error());
+  Browser probe(*port, host);
+  if (!(*p)->WaitUntil([&] {
+        auto r = probe.Do("GET", "/health");
+        return r && r->status == 200;
+      })) {
+    return std::unexpected(Error::New("server did not become healthy: " + (*p)->Stderr()));
+  }
+  return StartedServer{std::move(*p), *port};
+}
+
 std::string Response::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() || it->second.empty() ? "" : it->second.front();

@@ -56,6 +56,19 @@ std::string WriteSigningKeys(testsupport::TempDir& dir);
 // server that never reaches its auth server.
 void WriteMinimalServerConfig(testsupport::TempDir& dir);
 
+// A login server running from `server_path` with dir/server.yml and the
+// auth server at `auth_socket`, on a port picked here.
+struct StartedServer {
+  std::unique_ptr<Process> process;
+  uint16_t port = 0;
+};
+// Returns once "/health" answers 200 over plain HTTP (asked with Host
+// `host`); fails with the server's standard error when it never does.
+[[nodiscard]] platform::Result<StartedServer> StartLoginServer(testsupport::TempDir& dir,
+                                                              const std::string& server_path,
+                                                              const std::string& auth_socket,
+                                                              const std::string& host);
+
 struct Response {
   int status = 0;
   std::map<std::string, std::vector<std::string>> headers;  // lower-case names

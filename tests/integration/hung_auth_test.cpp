@@ -30,20 +30,10 @@ class HungAuth : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     WriteMinimalServerConfig(dir_);
-    auto port = PickFreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
-    ProcessOptions options;
-    options.args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-config", dir_.Path("server.yml"),
-                    "-auth-socket", auth_.path()};
-    auto p = Process::Start(SSO_SERVER_PATH, options);
-    ASSERT_TRUE(p) << p.error().message();
-    server_ = std::move(*p);
-    Browser probe(port_, kHost);
-    ASSERT_TRUE(server_->WaitUntil([&] {
-      auto r = probe.Do("GET", "/health");
-      return r && r->status == 200;
-    })) << "server did not become healthy: " << server_->Stderr();
+    auto started = StartLoginServer(dir_, SSO_SERVER_PATH, auth_.path(), kHost);
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(started->process);
+    port_ = started->port;
   }
 
   // The login page's cookies and form token, as a browser has them before

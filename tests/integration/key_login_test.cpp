@@ -56,22 +56,10 @@ class KeyLogin : public ::testing::Test {
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = std::move(*auth);
 
-    auto port = PickFreePort();
-    ASSERT_TRUE(port) << port.error().message();
-    port_ = *port;
-    ProcessOptions options;
-    options.args = {"-addr",        "127.0.0.1:" + std::to_string(port_),
-                    "-config",      dir_.Path("server.yml"),
-                    "-auth-socket", dir_.Path("auth.sock")};
-    auto p = Process::Start(SSO_SERVER_PATH, options);
-    ASSERT_TRUE(p) << p.error().message();
-    server_ = std::move(*p);
-    Browser probe(port_, kLoginHost);
-    ASSERT_TRUE(server_->WaitUntil([&] {
-      auto r = probe.Do("GET", "/health");
-      return r && r->status == 200;
-    })) << "server did not become healthy: "
-        << server_->Stderr();
+    auto started = StartLoginServer(dir_, SSO_SERVER_PATH, dir_.Path("auth.sock"), kLoginHost);
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(started->process);
+    port_ = started->port;
   }
 
   // Goes from the home page through the password; gives the key step's page.
