@@ -23,6 +23,7 @@ the "/health" probe on --probe-core (9), the auth server on --auth-core (14).
 Each line is "name value".
 """
 import argparse
+import json
 import os
 import re
 import socket
@@ -54,9 +55,20 @@ SILENT_AUTH = textwrap.dedent("""
 _write_config = cluster.Replica.write_config
 
 
+# --csrf-secret-as-string: a server built before csrf_secret took a list
+# (an older build to compare with) reads the first secret as a plain string.
+CSRF_SECRET_AS_STRING = False
+
+
 def write_config_with_device_key(replica):
     _write_config(replica)
-    with open(replica.cluster.path(f"{replica.name}.yml"), "a") as f:
+    path = replica.cluster.path(f"{replica.name}.yml")
+    if CSRF_SECRET_AS_STRING:
+        with open(path) as f:
+            lines = [f"csrf_secret: {json.dumps(replica.csrf_secrets[0])}" if line.startswith("csrf_secret:")
+                     else line for line in f.read().splitlines()]
+        write(path, "\n".join(lines) + "\n")
+    with open(path, "a") as f:
         f.write("device_manager:\n  auth_key: " + "ab" * 32 + "\n")
 
 
@@ -167,6 +179,9 @@ def mode_logins(args):
         print(f"logins_per_s {logins['rps']:.0f}")
         print(f"logins_not_302 {logins['bad']}")
         print(f"logins_cpu_us_per_request {logins['cpu_us']:.1f} (server cpu {logins['cpu_percent']:.0f}%)")
+        # The CPU figure divides by logins and probe requests together: the
+        # probe's rate says how many of them were cheap "/health" answers.
+        print(f"logins_health_per_s {health['rps']:.0f}")
         print(f"logins_health_p50_ms {health['p50']:.3f}")
         print(f"logins_health_p99_ms {health['p99']:.3f}")
         auth = session_cookie(r)
@@ -174,6 +189,7 @@ def mode_logins(args):
         print(f"tickets_new_nonce_per_s {tickets['rps']:.0f}")
         print(f"tickets_new_nonce_not_302 {tickets['bad']}")
         print(f"tickets_new_nonce_cpu_us_per_request {tickets['cpu_us']:.1f} (server cpu {tickets['cpu_percent']:.0f}%)")
+        print(f"tickets_health_per_s {health['rps']:.0f}")
         print(f"tickets_health_p99_ms {health['p99']:.3f}")
 
 
@@ -247,7 +263,11 @@ def main():
     ap.add_argument("--conns", type=int, default=64)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--held", type=int, default=1000)
+    ap.add_argument("--csrf-secret-as-string", action="store_true",
+                    help="write csrf_secret as one string, for a server built before it took a list")
     args = ap.parse_args()
+    global CSRF_SECRET_AS_STRING
+    CSRF_SECRET_AS_STRING = args.csrf_secret_as_string
     for m in args.modes:
         {"logins": mode_logins, "held": mode_held}[m](args)
 
