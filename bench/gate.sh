@@ -18,31 +18,13 @@ CONNS=${CONNS:-64}
 SERVER_CORE=${SERVER_CORE:-2}
 WRK_CORES=${WRK_CORES:-4,5}
 PROXY_CORES=${PROXY_CORES:-2,3}
-BUILD=${BUILD:-build-release}
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
-state=$(mktemp -d /tmp/sso-gate-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
+. bench/common.sh sso-gate-bench
 
-if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF &&
-       cmake --build "$BUILD" --target sso-gate sso-gate-bench-cookie sso-keygen -j "${JOBS:-4}"; } \
-    >"$state/build.log" 2>&1; then
-  cat "$state/build.log" >&2
-  exit 1
-fi
+JOBS=${JOBS:-4} build_release sso-gate sso-gate-bench-cookie sso-keygen
 bin=$BUILD/bin
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-ticks_of() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
-clk_tck=$(getconf CLK_TCK)
 # wrk's latency text ("812.00us", "1.20ms") in microseconds.
 micros() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000; else print v * 1000000 }'; }
 

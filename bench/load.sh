@@ -29,45 +29,17 @@ CONNS=${CONNS:-64}
 SERVER_CORE=${SERVER_CORE:-2}
 WRK_CORES=${WRK_CORES:-4,5}
 IDLE_CONNS=${IDLE_CONNS:-10000}
-BUILD=${BUILD:-build-release}
-
-state=$(mktemp -d /tmp/sso-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
+. bench/common.sh sso-bench
 
 scripts/bootstrap
-if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF &&
-       cmake --build "$BUILD" --target sso-server sso-keygen -j "${JOBS:-6}"; } >"$state/build.log" 2>&1; then
-  cat "$state/build.log" >&2
-  exit 1
-fi
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-ticks_of() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
-ticks_of_all() {  # CPU ticks of a comma-separated pid list
-  local t=0 p
-  for p in ${1//,/ }; do t=$((t + $(ticks_of "$p"))); done
-  echo "$t"
-}
-status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-clk_tck=$(getconf CLK_TCK)
+build_release sso-server sso-keygen
 
 # --- layers: load shedding and server TLS ------------------------------------
 if [[ "${1:-}" == layers ]]; then
   TLS_CORES=${TLS_CORES:-2,3}
   CLIENT_CORES=${CLIENT_CORES:-4-7}
   HANDSHAKE_CONNS=${HANDSHAKE_CONNS:-16}
-  if ! cmake --build "$BUILD" --target serving_bench loadshedding_bench -j "${JOBS:-6}" >"$state/build.log" 2>&1; then
-    cat "$state/build.log" >&2
-    exit 1
-  fi
+  build_release serving_bench loadshedding_bench
   bench="$BUILD/bin/serving_bench"
   (cd "$state" &&
     ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes" &&
@@ -342,10 +314,7 @@ done
 # TICKET_CORES (default 2,3).
 TICKET_CORES=${TICKET_CORES:-2,3}
 ticket_ncores=$(awk -F, '{ print NF }' <<<"$TICKET_CORES")
-if ! cmake --build "$BUILD" --target sso-demo-auth ticket_bench -j "${JOBS:-6}" >>"$state/build.log" 2>&1; then
-  cat "$state/build.log" >&2
-  exit 1
-fi
+build_release sso-demo-auth ticket_bench
 hash=$(printf 'bench-password' | "$BUILD/bin/sso-demo-auth" hash)
 cat >"$state/users.yml" <<EOF
 users:

@@ -18,29 +18,12 @@ RUNS=${RUNS:-10}
 SERVER_CORES=${SERVER_CORES:-12}
 CLIENT_CORE=${CLIENT_CORE:-13}
 SETTLE=${SETTLE:-1.5}
-BUILD=${BUILD:-build-release}
 BASELINE_BIN=${BASELINE_BIN:-}
 
-state=$(mktemp -d /tmp/sso-startup.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT
+. bench/common.sh sso-startup
 
 scripts/bootstrap >/dev/null
-if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSO_SANITIZE=OFF &&
-       cmake --build "$BUILD" --target sso-server sso-keygen -j "${JOBS:-6}"; } >"$state/build.log" 2>&1; then
-  cat "$state/build.log" >&2
-  exit 1
-fi
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+build_release sso-server sso-keygen
 
 "$BUILD/bin/sso-keygen" -secret-key "$state/secret.key" -public-key "$state/public.key" >/dev/null
 cat >"$state/server.yml" <<YAML
@@ -95,13 +78,13 @@ start_one() {  # sso|baseline|nginx
   ms=$(awk '$1 == "startup_ms" { print $2 }' <<<"$out")
   pids+=("$pid")
   sleep "$SETTLE"
-  rss=$(status_kib "$pid" VmRSS)
-  anon=$(status_kib "$pid" RssAnon)
-  file=$(status_kib "$pid" RssFile)
+  rss=$(status_field "$pid" VmRSS)
+  anon=$(status_field "$pid" RssAnon)
+  file=$(status_field "$pid" RssFile)
   for child in $(pgrep -P "$pid" || true); do
-    rss=$((rss + $(status_kib "$child" VmRSS)))
-    anon=$((anon + $(status_kib "$child" RssAnon)))
-    file=$((file + $(status_kib "$child" RssFile)))
+    rss=$((rss + $(status_field "$child" VmRSS)))
+    anon=$((anon + $(status_field "$child" RssAnon)))
+    file=$((file + $(status_field "$child" RssFile)))
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
