@@ -451,4 +451,4 @@ echo "start to first answered request: ${startup_ms} ms"
 
 kill -TERM "$sso_pid"
 for _ in $(seq 50); do kill -0 "$sso_pid" 2>/dev/null || break; sleep 0.1; done
-grep -q '^exiting$' "$state/server.log" && echo "server: exiting after SIGTERM"
+grep -qE '(^| )exiting$' "$state/server.log" && echo "server: exiting after SIGTERM"
