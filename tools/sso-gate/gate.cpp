@@ -1,23 +1,16 @@
 #include "tools/sso-gate/gate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
-#include <mutex>
-#include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/core/base64.h"
-#include "platform/core/file.h"
+#include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/core/secrets_file.h"
 #include "platform/http/url.h"
 #include "platform/session/securecookie.h"
 #include "serverutil/proxy_headers.h"
@@ -31,7 +24,7 @@ using platform::Ok;
 namespace session = platform::session;
 
 constexpr std::chrono::seconds kNonceLifetime{600};
-constexpr size_t kMinSecretSize = 32;
+using platform::kMinSecretSize;
 constexpr std::string_view kVerifyPath = "/_sso_gate/verify";
 constexpr std::string_view kStartPath = "/_sso_gate/start";
 
@@ -131,42 +124,6 @@ struct Identity {
   std::string user;
   std::vector<std::string> groups;
   int64_t expires = 0;
-};
-
-// Keys that expire, each remembered until its time: adding and looking up
-// are O(log n), and expired keys go as later ones are added.
-class ExpiringKeys {
- public:
-  // The time stored with `key`, if it has not expired by `now`.
-  std::optional<int64_t> Get(const std::string& key, int64_t now) const {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    if (it == keys_.end() || it->second.until <= now) return std::nullopt;
-    return it->second.value;
-  }
-  // Stores `value` under `key` until `until`, replacing what was there.
-  // False when the key was there already (and had not expired).
-  bool Put(const std::string& key, int64_t value, int64_t until, int64_t now) {
-    std::lock_guard lock(mu_);
-    while (!by_time_.empty() && by_time_.begin()->first <= now) {
-      keys_.erase(by_time_.begin()->second);
-      by_time_.erase(by_time_.begin());
-    }
-    auto [it, fresh] = keys_.try_emplace(key);
-    if (!fresh) by_time_.erase({it->second.until, key});
-    it->second = {value, until};
-    by_time_.emplace(until, key);
-    return fresh;
-  }
-
- private:
-  struct Held {
-    int64_t value = 0;
-    int64_t until = 0;
-  };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Held> keys_;
-  std::set<std::pair<int64_t, std::string>> by_time_;
 };
 
 struct SiteState {
@@ -445,23 +402,9 @@ class Gate {
   const std::shared_ptr<const Validator> validator_;
   const platform::Clock& clock_;
   std::vector<std::unique_ptr<SiteState>> sites_;
-  ExpiringKeys ended_;         // site and user: sessions issued up to then are ended
-  ExpiringKeys used_tickets_;  // tickets that made a session, until they expire
+  platform::ExpiringKeys ended_;         // site and user: sessions issued up to then are ended
+  platform::ExpiringKeys used_tickets_;  // tickets that made a session, until they expire
 };
-
-Result<std::vector<std::string>> ParseSecrets(std::string_view text, std::string_view file) {
-  std::vector<std::string> secrets;
-  for (std::string& line : Split(text, '\n')) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty() || line.starts_with('#')) continue;
-    if (line.size() < kMinSecretSize) {
-      return Fail(Error::Format("{}: a secret is shorter than {} bytes", file, kMinSecretSize));
-    }
-    secrets.push_back(std::move(line));
-  }
-  if (secrets.empty()) return Fail(Error::Format("{}: no secret", file));
-  return secrets;
-}
 
 }  // namespace
 
@@ -550,37 +493,8 @@ Result<Config> ParseConfig(std::string_view yaml) {
 }
 
 Result<std::vector<std::string>> LoadSecrets(const Config& config) {
-  constexpr size_t kMaxSize = 64 << 10;
-  if (!config.secrets_file.empty()) {
-    auto text = platform::ReadFile(config.secrets_file, kMaxSize);
-    if (!text) return Fail(text.error());
-    return ParseSecrets(*text, config.secrets_file);
-  }
-  const std::string path = config.state_dir + "/cookie-secrets";
-  if (auto text = platform::ReadFile(path, kMaxSize)) return ParseSecrets(*text, path);
-  if (::mkdir(config.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Error::Format("mkdir {}: {}", config.state_dir, std::strerror(errno)));
-  }
-  // O_EXCL: a gate starting beside us must not overwrite the secret we use.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      auto text = platform::ReadFile(path, kMaxSize);
-      if (!text) return Fail(text.error());
-      return ParseSecrets(*text, path);
-    }
-    return Fail(Error::Format("create {}: {}", path, std::strerror(errno)));
-  }
-  std::string secret = platform::Base64Encode(platform::RandomBytes(32), platform::Base64::kRawURL);
-  std::string line = secret + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return Fail(Error::Format("write {}: {}", path, std::strerror(errno)));
-  }
-  platform::Logf("sso-gate: generated a cookie secret in {}", path);
-  return std::vector<std::string>{secret};
+  if (!config.secrets_file.empty()) return platform::LoadSecretsFile(config.secrets_file);
+  return platform::LoadOrCreateSecrets(config.state_dir, "cookie-secrets");
 }
 
 Result<http::Handler> NewHandler(const Config& config, const std::vector<std::string>& secrets,
