@@ -9,6 +9,7 @@
 
 #include "clientutil/targets_internal.h"
 #include "platform/core/log.h"
+#include "platform/net/net.h"
 
 namespace sso::clientutil {
 
@@ -25,10 +26,6 @@ void prefixLogger::Print(std::string_view line) const {
 }
 
 namespace {
-
-Error addrError(std::string_view hostport, std::string_view why) {
-  return Error::Format("address {}: {}", hostport, why);
-}
 
 // Pseudo-random sources; neither needs to be strong, both are shared.
 struct randomSource {
@@ -52,47 +49,14 @@ uint64_t randomU64() {
   return src.gen();
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return Fail(addrError(hostport, "missing port in address"));
-  std::string_view host;
-  size_t open_from = 0, close_from = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return Fail(addrError(hostport, "missing ']' in address"));
-    if (end + 1 == hostport.size()) return Fail(addrError(hostport, "missing port in address"));
-    if (end + 1 != colon) {
-      return Fail(addrError(hostport, hostport[end + 1] == ':' ? "too many colons in address"
-                                                                : "missing port in address"));
-    }
-    host = hostport.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return Fail(addrError(hostport, "too many colons in address"));
-  }
-  if (hostport.find('[', open_from) != std::string_view::npos) {
-    return Fail(addrError(hostport, "unexpected '[' in address"));
-  }
-  if (hostport.find(']', close_from) != std::string_view::npos) {
-    return Fail(addrError(hostport, "unexpected ']' in address"));
-  }
-  return std::pair(std::string(host), std::string(hostport.substr(colon + 1)));
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::vector<std::string> dnsResolver::ResolveIP(std::string_view hostport) {
-  auto split = splitHostPort(hostport);
+  auto split = platform::net::SplitHostPort(hostport);
   if (!split) {
     platform::Logf("error parsing {}: {}", hostport, split.error().message());
     return {};
   }
-  const auto& [host, port] = *split;
+  const std::string host(split->host);
+  const std::string_view port = split->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +78,7 @@ std::vector<std::string> dnsResolver::ResolveIP(std::string_view hostport) {
       continue;
     }
     if (::inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
-    std::string target = joinHostPort(text, port);
+    std::string target = platform::net::JoinHostPort(text, port);
     if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(std::move(target));
   }
   ::freeaddrinfo(res);

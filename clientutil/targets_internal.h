@@ -60,12 +60,6 @@ class prefixLogger final : public logger {
   std::string prefix_;
 };
 
-// Go-style "host:port" splitting: "[v6]:port" loses its brackets; a
-// missing port or stray colons and brackets are errors naming the address.
-[[nodiscard]] platform::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-// The inverse: IPv6 hosts get brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 class resolver {
  public:
   virtual ~resolver() = default;

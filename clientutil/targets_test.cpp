@@ -48,33 +48,6 @@ class captureLogger final : public logger {
   mutable std::vector<std::string> lines;
 };
 
-TEST(SplitHostPort, Table) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {"ks.example.com:443", "ks.example.com", "443", ""},
-      {"[2001:db8::7]:443", "2001:db8::7", "443", ""},
-      {"ks.example.com", "", "", "address ks.example.com: missing port in address"},
-      {"2001:db8::7:443", "", "", "address 2001:db8::7:443: too many colons in address"},
-      {"[2001:db8::7]", "", "", "address [2001:db8::7]: missing port in address"},
-      {"[::1:443", "", "", "address [::1:443: missing ']' in address"},
-      {"a]b:443", "", "", "address a]b:443: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = splitHostPort(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
-      EXPECT_EQ(joinHostPort(r->first, r->second), c.in);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
-}
-
 TEST(DNSResolver, PortIsRequiredAndKeptOnEveryAddress) {
   std::vector<std::string> lines;
   platform::ScopedLogCapture capture([&](std::string_view l) { lines.emplace_back(l); });

@@ -8,6 +8,7 @@
 #include "fuzz/fuzz.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
+#include "platform/net/net.h"
 #include "serverutil/proxy_headers.h"
 
 using namespace sso;
@@ -34,10 +35,10 @@ Layer& TheLayer() {
 }
 
 bool IsTrusted(std::string_view peer) {
-  static const auto nets = serverutil::parseIPNetList({"10.0.0.0/8", "::1", "192.168.1.0/24", "2001:db8::/32"}).value();
+  static const auto nets = net::parseIPNetList({"10.0.0.0/8", "::1", "192.168.1.0/24", "2001:db8::/32"}).value();
   for (std::string_view host : {peer, peer.substr(0, peer.rfind(':'))}) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (auto ip = serverutil::ParseIP(host)) return serverutil::matchIPNetList(*ip, nets);
+    if (auto ip = net::ParseIP(host)) return net::matchIPNetList(*ip, nets);
   }
   return false;
 }

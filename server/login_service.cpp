@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ascii.h"
 #include "platform/core/file.h"
 
 namespace sso::server {
@@ -57,11 +58,6 @@ Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
   auto key = ReadKeyFile(config, "public_key_file", config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
   return NewValidator(*key, config.Domain, clock);
-}
-
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  return std::ranges::equal(
-      s, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 // "." or ".." as a browser reads a path segment: in a URL the dots may
@@ -198,7 +194,7 @@ Result<Destination> ParseDestination(std::string_view destination) {
     ++colon;
   }
   if (colon == 0 || colon == rest.size() || rest[colon] != ':') return Fail(ErrBadDestinationScheme);
-  if (!EqualsLower(rest.substr(0, colon), "https")) return Fail(ErrBadDestinationScheme);
+  if (!platform::ascii::EqualFold(rest.substr(0, colon), "https")) return Fail(ErrBadDestinationScheme);
   rest.remove_prefix(colon + 1);
 
   // A browser takes "https:host/", "https:/host/", "https:\\host/" and

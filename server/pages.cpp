@@ -12,6 +12,7 @@
 #include <ctemplate/template_dictionary.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/ascii.h"
 #include "platform/core/log.h"
 #include "platform/http/handler.h"
 #include "server/assets.h"
@@ -101,8 +102,7 @@ AcceptQualities ParseAccept(std::string_view accept) {
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
       return v;
     };
-    std::string type(trim(range));
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string type = platform::ascii::ToLower(trim(range));
     double q = 1;
     for (size_t semi = item.find(';'); semi != std::string_view::npos;) {
       size_t next = item.find(';', semi + 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/ascii.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/url.h"
 #include "server/assets.h"
@@ -64,8 +65,7 @@ bool AcceptsGzip(const http::Request& r) {
     std::string_view coding = item.substr(0, item.find(';'));
     while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
     while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    std::string lower(coding);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::ascii::ToLower(coding);
     if (lower != "gzip" && lower != "x-gzip" && lower != "*") continue;
     size_t q = item.find("q=");
     if (q == std::string_view::npos) return true;

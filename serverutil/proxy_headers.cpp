@@ -1,12 +1,11 @@
 #include "serverutil/proxy_headers.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "serverutil/serverutil_internal.h"
+#include "platform/core/ascii.h"
+#include "platform/net/net.h"
 
 namespace sso::serverutil {
 
@@ -14,10 +13,12 @@ namespace http = platform::http;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
+using platform::net::IP;
+using platform::net::IPNet;
+using platform::net::matchIPNetList;
+using platform::net::ParseIP;
 
 namespace {
-
-constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -25,37 +26,17 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // "http" or "https" in lower case, whatever the case of `value`.
 std::optional<std::string> WebScheme(std::string_view value) {
-  if (EqualsLower(value, "http")) return "http";
-  if (EqualsLower(value, "https")) return "https";
+  if (platform::ascii::EqualFold(value, "http")) return "http";
+  if (platform::ascii::EqualFold(value, "https")) return "https";
   return std::nullopt;
-}
-
-bool Contains(const IPNet& net, const IPAddr& ip) {
-  if (net.ip.v4 != ip.v4) return false;
-  int whole = net.bits / 8;
-  if (std::memcmp(net.ip.bytes.data(), ip.bytes.data(), static_cast<size_t>(whole)) != 0) return false;
-  int rest = net.bits % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (net.ip.bytes[static_cast<size_t>(whole)] & mask) == (ip.bytes[static_cast<size_t>(whole)] & mask);
 }
 
 // The address of a forwarding-header entry: a bare address, "ip:port",
 // "[v6]" or "[v6]:port". Ports may be numbers or the obfuscated form
 // proxies use ("_abc").
-std::optional<IPAddr> EntryAddress(std::string_view entry) {
+std::optional<IP> EntryAddress(std::string_view entry) {
   auto valid_port = [](std::string_view port) {
     if (port.empty() || port.size() > 16) return false;
     for (char c : port) {
@@ -156,9 +137,9 @@ ForwardedParams ParseForwarded(const std::vector<std::string>& lines) {
       }
       // Whatever follows a value up to the next separator is not part of it.
       while (i < s.size() && s[i] != ';' && s[i] != ',') ++i;
-      if (EqualsLower(name, "for")) {
+      if (platform::ascii::EqualFold(name, "for")) {
         out.fors.push_back(std::move(value));
-      } else if (EqualsLower(name, "proto") && !out.proto) {
+      } else if (platform::ascii::EqualFold(name, "proto") && !out.proto) {
         out.proto = std::move(value);
       }
     }
@@ -212,83 +193,15 @@ void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted)
 
 }  // namespace
 
-std::optional<IPAddr> ParseIP(std::string_view text) {
-  // Longer than any address text: not one.
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  // inet_pton would stop at an embedded NUL and accept what came before.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  char buf[46];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  IPAddr ip;
-  if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, ip.bytes.data()) != 1) return std::nullopt;
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
-  if (std::memcmp(ip.bytes.data(), kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
-    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
-    std::memset(ip.bytes.data() + 4, 0, 12);
-    ip.v4 = true;
-  }
-  return ip;
-}
-
-int fullMask(const IPAddr& ip) { return ip.v4 ? 32 : 128; }
-
-Result<std::vector<IPNet>> parseIPNetList(const std::vector<std::string>& list) {
-  std::vector<IPNet> out;
-  for (const std::string& s : list) {
-    if (s.empty()) continue;
-    auto fail = [&] { return Fail(Error::Format("could not parse '{}'", s)); };
-    std::string_view text = s;
-    size_t slash = text.find('/');
-    auto ip = ParseIP(text.substr(0, slash));
-    if (!ip) return fail();
-    IPNet net{*ip, fullMask(*ip)};
-    if (slash != std::string_view::npos) {
-      std::string_view digits = text.substr(slash + 1);
-      if (digits.empty() || digits.size() > 3) return fail();
-      int bits = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return fail();
-        bits = bits * 10 + (c - '0');
-      }
-      // An IPv4-mapped network written in IPv6 form counts its prefix over
-      // all 128 bits.
-      bool mapped = ip->v4 && text.substr(0, slash).find(':') != std::string_view::npos;
-      if (mapped) {
-        if (bits < 96 || bits > 128) return fail();
-        bits -= 96;
-      }
-      if (bits > fullMask(*ip)) return fail();
-      net.bits = bits;
-      // The network's first address.
-      for (int i = bits; i < 128; ++i) {
-        net.ip.bytes[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
-      }
-    }
-    out.push_back(net);
-  }
-  return out;
-}
-
-bool matchIPNetList(const IPAddr& ip, const std::vector<IPNet>& nets) {
-  for (const IPNet& net : nets) {
-    if (Contains(net, ip)) return true;
-  }
-  return false;
-}
-
 Result<http::Handler> newProxyHeaders(http::Handler handler, const std::vector<std::string>& forwarders) {
-  auto nets = parseIPNetList(forwarders);
+  auto nets = platform::net::parseIPNetList(forwarders);
   if (!nets) return Fail(nets.error());
   auto trusted = std::make_shared<const std::vector<IPNet>>(std::move(*nets));
   return http::Handler([trusted, wrap = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-    auto split = SplitHostPort(r.remote_addr);
-    std::string_view host = split ? std::string_view(split->first) : std::string_view(r.remote_addr);
-    auto peer = ParseIP(host);
+    // The connection's peer, as the server set it: no header has been
+    // read yet.
+    auto split = platform::net::SplitHostPort(r.remote_addr);
+    auto peer = ParseIP(split ? split->host : std::string_view(r.remote_addr));
     if (peer && matchIPNetList(*peer, *trusted)) ApplyForwardingHeaders(r, *trusted);
     wrap(w, r);
   });

@@ -12,43 +12,6 @@ namespace {
 
 namespace http = platform::http;
 
-IPNet Net(const char* ip, int bits) { return IPNet{*ParseIP(ip), bits}; }
-
-TEST(ParseIPNetListTest, NetworksAddressesAndErrors) {
-  auto nets = parseIPNetList({"10.1.2.3/8", "192.0.2.7", "", "2001:db8::1", "2001:db8:1:2::5/33",
-                              "::ffff:172.16.9.9/108"});
-  ASSERT_TRUE(nets) << nets.error().message();
-  EXPECT_EQ(*nets, (std::vector<IPNet>{Net("10.0.0.0", 8), Net("192.0.2.7", 32), Net("2001:db8::1", 128),
-                                       Net("2001:db8::", 33), Net("172.16.0.0", 12)}));
-
-  for (const char* bad : {"proxy.example.com", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x",
-                          "10.0.0.1:80", "[::1]", "fe80::1%eth0", "1.2.3", "01.2.3.4"}) {
-    SCOPED_TRACE(bad);
-    auto r = parseIPNetList({"127.0.0.1", bad});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string("could not parse '") + bad + "'");
-  }
-}
-
-TEST(MatchIPNetListTest, FamiliesAndPrefixes) {
-  auto nets = parseIPNetList({"10.0.0.0/8", "192.0.2.128/25", "2001:db8::/32"});
-  ASSERT_TRUE(nets);
-  struct Case {
-    const char* ip;
-    bool want;
-  } cases[] = {
-      {"10.255.0.1", true},   {"11.0.0.1", false},        {"192.0.2.128", true},
-      {"192.0.2.127", false}, {"::ffff:10.0.0.1", true},  {"2001:db8:ffff::1", true},
-      {"2001:db9::1", false}, {"::a00:1", false},  // IPv4-compatible, not mapped
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
-    auto ip = ParseIP(c.ip);
-    ASSERT_TRUE(ip);
-    EXPECT_EQ(matchIPNetList(*ip, *nets), c.want);
-  }
-}
-
 struct Seen {
   std::string remote_addr, scheme, host;
 };

@@ -19,8 +19,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/ascii.h"
 #include "platform/core/log.h"
 #include "platform/http/mux.h"
+#include "platform/net/net.h"
 #include "serverutil/debug.h"
 #include "serverutil/loadshedding.h"
 #include "serverutil/proxy_headers.h"
@@ -210,20 +212,12 @@ void WriteMetrics(http::ResponseWriter& w, http::Request&) {
   w.Write(text);
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The "method" label: the lower-cased method when it is a standard one,
 // else "other", so invented methods cannot add series without bound.
 std::string MethodLabel(std::string_view method) {
   static constexpr std::string_view kStandard[] = {"get",     "head",    "post",  "put",  "delete",
                                                    "connect", "options", "trace", "patch"};
-  std::string lower = LowerASCII(method);
+  std::string lower = platform::ascii::ToLower(method);
   for (std::string_view m : kStandard) {
     if (lower == m) return lower;
   }
@@ -324,40 +318,13 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   return std::make_unique<http::Server>(defaultHandler(std::move(handler), draining), std::move(options));
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto addr_err = [&](const char* why) {
-    return Fail(Error::Format("address {}: {}", hostport, why));
-  };
-  std::string_view host, port;
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return addr_err("missing port in address");
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addr_err("missing ']' in address");
-    if (end + 1 == hostport.size()) return addr_err("missing port in address");
-    if (end + 1 != colon) {
-      return addr_err(hostport[end + 1] == ':' ? "too many colons in address"
-                                               : "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected '[' in address");
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addr_err("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected '[' in address");
-  }
-  port = hostport.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return addr_err("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
-}
-
 std::string guessEndpointName(std::string_view addr) {
-  auto split = SplitHostPort(addr);
+  auto split = platform::net::SplitHostPort(addr);
   if (!split) return std::string(addr);
   char name[256];
   if (gethostname(name, sizeof name) != 0) return std::string(addr);
   name[sizeof name - 1] = '\0';
-  return fmt::format("{}:{}", name, split->second);
+  return fmt::format("{}:{}", name, split->port);
 }
 
 Result<void> Serve(http::Handler handler, const std::optional<server::ServerConfig>& config,

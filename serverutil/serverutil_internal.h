@@ -55,8 +55,4 @@ std::string guessEndpointName(std::string_view addr);
 using SignalfdFunc = int (*)(int fd, const sigset_t* mask, int flags);
 extern SignalfdFunc signalfdFunc;
 
-// Go's net.SplitHostPort: "host:port", "[v6]:port" or ":port".
-[[nodiscard]] platform::Result<std::pair<std::string, std::string>> SplitHostPort(
-    std::string_view hostport);
-
 }  // namespace sso::serverutil

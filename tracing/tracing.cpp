@@ -15,9 +15,11 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/ascii.h"
 #include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/net/net.h"
 #include "tracing/tracing_internal.h"
 
 namespace sso::tracing {
@@ -81,13 +83,6 @@ bool IsHexID(std::string_view s, std::initializer_list<size_t> lengths) {
   return nonzero;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<SpanContext> MakeContext(std::string_view trace, std::string_view span, std::string_view parent,
                                        std::string_view sampled, bool single) {
   if (!IsHexID(trace, {16, 32}) || !IsHexID(span, {16})) return std::nullopt;
@@ -97,7 +92,7 @@ std::optional<SpanContext> MakeContext(std::string_view trace, std::string_view 
                      : (sampled == "0" || sampled == "1" || sampled == "true" || sampled == "false");
     if (!ok) return std::nullopt;
   }
-  return SpanContext{Lower(trace), Lower(span)};
+  return SpanContext{platform::ascii::ToLower(trace), platform::ascii::ToLower(span)};
 }
 
 std::string Truncated(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
@@ -181,19 +176,9 @@ std::string getServiceName(const EnvLookup& env, std::string_view argv0) {
 }
 
 Result<Endpoint> newEndpoint(std::string service, std::string_view endpointAddr) {
-  std::string_view host, port;
-  if (endpointAddr.starts_with('[')) {
-    auto end = endpointAddr.find("]:");
-    if (end == std::string_view::npos) return Fail(Error::Format("address {}: missing port", endpointAddr));
-    host = endpointAddr.substr(1, end - 1);
-    port = endpointAddr.substr(end + 2);
-  } else {
-    auto colon = endpointAddr.find(':');
-    if (colon == std::string_view::npos || endpointAddr.find(':', colon + 1) != std::string_view::npos)
-      return Fail(Error::Format("address {}: cannot split host and port", endpointAddr));
-    host = endpointAddr.substr(0, colon);
-    port = endpointAddr.substr(colon + 1);
-  }
+  auto split = platform::net::SplitHostPort(endpointAddr);
+  if (!split) return Fail(split.error());
+  const std::string_view host = split->host, port = split->port;
   unsigned value = 0;
   bool port_ok = !port.empty() && port.size() <= 5;
   for (char c : port) {

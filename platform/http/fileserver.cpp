@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/ascii.h"
 #include "platform/http/url.h"
 
 namespace sso::platform::http {
@@ -36,7 +37,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = name.substr(dot);
     for (const auto& [e, type] : kTypes) {
-      if (EqualFold(e, ext)) return type;
+      if (ascii::EqualFold(e, ext)) return type;
     }
   }
   return "application/octet-stream";

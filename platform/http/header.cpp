@@ -4,27 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/core/ascii.h"
+
 namespace sso::platform::http {
 
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::EqualFold;
 
 std::string Header::SanitizeValue(std::string_view value) {
   std::string out(value);
@@ -43,14 +27,14 @@ void Header::SanitizeInPlace(std::string& out) {
 }
 
 const Header::Positions* Header::Find(std::string_view name) const {
-  auto it = index_.find(LowerCopy(name));
+  auto it = index_.find(ascii::ToLower(name));
   return it == index_.end() ? nullptr : &it->second;
 }
 
 void Header::Reindex() {
   index_.clear();
   if (fields_.size() < kIndexFrom) return;
-  for (size_t i = 0; i < fields_.size(); ++i) index_[LowerCopy(fields_[i].first)].push_back(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < fields_.size(); ++i) index_[ascii::ToLower(fields_[i].first)].push_back(static_cast<uint32_t>(i));
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -124,7 +108,7 @@ void Header::AddSanitized(std::string_view name, std::string value) {
   // name per header however callers spelled it.
   auto position = static_cast<uint32_t>(fields_.size());
   if (!index_.empty()) {
-    auto [it, added] = index_.try_emplace(LowerCopy(name));
+    auto [it, added] = index_.try_emplace(ascii::ToLower(name));
     std::string spelling = added ? std::string(name) : fields_[it->second.front()].first;
     fields_.emplace_back(std::move(spelling), std::move(value));
     it->second.push_back(position);

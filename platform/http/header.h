@@ -59,7 +59,4 @@ class Header {
   std::unordered_map<std::string, Positions> index_;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace sso::platform::http

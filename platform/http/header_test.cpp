@@ -105,11 +105,5 @@ TEST(HeaderTest, ManyFieldsStayLinear) {
   EXPECT_EQ(h.Fields().size(), static_cast<size_t>(kFields + 1));
 }
 
-TEST(HeaderTest, EqualFold) {
-  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
-  EXPECT_FALSE(EqualFold("a-b", "a_b"));
-}
-
 }  // namespace
 }  // namespace sso::platform::http

@@ -1,5 +1,6 @@
 #include "platform/http/request.h"
 
+#include "platform/core/ascii.h"
 #include "platform/http/url.h"
 
 namespace sso::platform::http {
@@ -57,7 +58,7 @@ std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
 
 bool IsFormContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
-  return EqualFold(Trim(media), "application/x-www-form-urlencoded");
+  return ascii::EqualFold(Trim(media), "application/x-www-form-urlencoded");
 }
 
 bool HasBodyForm(std::string_view method) {
@@ -143,7 +144,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 
 std::optional<std::string_view> Request::CookieView(std::string_view name) const {
   for (const auto& [field, line] : header.Fields()) {
-    if (!EqualFold(field, "Cookie")) continue;
+    if (!ascii::EqualFold(field, "Cookie")) continue;
     std::string_view rest = Trim(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');

@@ -42,6 +42,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/core/ascii.h"
 #include "platform/core/log.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/request_reader.h"
@@ -110,12 +111,6 @@ std::unique_ptr<BeastResponse> PlainReply(bhttp::status status) {
   return res;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The Beast form of a finished response, taking its body. Throws what
 // Beast throws for a field it cannot hold (a value of 64 KiB or more).
 std::unique_ptr<BeastResponse> BuildResponse(ResponseWriter& w, unsigned version) {
@@ -134,8 +129,8 @@ std::unique_ptr<BeastResponse> BuildResponse(ResponseWriter& w, unsigned version
   const http::Header& sent = w.SentHeader();
   for (const auto& [name, value] : sent.Fields()) {
     if (!internal::ValidFieldName(name)) continue;
-    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-    if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (ascii::EqualFold(name, "Transfer-Encoding")) continue;
+    if (ascii::EqualFold(name, "Content-Length")) {
       // A HEAD reply may announce the length a GET would have.
       if (head && bytes_written == 0 && allowed) {
         res->insert(name, internal::SanitizeFieldValue(value));

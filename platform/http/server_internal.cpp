@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/core/ascii.h"
 #include "platform/http/header.h"
 
 namespace sso::platform::http::internal {
@@ -29,14 +30,6 @@ namespace {
 
 bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -60,7 +53,7 @@ std::string DetectContentType(std::string_view body) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view tag : kHtmlTags) {
-    if (StartsWithIgnoreCase(text, tag) && text.size() > tag.size() &&
+    if (ascii::HasPrefixFold(text, tag) && text.size() > tag.size() &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
     }

@@ -1,6 +1,5 @@
 #include "server/device/device.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -28,26 +27,7 @@ constinit const platform::ErrorRep kErrGeoNotFound("no record found");
 
 constexpr std::string_view kOnionSuffix = ".onion";
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port"; nullopt when the
-// text is not of that form (no port, more than one colon outside brackets).
-std::optional<std::string_view> SplitHost(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') {
-      return std::nullopt;
-    }
-    if (hostport.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
-    return hostport.substr(1, end - 1);
-  }
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = hostport.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  if (hostport.find_first_of("[]", colon) != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-sockaddr_storage ToSockaddr(const IPAddress& ip) {
+sockaddr_storage ToSockaddr(const platform::net::IP& ip) {
   sockaddr_storage ss{};
   if (ip.v4) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -84,62 +64,12 @@ const std::vector<std::string>& defaultGeoIPPaths() {
   return paths;
 }
 
-std::string IPAddress::String() const {
-  if (v4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // The longest run of zero groups, if at least two long; the first wins a tie.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
-}
-
-std::optional<IPAddress> ParseIP(std::string_view text) {
-  // inet_pton wants a NUL-terminated string; longer texts are no address.
-  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  IPAddress ip;
-  if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) {
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
-  static constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.bytes.data(), kV4MappedPrefix, 12) == 0) {
-    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
-    std::memset(ip.bytes.data() + 4, 0, 12);
-    ip.v4 = true;
-  }
-  return ip;
-}
-
-std::optional<IPAddress> getIPFromRequest(const http::Request& req) {
+std::optional<platform::net::IP> getIPFromRequest(const http::Request& req) {
+  // The connection's peer, or the client a trusted proxy named (the proxy
+  // layer replaced it then), with or without a port.
   const std::string_view addr = req.remote_addr;
-  return ParseIP(SplitHost(addr).value_or(addr));
+  auto split = platform::net::SplitHostPort(addr);
+  return platform::net::ParseIP(split ? split->host : addr);
 }
 
 std::string randomDeviceID() {
@@ -157,7 +87,7 @@ geoIPDb::~geoIPDb() = default;
 geoIPDb::geoIPDb(geoIPDb&&) noexcept = default;
 geoIPDb& geoIPDb::operator=(geoIPDb&&) noexcept = default;
 
-Result<std::string> geoIPDb::getZoneForIP(const IPAddress& ip) const {
+Result<std::string> geoIPDb::getZoneForIP(const platform::net::IP& ip) const {
   const sockaddr_storage ss = ToSockaddr(ip);
   for (const auto& reader : readers) {
     Result<std::string> zone = reader->Country(reinterpret_cast<const sockaddr&>(ss));
@@ -223,7 +153,7 @@ auth::DeviceInfo Manager::GetDeviceInfoFromRequest(http::ResponseWriter& w, http
     info.RemoteZone = "onion";
     return info;
   }
-  const std::optional<IPAddress> ip = getIPFromRequest(req);
+  const std::optional<platform::net::IP> ip = getIPFromRequest(req);
   if (!ip) return info;
   info.RemoteAddr = ip->String();
   if (geodb_) {

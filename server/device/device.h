@@ -7,9 +7,7 @@
 // may run on any number of threads at once, without a lock.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/net/net.h"
 #include "server/config.h"
 
 namespace sso::platform::geoip {
@@ -47,18 +46,6 @@ const std::vector<std::string>& defaultGeoIPPaths();
 // "no record found": no database could answer for an address.
 extern const platform::Error errGeoNotFound;
 
-// A client address. IPv4-mapped IPv6 addresses are held as IPv4, so they
-// print in dotted form and are looked up as IPv4.
-struct IPAddress {
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-  bool v4 = false;
-
-  // Dotted decimal, or the shortest IPv6 form (lower case, the longest run
-  // of two or more zero groups as "::", the first of equal runs).
-  std::string String() const;
-  bool operator==(const IPAddress&) const = default;
-};
-
 // The GeoIP database set: open readers in the order of the configured list.
 struct geoIPDb {
   std::vector<std::unique_ptr<platform::geoip::Reader>> readers;
@@ -70,7 +57,7 @@ struct geoIPDb {
 
   // The country code from the first reader whose lookup completes ("" when
   // that database has no record); errGeoNotFound when every lookup fails.
-  [[nodiscard]] platform::Result<std::string> getZoneForIP(const IPAddress& ip) const;
+  [[nodiscard]] platform::Result<std::string> getZoneForIP(const platform::net::IP& ip) const;
 };
 
 // Opens every file of `paths` (defaultGeoIPPaths() when empty), in order.
@@ -80,13 +67,10 @@ struct geoIPDb {
 // 8 bytes from the cryptographic random source as 16 lowercase hex digits.
 std::string randomDeviceID();
 
-// An IPv4 or IPv6 address in text (no zone, no brackets).
-std::optional<IPAddress> ParseIP(std::string_view text);
-
 // The client address of `req`: its remote_addr with or without a port
 // ("192.0.2.1:80", "[2001:db8::1]:443", "192.0.2.1", "2001:db8::1");
 // nullopt when that is not an address.
-std::optional<IPAddress> getIPFromRequest(const platform::http::Request& req);
+std::optional<platform::net::IP> getIPFromRequest(const platform::http::Request& req);
 
 class Manager {
  public:

@@ -201,7 +201,7 @@ TEST_F(DeviceTest, DefaultGeoIPPath) {
 TEST_F(DeviceTest, EveryLookupFailing) {
   auto db = newGeoIP({first_});
   ASSERT_TRUE(db) << db.error().String();
-  const auto zone = db->getZoneForIP(*ParseIP("2001:db8::1"));
+  const auto zone = db->getZoneForIP(*platform::net::ParseIP("2001:db8::1"));
   ASSERT_FALSE(zone);
   EXPECT_EQ(zone.error(), errGeoNotFound);
   EXPECT_EQ(zone.error().String(), "no record found");

@@ -1,11 +1,11 @@
 #include "server/login/attempt_limiter.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/net/net.h"
 
 namespace sso::server::login {
 
@@ -20,19 +20,14 @@ std::string_view Bounded(std::string_view key) { return key.substr(0, kMaxKeySiz
 }  // namespace
 
 std::string AddressKey(std::string_view remote_addr) {
-  std::string host(remote_addr);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    std::memset(v6 + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, v6, text, sizeof text) != nullptr) return std::string(text) + "/64";
-  }
-  return std::string(Bounded(host));
+  auto split = platform::net::SplitHostPort(remote_addr);
+  const std::string_view host = split ? split->host : remote_addr;
+  std::optional<platform::net::IP> ip = platform::net::ParseIP(host);
+  if (!ip) return std::string(Bounded(host));
+  // An IPv4-mapped address is the IPv4 client it names.
+  if (ip->v4) return ip->String();
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
+  return ip->String() + "/64";
 }
 
 AttemptLimiter::AttemptLimiter(AttemptLimiterOptions options, const platform::Clock& clock)

@@ -73,6 +73,9 @@ TEST(AttemptLimiter, AddressKeys) {
       {"198.51.100.7", "198.51.100.7"},
       {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      // Every IPv4-mapped client would otherwise share the one key "::/64".
+      {"[::ffff:198.51.100.7]:443", "198.51.100.7"},
+      {"::FFFF:198.51.100.7", "198.51.100.7"},
       {"unknown", "unknown"},
   };
   for (const auto& c : cases) {

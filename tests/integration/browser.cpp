@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/core/ascii.h"
 #include "platform/testing/net.h"
 #include "tests/integration/process.h"
 
@@ -227,8 +228,7 @@ std::optional<Response> Browser::Parse(const std::string& raw) {
     std::string h = raw.substr(line + 2, next - line - 2);
     size_t colon = h.find(':');
     if (colon != std::string::npos) {
-      std::string name = h.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = sso::platform::ascii::ToLower(h.substr(0, colon));
       std::string value = h.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       r.headers[name].push_back(value);

@@ -6,14 +6,15 @@
 #include <map>
 #include <utility>
 
+#include "platform/core/ascii.h"
 #include "platform/core/base64.h"
 #include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 #include "platform/core/secrets_file.h"
 #include "platform/http/url.h"
+#include "platform/net/net.h"
 #include "platform/session/securecookie.h"
-#include "serverutil/proxy_headers.h"
 
 namespace sso::gate {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using platform::Error;
 using platform::Fail;
 using platform::Ok;
+namespace net = platform::net;
 namespace session = platform::session;
 
 constexpr std::chrono::seconds kNonceLifetime{600};
@@ -32,14 +34,6 @@ constexpr std::string_view kPixel(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
     "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
     43);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
@@ -91,13 +85,9 @@ std::string OriginOf(std::string_view url) {
 }
 
 // The peer's address of "ip:port" or "[v6]:port".
-std::optional<serverutil::IPAddr> PeerIP(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    size_t end = remote.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    return serverutil::ParseIP(remote.substr(1, end - 1));
-  }
-  return serverutil::ParseIP(remote.substr(0, remote.rfind(':')));
+std::optional<net::IP> PeerIP(std::string_view remote) {
+  auto split = net::SplitHostPort(remote);
+  return net::ParseIP(split ? split->host : remote);
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -137,7 +127,7 @@ struct SiteState {
 
 class Gate {
  public:
-  Gate(const Config& config, std::vector<session::KeyPair> keys, std::vector<serverutil::IPNet> trusted,
+  Gate(const Config& config, std::vector<session::KeyPair> keys, std::vector<net::IPNet> trusted,
        std::shared_ptr<const Validator> validator, const platform::Clock& clock)
       : forward_auth_(config.proxy != Proxy::kNginx),
         login_url_(config.login_url),
@@ -167,7 +157,7 @@ class Gate {
     auto forwarded = [&](std::string_view name) { return trusted ? r.header.Get(name) : std::string(); };
     std::string host = forwarded("X-Forwarded-Host");
     if (host.empty()) host = r.host;
-    host = Lower(host.substr(0, host.find(',')));
+    host = platform::ascii::ToLower(host.substr(0, host.find(',')));
 
     if (r.path == kVerifyPath) return Verify(w, r, host, forwarded);
     if (r.path == kStartPath) {
@@ -191,7 +181,7 @@ class Gate {
  private:
   bool IsTrusted(std::string_view remote) const {
     auto ip = PeerIP(remote);
-    return ip && serverutil::matchIPNetList(*ip, trusted_);
+    return ip && net::matchIPNetList(*ip, trusted_);
   }
 
   // The site whose host is `host` and whose path starts `uri` (the longest
@@ -398,7 +388,7 @@ class Gate {
   const bool forward_auth_;  // Caddy or Traefik rather than nginx
   const std::string login_url_;
   const std::string login_origin_;
-  const std::vector<serverutil::IPNet> trusted_;
+  const std::vector<net::IPNet> trusted_;
   const std::shared_ptr<const Validator> validator_;
   const platform::Clock& clock_;
   std::vector<std::unique_ptr<SiteState>> sites_;
@@ -458,7 +448,7 @@ Result<Config> ParseConfig(std::string_view yaml) {
       auto proxies = list(v, "trusted_proxies");
       if (!proxies) return Fail(proxies.error());
       config.trusted_proxies = std::move(*proxies);
-      if (auto nets = serverutil::parseIPNetList(config.trusted_proxies); !nets) {
+      if (auto nets = net::parseIPNetList(config.trusted_proxies); !nets) {
         return Fail(Error::Format("config: trusted_proxies: {}", nets.error().message()));
       }
     }
@@ -513,7 +503,7 @@ Result<http::Handler> NewHandler(const Config& config, const std::vector<std::st
   // Each secret authenticates and, through a derived key, encrypts.
   keys = session::WithDerivedEncryptionKeys(std::move(keys));
   if (auto ok = session::CheckKeyPairs(keys); !ok) return std::unexpected(ok.error());
-  auto trusted = serverutil::parseIPNetList(config.trusted_proxies);
+  auto trusted = net::parseIPNetList(config.trusted_proxies);
   if (!trusted) return std::unexpected(trusted.error());
   auto gate = std::make_shared<Gate>(config, std::move(keys), std::move(*trusted), std::move(validator), clock);
   return http::Handler([gate](http::ResponseWriter& w, http::Request& r) { gate->Serve(w, r); });
