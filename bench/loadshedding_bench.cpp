@@ -31,7 +31,7 @@ BENCHMARK(BM_Served);
 // One request holds the only place; the measured requests arrive while it
 // is inside and are refused.
 void BM_Refused(benchmark::State& state) {
-  const auto& m = sso::serverutil::servingMetrics();
+  const auto& m = sso::serverutil::loadSheddingMetrics();
   http::Handler chain;
   auto ls = std::make_shared<loadSheddingWrapper>(
       1,

@@ -1,14 +1,40 @@
 #include "serverutil/loadshedding.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include "serverutil/serverutil.h"
+#include "platform/core/log.h"
 
 namespace sso::serverutil {
 
 namespace http = platform::http;
+namespace metrics = platform::metrics;
+
+namespace {
+
+metrics::Counter& MustRegister(platform::Result<metrics::Counter*> r) {
+  if (!r) {
+    platform::Log(r.error().message());
+    std::abort();
+  }
+  return **r;
+}
+
+[[maybe_unused]] const LoadSheddingMetrics& kRegisteredAtStart = loadSheddingMetrics();
+
+}  // namespace
+
+const LoadSheddingMetrics& loadSheddingMetrics() {
+  static const LoadSheddingMetrics m{
+      MustRegister(metrics::Registry::Default().NewCounter(
+          {"ls_throttled_requests", "Requests throttled by the load shedding wrapper.", {}})),
+      MustRegister(metrics::Registry::Default().NewCounter(
+          {"ls_allowed_requests", "Requests allowed by the load shedding wrapper.", {}})),
+  };
+  return m;
+}
 
 void loadSheddingWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // The refused request counts itself too, so a burst cannot slip past the
@@ -40,7 +66,7 @@ http::Handler LoadShedding(int64_t limit, http::Handler h) {
   // A limit that wrapped around to a negative 32-bit number would refuse
   // every request; an out-of-range limit means "as many as fit".
   auto limit32 = static_cast<int32_t>(std::clamp<int64_t>(limit, 1, std::numeric_limits<int32_t>::max()));
-  const ServingMetrics& m = servingMetrics();
+  const LoadSheddingMetrics& m = loadSheddingMetrics();
   auto layer = std::make_shared<loadSheddingWrapper>(limit32, std::move(h), m.throttledRequests, m.allowedRequests);
   return [layer](http::ResponseWriter& w, http::Request& r) { layer->ServeHTTP(w, r); };
 }

@@ -35,8 +35,16 @@ class loadSheddingWrapper {
   platform::metrics::Counter& allowed_;
 };
 
-// The layer as a handler, counting in the serving frame's
-// "ls_throttled_requests" and "ls_allowed_requests". A limit beyond the
+// The layer's counters in the process-wide registry: "ls_throttled_requests"
+// and "ls_allowed_requests". Registered when a program linking the layer
+// starts, so that they read 0 before the first request.
+struct LoadSheddingMetrics {
+  platform::metrics::Counter& throttledRequests;
+  platform::metrics::Counter& allowedRequests;
+};
+const LoadSheddingMetrics& loadSheddingMetrics();
+
+// The layer as a handler, counting in loadSheddingMetrics(). A limit beyond the
 // 32-bit range is taken as the largest 32-bit limit.
 platform::http::Handler LoadShedding(int64_t limit, platform::http::Handler h);
 

@@ -1,29 +1,16 @@
 #include "serverutil/serverutil.h"
 
-#include <dlfcn.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <limits>
-#include <cstring>
-#include <cstdlib>
 #include <memory>
-#include <thread>
 #include <utility>
 
-#include "platform/core/ascii.h"
 #include "platform/core/log.h"
-#include "platform/http/mux.h"
 #include "platform/net/net.h"
 #include "serverutil/debug.h"
+#include "serverutil/frame_internal.h"
 #include "serverutil/loadshedding.h"
 #include "serverutil/proxy_headers.h"
 #include "serverutil/serverutil_internal.h"
@@ -33,265 +20,30 @@
 namespace sso::serverutil {
 
 namespace http = platform::http;
-namespace metrics = platform::metrics;
 using platform::Error;
 using platform::Fail;
-using platform::Ok;
 using platform::Result;
-
-SignalfdFunc signalfdFunc = ::signalfd;
 
 namespace {
 
-template <typename T>
-T& MustRegister(Result<T*> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-  return **r;
+// The login server's frame: its fixed timeouts, and "/debug/" beside the
+// frame's own routes.
+FrameOptions LoginServerFrame() {
+  FrameOptions options;
+  options.server.read_timeout = kReadTimeout;
+  options.server.write_timeout = kWriteTimeout;
+  options.server.idle_timeout = kIdleTimeout;
+  // The debug endpoints take no body, so no memory is kept for one; pprof
+  // posts its addresses to "/debug/pprof/symbol".
+  options.server.bodiless_paths = {"/debug/vars", "/debug/pprof/cmdline", "/debug/pprof/heap",
+                                   "/debug/pprof/profile"};
+  options.routes.emplace_back("/debug/", DebugHandler());
+  return options;
 }
 
-// Fixed routes and metric names cannot fail but by a programming error.
-void MustSucceed(Result<void> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-}
-
-// Created with the program, as the metrics must exist whatever the
-// configuration.
-[[maybe_unused]] const ServingMetrics& kRegisteredAtStart = servingMetrics();
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Waits for the first termination signal, then drains the server in two
-// steps. First the notice: "/health" answers 503 so that a load balancer
-// checking it stops sending, while the listener stays open and every
-// request, from new connections too, is still served (with "Connection:
-// close", so that no kept-alive connection outlives it). The notice lasts
-// kDrainNotice, or nothing when no connection is open at the signal (no
-// connection at one moment proves nothing later: a balancer that sends each
-// request on a new connection often has none open). Then the shutdown
-// proper: the listener closes, idle connections close (by then the
-// balancer has stopped using them, so none is closed under a request it is
-// sending), and running requests finish. Both steps together take at most
-// gracefulShutdownTimeout. Further signals stay pending and change nothing.
-class ShutdownTask {
- public:
-  // Takes the signal queue; fails when it, or the task's stop signal,
-  // cannot be made: the process could then never be stopped gracefully.
-  static Result<std::unique_ptr<ShutdownTask>> Start(http::Server& server, std::atomic<bool>& draining) {
-    sigset_t set = TerminationSignals();
-    int signal_fd = signalfdFunc(-1, &set, SFD_CLOEXEC);
-    if (signal_fd < 0) return Fail(Error::Format("signalfd: {}", std::strerror(errno)));
-    int stop_fd = eventfd(0, EFD_CLOEXEC);
-    if (stop_fd < 0) {
-      int err = errno;
-      close(signal_fd);
-      return Fail(Error::Format("eventfd: {}", std::strerror(err)));
-    }
-    return std::unique_ptr<ShutdownTask>(new ShutdownTask(server, draining, signal_fd, stop_fd));
-  }
-
-  ~ShutdownTask() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
-      thread_.join();
-    }
-    close(signal_fd_);
-    close(stop_fd_);
-    // Signals that arrived during the drain are dropped here rather than
-    // left pending for a later Serve.
-    sigset_t set = TerminationSignals();
-    timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-  }
-
-  // Waits until the drain that a signal started has finished.
-  void Wait() { thread_.join(); }
-
- private:
-  ShutdownTask(http::Server& server, std::atomic<bool>& draining, int signal_fd, int stop_fd)
-      : server_(server), draining_(draining), signal_fd_(signal_fd), stop_fd_(stop_fd) {
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  // Waits for the stop signal, and for a termination signal when
-  // `want_signal`, until `until` (forever without it).
-  enum class Woken { kSignal, kStop, kTimeout };
-  Woken WaitEvent(bool want_signal, std::optional<platform::Context::Clock::time_point> until) {
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
-    for (;;) {
-      int timeout_ms = -1;
-      if (until) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - platform::Context::Clock::now());
-        timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
-      }
-      int n = poll(fds, want_signal ? 2 : 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[0].revents & POLLIN)) return Woken::kStop;
-      if (n == 0) return Woken::kTimeout;
-      if (want_signal && (fds[1].revents & POLLIN)) return Woken::kSignal;
-    }
-  }
-
-  void Run() {
-    if (WaitEvent(true, std::nullopt) != Woken::kSignal) return;
-    signalfd_siginfo info;
-    [[maybe_unused]] ssize_t n = read(signal_fd_, &info, sizeof info);
-
-    // "/health" fails before the line goes out, so that whoever reads the
-    // line (a supervisor, a test) already sees the replica draining.
-    draining_.store(true, std::memory_order_relaxed);
-    platform::Log("exiting");
-    auto now = platform::Context::Clock::now();
-    auto deadline = now + gracefulShutdownTimeout;
-    if (server_.Stats().connections > 0 && WaitEvent(false, now + kDrainNotice) == Woken::kStop) return;
-    if (!server_.Shutdown(deadline)) {
-      if (auto closed = server_.Close(); !closed) platform::Logf("error terminating server: {}", closed.error());
-    }
-  }
-
-  http::Server& server_;
-  std::atomic<bool>& draining_;
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread thread_;
-};
-
-// "/health": "OK", or 503 once the drain has begun. It stays outside load
-// shedding, so a replica that refuses work for a moment is not taken out of
-// its balancer's rotation.
-http::Handler HealthHandler(const std::atomic<bool>* draining) {
-  return [draining](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    if (draining && draining->load(std::memory_order_relaxed)) {
-      w.WriteHeader(503);
-      w.Write("draining");
-      return;
-    }
-    w.WriteHeader(200);
-    w.Write("OK");
-  };
-}
-
-// Tells the service manager that the server is ready, with libsystemd's
-// sd_notify. Only a process started by one has NOTIFY_SOCKET, so only then
-// is libsystemd loaded: elsewhere its library and the ones it brings
-// (about 1 MB resident) are never mapped. A failure is not fatal.
-void NotifyReady() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || *socket == '\0') return;
-  void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    platform::Logf("warning: readiness not reported: {}", why != nullptr ? why : "cannot load libsystemd");
-    return;
-  }
-  using SdNotify = int (*)(int, const char*);
-  if (auto notify = reinterpret_cast<SdNotify>(dlsym(lib, "sd_notify")); notify != nullptr) {
-    (void)notify(0, "READY=1");
-  }
-  // Kept open, as a linked library would be.
-}
-
-void WriteMetrics(http::ResponseWriter& w, http::Request&) {
-  std::string text = metrics::Registry::Default().TextExposition();
-  w.Header().Set("Content-Type", std::string(metrics::kContentType));
-  w.WriteHeader(200);
-  w.Write(text);
-}
-
-// The "method" label: the lower-cased method when it is a standard one,
-// else "other", so invented methods cannot add series without bound.
-std::string MethodLabel(std::string_view method) {
-  static constexpr std::string_view kStandard[] = {"get",     "head",    "post",  "put",  "delete",
-                                                   "connect", "options", "trace", "patch"};
-  std::string lower = platform::ascii::ToLower(method);
-  for (std::string_view m : kStandard) {
-    if (lower == m) return lower;
-  }
-  return "other";
-}
-
-}  // namespace
-
-const ServingMetrics& servingMetrics() {
-  static const ServingMetrics m{
-      MustRegister(metrics::Registry::Default().NewCounterVec(
-          {"http_requests_total", "Total number of requests.", {{"handler", "all"}}},
-          {"code", "method"})),
-      MustRegister(metrics::Registry::Default().NewGauge(
-          {"http_requests_inflight", "Number of in-flight requests.", {}})),
-      MustRegister(metrics::Registry::Default().NewCounter(
-          {"ls_throttled_requests", "Requests throttled by the load shedding wrapper.", {}})),
-      MustRegister(metrics::Registry::Default().NewCounter(
-          {"ls_allowed_requests", "Requests allowed by the load shedding wrapper.", {}})),
-  };
-  return m;
-}
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-http::Handler instrumentHandler(http::Handler handler) {
-  return [next = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-    const ServingMetrics& m = servingMetrics();
-    m.inFlightRequests.Inc();
-    auto leave = [&m, &w, &r] {
-      m.inFlightRequests.Dec();
-      int code = w.Status() == 0 ? 200 : w.Status();
-      m.totalRequests.WithLabelValues({std::to_string(code), MethodLabel(r.method)}).Inc();
-    };
-    // Also when the handler threw or abandoned the response: the request
-    // has left either way.
-    try {
-      next(w, r);
-    } catch (...) {
-      leave();
-      throw;
-    }
-    w.AfterResponse(leave);
-  };
-}
-
-http::Handler defaultHandler(http::Handler handler, const std::atomic<bool>* draining) {
-  http::ServeMux mux;
-  MustSucceed(mux.Handle("/health", HealthHandler(draining)));
-  MustSucceed(mux.Handle("/metrics", WriteMetrics));
-  MustSucceed(mux.Handle("/debug/", DebugHandler()));
-  MustSucceed(mux.Handle("/", instrumentHandler(std::move(handler))));
-  if (!draining) return mux;
-  return [draining, mux = std::move(mux)](http::ResponseWriter& w, http::Request& r) {
-    // Set before the handler runs, so that whatever it answers the
-    // connection ends after this exchange.
-    if (draining->load(std::memory_order_relaxed)) w.Header().Set("Connection", "close");
-    mux(w, r);
-  };
-}
-
-Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server::ServerConfig>& config,
-                                                      http::Handler handler, const std::atomic<bool>* draining) {
-  http::ServerOptions options;
-  options.read_timeout = kReadTimeout;
-  options.write_timeout = kWriteTimeout;
-  options.idle_timeout = kIdleTimeout;
-  // The operational endpoints take no body, so no memory is kept for one;
-  // pprof posts its addresses to "/debug/pprof/symbol".
-  options.bodiless_paths = {"/health", "/metrics", "/debug/vars", "/debug/pprof/cmdline",
-                            "/debug/pprof/heap", "/debug/pprof/profile"};
+// The layers `config` asks for around `handler`; TLS goes into `options`.
+Result<http::Handler> ConfiguredLayers(const std::optional<server::ServerConfig>& config, http::Handler handler,
+                                       FrameOptions& options) {
   if (config) {
     // Each layer wraps the previous one, so the access list runs innermost
     // (after the proxy layer has set the client address it logs) and load
@@ -299,7 +51,7 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
     if (config->TLS) {
       auto tls = TLSConfig(*config->TLS);
       if (!tls) return Fail(tls.error());
-      options.tls = std::move(*tls);
+      options.server.tls = std::move(*tls);
       auto wrapped = TLSAuthWrapper(*config->TLS, std::move(handler));
       if (!wrapped) return Fail(wrapped.error());
       handler = std::move(*wrapped);
@@ -314,8 +66,21 @@ Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server
   // ls_allowed_requests means what it says.
   const int64_t limit = config && config->MaxInflightRequests > 0 ? config->MaxInflightRequests
                                                                   : std::numeric_limits<int64_t>::max();
-  handler = LoadShedding(limit, std::move(handler));
-  return std::make_unique<http::Server>(defaultHandler(std::move(handler), draining), std::move(options));
+  return LoadShedding(limit, std::move(handler));
+}
+
+}  // namespace
+
+http::Handler defaultHandler(http::Handler handler, const std::atomic<bool>* draining) {
+  return frameHandler(std::move(handler), LoginServerFrame().routes, draining);
+}
+
+Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server::ServerConfig>& config,
+                                                      http::Handler handler, const std::atomic<bool>* draining) {
+  FrameOptions options = LoginServerFrame();
+  auto layered = ConfiguredLayers(config, std::move(handler), options);
+  if (!layered) return Fail(layered.error());
+  return newFrameServer(std::move(*layered), std::move(options), draining);
 }
 
 std::string guessEndpointName(std::string_view addr) {
@@ -329,7 +94,8 @@ std::string guessEndpointName(std::string_view addr) {
 
 Result<void> Serve(http::Handler handler, const std::optional<server::ServerConfig>& config,
                    std::string_view addr, const std::function<void()>& listening) {
-  // Before the server starts its threads, so that they all inherit the mask.
+  // Before tracing or the server starts a thread, so that they all inherit
+  // the mask.
   BlockTerminationSignals();
 
   // The name request tracing reports this endpoint under; tracing is the
@@ -337,33 +103,21 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   std::string endpoint = guessEndpointName(addr);
   handler = tracing::WrapHandler(std::move(handler), endpoint);
 
-  // Declared before the server, which reads it until it is destroyed.
-  std::atomic<bool> draining = false;
-  auto server = buildHTTPServer(config, std::move(handler), &draining);
-  if (!server) return Fail(server.error());
-  PublishVar("server", [s = server->get()] {
-    http::ServerStats st = s->Stats();
-    return nlohmann::ordered_json{{"connections", st.connections},
-                                  {"event_loops", st.event_loops},
-                                  {"blocking_running", st.blocking_running},
-                                  {"blocking_queued", st.blocking_queued}};
-  });
-  struct Unpublish {
-    ~Unpublish() { PublishVar("server", nullptr); }
-  } unpublish;
-  if (auto r = (*server)->Listen(addr); !r) return r;
-
-  auto shutdown = ShutdownTask::Start(**server, draining);
-  if (!shutdown) return Fail(shutdown.error());
-  NotifyReady();
-  if (listening) listening();
-
-  auto served = (*server)->Serve();
-  if (!served && served.error() == http::ErrServerClosed) {
-    (*shutdown)->Wait();
-    return Ok();
-  }
-  return served;
+  FrameOptions options = LoginServerFrame();
+  auto layered = ConfiguredLayers(config, std::move(handler), options);
+  if (!layered) return Fail(layered.error());
+  options.listening = [&listening](http::Server& server) {
+    PublishVar("server", [s = &server] {
+      http::ServerStats st = s->Stats();
+      return nlohmann::ordered_json{{"connections", st.connections},
+                                    {"event_loops", st.event_loops},
+                                    {"blocking_running", st.blocking_running},
+                                    {"blocking_queued", st.blocking_queued}};
+    });
+    if (listening) listening();
+  };
+  options.stopped = [] { PublishVar("server", nullptr); };
+  return ServeUntilSignal(std::move(*layered), addr, std::move(options));
 }
 
 }  // namespace sso::serverutil

@@ -1,14 +1,8 @@
 #include "serverutil/serverutil.h"
 
-#include <sys/signalfd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +10,6 @@
 #include "platform/http/recorder.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/promtool_testing.h"
-#include "platform/testing/sync.h"
 #include "serverutil/serverutil_internal.h"
 
 namespace sso::serverutil {
@@ -24,29 +17,18 @@ namespace {
 
 namespace http = platform::http;
 
-double RequestCount(std::string_view code, std::string_view method) {
-  return servingMetrics().totalRequests.WithLabelValues({code, method}).Value();
-}
-
 struct AppSpy {
   int calls = 0;
-  std::string last_path;
-  double inflight_seen = -1;
 };
 
 http::Handler SpyApp(AppSpy& spy, int status) {
-  return [&spy, status](http::ResponseWriter& w, http::Request& r) {
+  return [&spy, status](http::ResponseWriter& w, http::Request&) {
     ++spy.calls;
-    spy.last_path = r.path;
-    spy.inflight_seen = servingMetrics().inFlightRequests.Value();
-    if (status) {
-      w.WriteHeader(status);
-    } else {
-      w.Write("implicit 200");
-    }
+    w.WriteHeader(status);
   };
 }
 
+// The frame's routes with "/debug/" in front of the application.
 TEST(DefaultHandlerTest, Routes) {
   AppSpy spy;
   http::Handler h = defaultHandler(SpyApp(spy, 404));
@@ -106,90 +88,6 @@ TEST(DefaultHandlerTest, HealthAndMetricsReplies) {
   }
 }
 
-// Once the drain begins, "/health" tells the balancer to stop sending while
-// everything else is still answered, each reply ending its connection.
-TEST(DefaultHandlerTest, DrainingFailsHealthAndClosesConnections) {
-  std::atomic<bool> draining = false;
-  AppSpy spy;
-  http::Handler h = defaultHandler(SpyApp(spy, 0), &draining);
-  struct Case {
-    const char* target;
-    int serving_code, draining_code;
-    const char* serving_body;
-    const char* draining_body;
-  } cases[] = {
-      {"/health", 200, 503, "OK", "draining"},
-      {"/login", 200, 200, "implicit 200", "implicit 200"},
-      {"/metrics", 200, 200, "# HELP ", "# HELP "},
-  };
-  for (bool now_draining : {false, true}) {
-    draining = now_draining;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.target) + (now_draining ? " draining" : " serving"));
-      http::ResponseRecorder w;
-      http::Request r = http::NewRequest("GET", c.target);
-      h(w, r);
-      EXPECT_EQ(w.Code(), now_draining ? c.draining_code : c.serving_code);
-      EXPECT_TRUE(w.Body().starts_with(now_draining ? c.draining_body : c.serving_body)) << w.Body();
-      EXPECT_EQ(w.ResultHeader().Get("Connection"), now_draining ? "close" : "");
-    }
-  }
-}
-
-TEST(DefaultHandlerTest, CountsApplicationRequestsOnly) {
-  AppSpy spy;
-  http::Handler h = defaultHandler(SpyApp(spy, 404));
-  double get404 = RequestCount("404", "get");
-  double post404 = RequestCount("404", "post");
-  for (const char* target : {"/health", "/metrics", "/debug/vars", "/debug/pprof/"}) {
-    http::ResponseRecorder w;
-    http::Request r = http::NewRequest("GET", target);
-    h(w, r);
-  }
-  EXPECT_EQ(RequestCount("404", "get"), get404);
-
-  for (const char* method : {"GET", "get", "POST"}) {
-    http::ResponseRecorder w;
-    http::Request r = http::NewRequest(method, "/health/x");
-    h(w, r);
-  }
-  EXPECT_EQ(RequestCount("404", "get"), get404 + 2);
-  EXPECT_EQ(RequestCount("404", "post"), post404 + 1);
-
-  // Methods outside the standard set share one label value.
-  double other404 = RequestCount("404", "other");
-  for (const char* method : {"PROPFIND", "X-INVENTED-1", "X-INVENTED-2", "GETX"}) {
-    http::ResponseRecorder w;
-    http::Request r = http::NewRequest(method, "/app");
-    h(w, r);
-  }
-  EXPECT_EQ(RequestCount("404", "other"), other404 + 4);
-
-  // The exposition carries the series with the constant label.
-  http::ResponseRecorder m;
-  http::Request mr = http::NewRequest("GET", "/metrics");
-  h(m, mr);
-  EXPECT_NE(m.Body().find("http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} "),
-            std::string::npos)
-      << m.Body();
-  EXPECT_EQ(m.Body().find("propfind"), std::string::npos);
-  EXPECT_EQ(m.Body().find("x-invented"), std::string::npos);
-}
-
-TEST(InstrumentHandlerTest, GaugeAroundCounter) {
-  AppSpy spy;
-  http::Handler h = instrumentHandler(SpyApp(spy, 0));
-  double inflight = servingMetrics().inFlightRequests.Value();
-  double ok = RequestCount("200", "delete");
-  http::ResponseRecorder w;
-  http::Request r = http::NewRequest("DELETE", "/x");
-  h(w, r);
-  EXPECT_EQ(spy.inflight_seen, inflight + 1);
-  EXPECT_EQ(servingMetrics().inFlightRequests.Value(), inflight);
-  // A handler that only wrote a body answered 200.
-  EXPECT_EQ(RequestCount("200", "delete"), ok + 1);
-}
-
 TEST(BuildHTTPServerTest, ConfigurableLayers) {
   auto with = [](auto set) {
     server::ServerConfig c;
@@ -245,33 +143,9 @@ TEST(EndpointNameTest, HostNameAndPort) {
   }
 }
 
-// The serving frame's exposition parses with promtool. Its linter flags the
+// The login server's exposition parses with promtool. Its linter flags the
 // load-shedding counters, whose fixed names lack the "_total" suffix; any
 // other finding fails.
-// Without its signal queue the server could never be stopped gracefully:
-// Serve fails at once instead of serving.
-TEST(ServeTest, FailedSignalQueueFailsStartUp) {
-  signalfdFunc = [](int, const sigset_t*, int) {
-    errno = EMFILE;
-    return -1;
-  };
-  struct Outcome {
-    std::promise<platform::Result<void>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto returned = outcome->result.get_future();
-  // Detached: before the fix Serve never returned.
-  std::thread([outcome] {
-    outcome->result.set_value(
-        Serve([](http::ResponseWriter&, http::Request&) {}, std::nullopt, "127.0.0.1:0"));
-  }).detach();
-  ASSERT_EQ(returned.wait_for(testsupport::kSafety), std::future_status::ready) << "Serve kept serving";
-  signalfdFunc = ::signalfd;
-  auto r = returned.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "signalfd: Too many open files");
-}
-
 TEST(MetricsTest, PromtoolAcceptsExposition) {
   http::Handler h = defaultHandler(http::NotFound);
   for (const char* target : {"/a", "/b"}) {

@@ -8,6 +8,7 @@
 
 #include "platform/testing/net.h"
 #include "platform/testing/sync.h"
+#include "serverutil/loadshedding.h"
 #include "serverutil/serverutil.h"
 #include "serverutil/serverutil_internal.h"
 
@@ -47,7 +48,7 @@ class RunningServer {
 // connection the server then closes; "/health" still answers, and once the
 // held requests finish the next one is served.
 TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
-  const ServingMetrics& m = servingMetrics();
+  const LoadSheddingMetrics& m = loadSheddingMetrics();
   testsupport::Gate release;
   testsupport::Arrivals inside;
   server::ServerConfig config;
@@ -81,7 +82,7 @@ TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
 
   double throttled = m.throttledRequests.Value();
   double allowed = m.allowedRequests.Value();
-  double counted_429 = m.totalRequests.WithLabelValues({"429", "get"}).Value();
+  double counted_429 = servingMetrics().totalRequests.WithLabelValues({"429", "get"}).Value();
 
   RawConn slow1(server.Addr()), slow2(server.Addr());
   ASSERT_TRUE(slow1.Send(Get("/slow")));
@@ -99,7 +100,7 @@ TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
   EXPECT_EQ(m.throttledRequests.Value(), throttled + 1);
   EXPECT_EQ(m.allowedRequests.Value(), allowed + 2);
   // Refusals are still counted by the request counter outside the layer.
-  EXPECT_EQ(m.totalRequests.WithLabelValues({"429", "get"}).Value(), counted_429 + 1);
+  EXPECT_EQ(servingMetrics().totalRequests.WithLabelValues({"429", "get"}).Value(), counted_429 + 1);
 
   RawConn health(server.Addr());
   ASSERT_TRUE(health.Send(Get("/health")));

@@ -7,7 +7,6 @@
 //                                            served on ADDR (registration.h)
 //   sso-demo-auth hash                       read a password on standard
 //                                            input, print its crypt(3) hash
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "platform/http/server.h"
+#include "serverutil/frame.h"
 #include "tools/sso-demo-auth/demo_auth.h"
 #include "tools/sso-demo-auth/demo_auth_server.h"
 #include "tools/sso-demo-auth/keys.h"
@@ -140,58 +140,55 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
   }
   sso::demoauth::Authenticator authenticator(std::move(*users), std::chrono::system_clock::now, keys.get());
 
-  // Termination signals go to a waiting thread, not to their default action,
-  // so the socket file is removed on the way out.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   auto server = sso::demoauth::Server::Listen(socket_path, authenticator, sso::auth::DefaultCodec());
   if (!server) {
     Log(server.error().message());
     return 1;
   }
-  std::unique_ptr<sso::platform::http::Server> page;
-  if (!key_flags.register_addr.empty()) {
-    sso::platform::http::ServerOptions options;
-    options.event_loops = 1;
-    options.read_timeout = std::chrono::seconds(10);
-    options.idle_timeout = std::chrono::seconds(60);
-    options.max_body_bytes = 64 << 10;
-    options.max_header_bytes = 64 << 10;
-    page = std::make_unique<sso::platform::http::Server>(
-        sso::demoauth::NewRegistrationHandler(authenticator, *keys, *keys_file,
-                                              {.rp_id = rp_id, .path = "/demo-keys/"}),
-        options);
-    if (auto listened = page->Listen(key_flags.register_addr); !listened) {
-      Logf("listen {}: {}", key_flags.register_addr, listened.error().message());
-      return 1;
-    }
-    Logf("sso-demo-auth: key registration page on http://{}/demo-keys/ for {}", page->Addr(), key_flags.origin);
-  }
   Logf("sso-demo-auth: serving {} users on {}", count, socket_path);
   std::thread serving([&] { (*server)->Serve(); });
-  std::thread page_serving;
-  if (page) page_serving = std::thread([&] { (void)page->Serve(); });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  Logf("sso-demo-auth: signal {}, shutting down", sig);
-  if (page) {
-    (void)page->Shutdown(sso::platform::Context::Clock::now() + std::chrono::seconds(2));
-    (void)page->Close();
-    page_serving.join();
+  // The socket is served until the frame returns, so that the page's
+  // running requests can still reach the authenticator while they drain;
+  // then it is shut down and its file removed.
+  struct StopSocket {
+    std::unique_ptr<sso::demoauth::Server>& server;
+    std::thread& serving;
+    ~StopSocket() {
+      server->Shutdown();
+      serving.join();
+      server.reset();
+    }
+  } stop_socket{*server, serving};
+
+  if (key_flags.register_addr.empty()) {
+    sso::serverutil::WaitForTerminationSignal();
+    return 0;
   }
-  (*server)->Shutdown();
-  serving.join();
-  server->reset();
+  sso::serverutil::FrameOptions frame;
+  frame.server.event_loops = 1;
+  frame.server.read_timeout = std::chrono::seconds(10);
+  frame.server.idle_timeout = std::chrono::seconds(60);
+  frame.server.max_body_bytes = 64 << 10;
+  frame.server.max_header_bytes = 64 << 10;
+  frame.listening = [&key_flags](sso::platform::http::Server& page) {
+    Logf("sso-demo-auth: key registration page on http://{}/demo-keys/ for {}", page.Addr(), key_flags.origin);
+  };
+  auto handler = sso::demoauth::NewRegistrationHandler(authenticator, *keys, *keys_file,
+                                                       {.rp_id = rp_id, .path = "/demo-keys/"});
+  if (auto served = sso::serverutil::ServeUntilSignal(std::move(handler), key_flags.register_addr, std::move(frame));
+      !served) {
+    Logf("listen {}: {}", key_flags.register_addr, served.error().message());
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Termination signals go to the serving frame, not to their default
+  // action, so the socket file is removed on the way out.
+  sso::serverutil::BlockTerminationSignals();
   sso::platform::FlagSet flags("sso-demo-auth");
   std::string socket_path;
   std::string users_file;

@@ -3,9 +3,7 @@
 //
 //   sso-demo-keystore -addr 127.0.0.1:5006 -cert server.pem -key server.key -ca ca.pem
 #include <openssl/ssl.h>
-#include <signal.h>
 
-#include <future>
 #include <memory>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/http/server.h"
 #include "platform/tls/tls.h"
+#include "serverutil/frame.h"
 #include "tools/sso-demo-keystore/demo_keystore.h"
 
 namespace {
@@ -44,11 +43,7 @@ std::shared_ptr<SSL_CTX> ServerContext(const std::string& cert, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sso::serverutil::BlockTerminationSignals();
 
   sso::platform::FlagSet flags("sso-demo-keystore");
   std::string addr, cert, key, ca;
@@ -72,21 +67,16 @@ int main(int argc, char** argv) {
   }
 
   sso::demokeystore::Keystore keystore;
-  sso::platform::http::ServerOptions options;
-  options.tls = tls;
-  options.event_loops = 2;
-  options.max_body_bytes = 64 << 10;
-  sso::platform::http::Server server(keystore.Handler(), options);
-  if (auto listened = server.Listen(addr); !listened) {
-    Log(listened.error().message());
+  sso::serverutil::FrameOptions frame;
+  frame.server.tls = tls;
+  frame.server.event_loops = 2;
+  frame.server.max_body_bytes = 64 << 10;
+  frame.listening = [](sso::platform::http::Server& server) {
+    Logf("sso-demo-keystore: serving on {}", server.Addr());
+  };
+  if (auto served = sso::serverutil::ServeUntilSignal(keystore.Handler(), addr, std::move(frame)); !served) {
+    Log(served.error().message());
     return 1;
   }
-  Logf("sso-demo-keystore: serving on {}", server.Addr());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  Logf("sso-demo-keystore: signal {}, shutting down", sig);
-  (void)server.Close();
-  serving.wait();
   return 0;
 }

@@ -4,17 +4,16 @@
 //       -domain demo -public-key public.key -cert cert.pem -key key.pem
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "platform/core/file.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "platform/http/server.h"
+#include "serverutil/frame.h"
 #include "sso/ticket.h"
 #include "tools/sso-demo-service/demo_service.h"
 
@@ -83,38 +82,27 @@ int Run(const std::string& addr, sso::demoservice::Options options, const std::s
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  sso::platform::http::ServerOptions server_options;
-  server_options.tls = *tls;
-  server_options.event_loops = 1;
-  server_options.read_timeout = std::chrono::seconds(10);
-  server_options.idle_timeout = std::chrono::seconds(60);
-  server_options.max_body_bytes = 64 << 10;
-  server_options.max_header_bytes = 64 << 10;
-  sso::platform::http::Server server(std::move(*handler), server_options);
-  if (auto listened = server.Listen(addr); !listened) {
-    Logf("listen {}: {}", addr, listened.error().message());
+  sso::serverutil::FrameOptions frame;
+  frame.server.tls = *tls;
+  frame.server.event_loops = 1;
+  frame.server.read_timeout = std::chrono::seconds(10);
+  frame.server.idle_timeout = std::chrono::seconds(60);
+  frame.server.max_body_bytes = 64 << 10;
+  frame.server.max_header_bytes = 64 << 10;
+  frame.listening = [&service](sso::platform::http::Server& server) {
+    Logf("sso-demo-service: serving https://{} on {}", service, server.Addr());
+  };
+  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), addr, std::move(frame)); !served) {
+    Logf("serve {}: {}", addr, served.error().message());
     return 1;
   }
-  Logf("sso-demo-service: serving https://{} on {}", service, server.Addr());
-  std::thread serving([&] { (void)server.Serve(); });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  Logf("sso-demo-service: signal {}, shutting down", sig);
-  (void)server.Shutdown(sso::platform::Context::Clock::now() + std::chrono::seconds(2));
-  (void)server.Close();
-  serving.join();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sso::serverutil::BlockTerminationSignals();
   sso::platform::FlagSet flags("sso-demo-service");
   std::string addr, service, login_url, domain, public_key, groups, cert, key;
   flags.String(&addr, "addr", "127.0.0.1:8443", "`host:port` to listen on");

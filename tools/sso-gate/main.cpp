@@ -2,17 +2,15 @@
 // reverse proxy's forward-auth hook. Serves plain HTTP to the proxy.
 //
 //   sso-gate -config /etc/sso-gate/gate.yml
-#include <signal.h>
-
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "platform/core/file.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
 #include "platform/http/server.h"
+#include "serverutil/frame.h"
 #include "sso/ticket.h"
 #include "tools/sso-gate/gate.h"
 
@@ -53,37 +51,28 @@ int Run(const std::string& config_file) {
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  sso::platform::http::ServerOptions options;
-  options.event_loops = 2;
-  options.read_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(120);
-  options.max_body_bytes = 16 << 10;
-  options.max_header_bytes = 64 << 10;
-  sso::platform::http::Server server(std::move(*handler), options);
-  if (auto listened = server.Listen(config->listen); !listened) {
-    Logf("listen {}: {}", config->listen, listened.error().message());
+  sso::serverutil::FrameOptions frame;
+  frame.server.event_loops = 2;
+  frame.server.read_timeout = std::chrono::seconds(10);
+  frame.server.idle_timeout = std::chrono::seconds(120);
+  frame.server.max_body_bytes = 16 << 10;
+  frame.server.max_header_bytes = 64 << 10;
+  const size_t sites = config->sites.size();
+  frame.listening = [sites](sso::platform::http::Server& server) {
+    Logf("sso-gate: serving {} sites on {}", sites, server.Addr());
+  };
+  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), config->listen, std::move(frame));
+      !served) {
+    Logf("listen {}: {}", config->listen, served.error().message());
     return 1;
   }
-  Logf("sso-gate: serving {} sites on {}", config->sites.size(), server.Addr());
-  std::thread serving([&] { (void)server.Serve(); });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  Logf("sso-gate: signal {}, shutting down", sig);
-  (void)server.Shutdown(sso::platform::Context::Clock::now() + std::chrono::seconds(2));
-  (void)server.Close();
-  serving.join();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sso::serverutil::BlockTerminationSignals();
   sso::platform::FlagSet flags("sso-gate");
   std::string config;
   flags.String(&config, "config", "", "the gate's YAML configuration `file`");
