@@ -1,26 +1,28 @@
-// The HTTP/1.1 server. Connections are served asynchronously on a fixed set
-// of event loops, one per usable core (at most 8), each run by one thread
-// of its own; a new connection is given to the loops in turn and stays on
-// its loop (an idle kept-alive connection costs memory, not a thread). A
-// complete request's handler runs on the loop thread that read it, and so
-// does every continuation of a handler that waits for a backend (see
-// handler.h and response_writer.h): the common path hands nothing between
-// threads, and a request that arrives whole is parsed, and a response that
-// fits the socket buffer written, without a further turn of the loop.
-// Nothing may block a loop thread: blocking work goes to the server's
-// bounded blocking pool (Offload), and a handler that holds its loop
-// longer than 10 ms is logged with its route.
+// The HTTP/1.1 server: a listener (listener.h) and the connections it
+// accepts (session.h), served asynchronously on a fixed set of event loops,
+// one per usable core (at most 8), each run by one thread of its own. A new
+// connection is given to the loops in turn and stays on its loop (an idle
+// kept-alive connection costs memory, not a thread). A complete request's
+// handler runs on the loop thread that read it, and so does every
+// continuation of a handler that waits for a backend (see handler.h and
+// response_writer.h): the common path hands nothing between threads, and a
+// request that arrives whole is parsed, and a response that fits the socket
+// buffer written (its head and body in one system call), without a further
+// turn of the loop. Nothing may block a loop thread: blocking work goes to
+// the server's bounded blocking pool (Offload), and a handler that holds
+// its loop longer than 10 ms is logged with its route.
 //
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
 // each is served in a turn of the loop of its own, and a connection buffers
 // at most the header and body limits' worth of input. An idle connection
-// waits for input without holding a buffer. Requests the server cannot
+// waits for input without holding a buffer, and a TLS connection holds no
+// TLS state until its client's first byte. Requests the server cannot
 // frame or accept (a bad header, too large, a Transfer-Encoding other than
 // "chunked") are answered with 4xx/5xx and the connection closed; after a
 // closing reply the client gets a few seconds to close its side, then the
-// socket is closed. A response whose header cannot be written is answered
-// 500; a handler that throws, or abandons its response, gets its
+// socket is closed. A response with a header field of 64 KiB or more is
+// answered 500; a handler that throws, or abandons its response, gets its
 // connection closed without a reply.
 //
 // While a handler runs, its connection watches for the client going away:

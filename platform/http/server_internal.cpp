@@ -88,8 +88,4 @@ bool HasObsFold(std::string_view header) {
   return false;
 }
 
-std::string SanitizeFieldValue(std::string_view value) {
-  return Header::SanitizeValue(value);
-}
-
 }  // namespace sso::platform::http::internal

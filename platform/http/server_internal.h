@@ -25,9 +25,6 @@ std::string DetectContentType(std::string_view body);
 
 // Whether `name` is an HTTP token, so it can be sent as a field name.
 bool ValidFieldName(std::string_view name);
-// `value` with CR, LF and NUL replaced by spaces, so a handler can never
-// split a header line.
-std::string SanitizeFieldValue(std::string_view value);
 // Whether a request header, as it came off the wire, continues a field on
 // a line that starts with a space or tab (obs-fold). Such a request is
 // refused: parsers disagree on what the folded line means.

@@ -1231,15 +1231,6 @@ TEST(ServerInternalTest, HTTPDate) {
   EXPECT_EQ(internal::HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
-TEST(ServerInternalTest, FieldValuesLoseOnlyLineBreaksAndNuls) {
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<char>(b);
-    const char want = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
-    EXPECT_EQ(internal::SanitizeFieldValue(std::string("ab") + c + "cd" + c), std::string("ab") + want + "cd" + want)
-        << b;
-  }
-}
-
 TEST(ServerInternalTest, DetectContentType) {
   struct Case {
     std::string body, want;
