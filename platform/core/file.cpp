@@ -14,13 +14,15 @@ namespace sso::platform {
 SSO_DEFINE_ERROR(ErrNotRegularFile, "not a regular file");
 SSO_DEFINE_ERROR(ErrFileTooLarge, "file too large");
 SSO_DEFINE_ERROR(ErrFileExists, "file exists");
+SSO_DEFINE_ERROR(ErrFileNotPrivate, "file open to group or others");
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
 
-Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
+Result<std::string> Read(std::string_view path_view, size_t max_size, bool private_only) {
   const std::string path(path_view);
   auto system_error = [&](std::string_view op, int err) {
     return Fail(Error::Format("{} {}: {}", op, path, std::system_category().message(err)));
@@ -33,6 +35,9 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return system_error("stat", errno);
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegularFile, "read {}", path));
+  if (private_only && (st.st_mode & 077) != 0) {
+    return Fail(Error::Wrap(ErrFileNotPrivate, "read {}: mode {:04o}", path, st.st_mode & 07777));
+  }
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_size) return too_large();
 
   std::string data;
@@ -57,6 +62,12 @@ Result<std::string> ReadFile(std::string_view path_view, size_t max_size) {
   data.resize(used);
   return data;
 }
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path, size_t max_size) { return Read(path, max_size, false); }
+
+Result<std::string> ReadPrivateFile(std::string_view path, size_t max_size) { return Read(path, max_size, true); }
 
 namespace {
 

@@ -31,6 +31,7 @@ class UniqueFd {
 extern const Error ErrNotRegularFile;  // "not a regular file"
 extern const Error ErrFileTooLarge;    // "file too large"
 extern const Error ErrFileExists;      // "file exists"
+extern const Error ErrFileNotPrivate;  // "file open to group or others"
 
 // The content of the regular file at `path`, at most `max_size` bytes.
 // Errors name the file: "open PATH: No such file or directory", "read PATH:
@@ -38,6 +39,13 @@ extern const Error ErrFileExists;      // "file exists"
 // two match their sentinel with Is(). Files that do not know their size
 // (those of /proc) are read up to the bound.
 [[nodiscard]] Result<std::string> ReadFile(std::string_view path, size_t max_size);
+
+// ReadFile for a file holding a secret (a private key): it must grant
+// nothing to group or others, as modes 0600 and 0400 do, else "read PATH:
+// mode 0644: file open to group or others", Is ErrFileNotPrivate. The mode
+// is taken from the descriptor the content is read through, so a file
+// swapped in between cannot slip past.
+[[nodiscard]] Result<std::string> ReadPrivateFile(std::string_view path, size_t max_size);
 
 // A file written beside its destination and then moved into place, so that
 // the destination only ever holds a complete file: the old one or the new.

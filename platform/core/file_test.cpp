@@ -68,6 +68,35 @@ TEST(ReadFileTest, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
 }
 
+// A secret's file may grant its owner anything and the rest nothing; the
+// refusal names the mode it found. Otherwise it reads as ReadFile.
+TEST(ReadPrivateFileTest, RefusesFilesOpenToOthers) {
+  testsupport::TempDir dir;
+  struct Case {
+    uint32_t mode;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {0600, true}, {0400, true}, {0700, true}, {0640, false}, {0604, false}, {0660, false}, {0602, false}, {0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.mode));
+    std::string path = dir.WriteFile(fmt::format("key{:o}", c.mode), "secret", c.mode);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);  // past the umask
+    auto got = ReadPrivateFile(path, 100);
+    if (c.ok) {
+      EXPECT_EQ(got.value_or(""), "secret");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrFileNotPrivate));
+      EXPECT_EQ(got.error().message(), fmt::format("read {}: mode {:04o}: file open to group or others", path, c.mode));
+    }
+  }
+  auto fifo_like = ReadPrivateFile("/dev/null", 100);
+  ASSERT_FALSE(fifo_like.has_value());
+  EXPECT_TRUE(Is(fifo_like.error(), ErrNotRegularFile));
+}
+
 // The destination holds the old content or the new, never a part; no
 // temporary file is left behind on any path.
 TEST(PendingFileTest, ReplacesWholeOrRefuses) {
