@@ -15,7 +15,7 @@
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
-#include "tools/sso-gate/gate.h"
+#include "gate/gate.h"
 
 namespace {
 

@@ -295,6 +295,23 @@ TEST_F(GateBehindNginx, LoginPassesIdentityAndLogoutEndsIt) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->status, 302);
   EXPECT_THAT(copy->body, ::testing::Not(HasSubstr("mallory")));
+
+  // The gate's own port tells the operator what happened: one check passed
+  // (the page), four found no session (first, other, after, copy); one
+  // session started and one ended.
+  auto health = browser.Do(gate_port_, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "OK");
+  auto metrics = browser.Do(gate_port_, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  for (const char* line : {"sso_gate_verifications_total{outcome=\"ok\"} 1\n",
+                           "sso_gate_verifications_total{outcome=\"no_session\"} 4\n",
+                           "sso_gate_verifications_total{outcome=\"unknown_site\"} 0\n",
+                           "sso_gate_sessions_started_total 1\n", "sso_gate_sessions_ended_total 1\n"}) {
+    EXPECT_THAT(metrics->body, HasSubstr(line));
+  }
 }
 
 TEST_F(GateBehindNginx, BadInputNeverPasses) {

@@ -1,5 +1,6 @@
 // sso-gate: single sign-on in front of any web application, through the
-// reverse proxy's forward-auth hook. Serves plain HTTP to the proxy.
+// reverse proxy's forward-auth hook. Serves plain HTTP to the proxy, with the
+// serving frame's "/health", "/metrics", readiness and drain on SIGTERM.
 //
 //   sso-gate -config /etc/sso-gate/gate.yml
 #include <chrono>
@@ -9,10 +10,10 @@
 #include "platform/core/file.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
+#include "gate/gate.h"
 #include "platform/http/server.h"
 #include "serverutil/frame.h"
 #include "sso/ticket.h"
-#include "tools/sso-gate/gate.h"
 
 namespace {
 
@@ -78,7 +79,12 @@ int main(int argc, char** argv) {
   flags.String(&config, "config", "", "the gate's YAML configuration `file`");
   flags.Describe(
       "sso-gate: single sign-on in front of any web application, through a reverse proxy's\n"
-      "forward-auth hook (nginx auth_request, Traefik forwardAuth). Serves plain HTTP to the proxy.",
+      "forward-auth hook (nginx auth_request, Caddy forward_auth, Traefik forwardAuth). Serves plain\n"
+      "HTTP to the proxy.",
+      "Endpoints: /_sso_gate/verify and /_sso_gate/start for the proxy, SITE/sso_login and\n"
+      "SITE/sso_logout for browsers, and /health and /metrics (Prometheus) for the operator.\n"
+      "SIGINT or SIGTERM drain it: /health answers 503 from the signal on.\n"
+      "\n"
       "Its YAML configuration and the proxy setups are described in README.md,\n"
       "\"Protecting any application: sso-gate\".");
   flags.ParseOrExit(argc, argv);

@@ -8,7 +8,7 @@
 #include "platform/core/flags.h"
 #include "platform/http/recorder.h"
 #include "sso/ticket.h"
-#include "tools/sso-gate/gate.h"
+#include "gate/gate.h"
 
 int main(int argc, char** argv) {
   sso::platform::FlagSet flags("sso-gate-bench-cookie");

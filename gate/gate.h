@@ -14,6 +14,7 @@
 //                      server for the request in X-Original-URI
 //   SITE/sso_login     takes the ticket, sets the session cookie
 //   SITE/sso_logout    ends the session (the login server's logout page)
+// and, from the serving frame, "/health" and "/metrics" (gateMetrics()).
 //
 // Forwarding headers are believed only from the trusted proxies, and the
 // request's URI only from the one header the configured proxy sets itself:
@@ -32,6 +33,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
+#include "platform/metrics/metrics.h"
 #include "sso/ticket.h"
 
 namespace sso::gate {
@@ -65,6 +67,22 @@ struct Config {
   std::vector<std::string> trusted_proxies;
   std::vector<Site> sites;
 };
+
+// What the gate counts, in the process-wide metrics registry; registered
+// when the program starts, every series at 0.
+struct GateMetrics {
+  // sso_gate_verifications_total{outcome}: the proxy's checks. "ok": a
+  // valid session, whose identity went back to the proxy; "no_session":
+  // none (401, or behind Caddy and Traefik the redirect to log in);
+  // "unknown_site": the request names no configured site, or the proxy's
+  // header naming it is missing.
+  platform::metrics::CounterVec& verifications;
+  // sso_gate_sessions_started_total: tickets accepted at a site's sso_login.
+  platform::metrics::Counter& sessionsStarted;
+  // sso_gate_sessions_ended_total: sessions ended at a site's sso_logout.
+  platform::metrics::Counter& sessionsEnded;
+};
+const GateMetrics& gateMetrics();
 
 // The configuration in `yaml`; errors say which field is wrong.
 [[nodiscard]] Result<Config> ParseConfig(std::string_view yaml);

@@ -1,8 +1,9 @@
-#include "tools/sso-gate/gate.h"
+#include "gate/gate.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -34,6 +35,21 @@ constexpr std::string_view kPixel(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
     "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
     43);
+
+template <typename T>
+T& MustRegister(Result<T*> r) {
+  if (!r) {
+    platform::Log(r.error().message());
+    std::abort();
+  }
+  return **r;
+}
+
+[[maybe_unused]] const GateMetrics& kRegisteredAtStart = gateMetrics();
+
+void CountVerification(std::string_view outcome) {
+  gateMetrics().verifications.WithLabelValues({outcome}).Inc();
+}
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
@@ -258,8 +274,12 @@ class Gate {
     const bool forward_auth = forward_auth_;
     std::string uri = forwarded(forward_auth ? "X-Forwarded-Uri" : "X-Original-URI");
     const SiteState* site = uri.starts_with('/') ? FindSite(host, uri) : nullptr;
-    if (!site) return Unauthorized(w);
+    if (!site) {
+      CountVerification("unknown_site");
+      return Unauthorized(w);
+    }
     if (auto id = Current(r, *site)) {
+      CountVerification("ok");
       // Groups holding a comma cannot be told apart in the list: left out.
       std::vector<std::string> groups;
       for (const auto& g : id->groups) {
@@ -271,6 +291,7 @@ class Gate {
       w.WriteHeader(200);
       return;
     }
+    CountVerification("no_session");
     std::string method = forwarded("X-Forwarded-Method");
     if (!forward_auth || (!method.empty() && method != "GET" && method != "HEAD")) return Unauthorized(w);
     StartLogin(w, r, *site, host, uri);
@@ -341,6 +362,7 @@ class Gate {
       return http::Error(w, "Internal Server Error", 500);
     }
     SetCookie(w, site, site.cookie, *value, lifetime);
+    gateMetrics().sessionsStarted.Inc();
     platform::Logf("sso-gate {}: login of {}", site.site.service, ticket->User);
     std::string destination = r.QueryValue("d");
     if (!IsSiteURL(destination, site)) destination = "https://" + site.site.service;
@@ -377,6 +399,7 @@ class Gate {
     // kept until every session it ends would have expired anyway.
     if (auto id = Current(r, site)) {
       ended_.Put(EndedKey(site, id->user), UnixMicros(), Unix() + site.site.session_lifetime.count(), Unix());
+      gateMetrics().sessionsEnded.Inc();
     }
     if (r.Cookie(site.cookie)) SetCookie(w, site, site.cookie, "", 0);
     w.Header().Set("Content-Type", "image/gif");
@@ -397,6 +420,24 @@ class Gate {
 };
 
 }  // namespace
+
+const GateMetrics& gateMetrics() {
+  static const GateMetrics m = [] {
+    auto& registry = platform::metrics::Registry::Default();
+    GateMetrics made{
+        MustRegister(registry.NewCounterVec(
+            {"sso_gate_verifications_total", "The proxy's checks of a request, by outcome.", {}}, {"outcome"})),
+        MustRegister(registry.NewCounter(
+            {"sso_gate_sessions_started_total", "Sessions started with a ticket at a site's sso_login.", {}})),
+        MustRegister(registry.NewCounter(
+            {"sso_gate_sessions_ended_total", "Sessions ended at a site's sso_logout.", {}})),
+    };
+    // Every outcome is listed from the start, at 0.
+    for (std::string_view outcome : {"ok", "no_session", "unknown_site"}) made.verifications.WithLabelValues({outcome});
+    return made;
+  }();
+  return m;
+}
 
 Result<Config> ParseConfig(std::string_view yaml) {
   try {

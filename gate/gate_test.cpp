@@ -1,4 +1,4 @@
-#include "tools/sso-gate/gate.h"
+#include "gate/gate.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,6 +10,7 @@
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
+#include "platform/metrics/metrics.h"
 #include "platform/testing/temp_dir.h"
 
 namespace sso::gate {
@@ -384,6 +385,44 @@ TEST_F(GateTest, LogoutEndsTheSession) {
   auto foreign = Do("/app/sso_logout", "app.test", "", {{"Origin", "https://evil.test"}});
   EXPECT_EQ(foreign.Code(), 200);
   EXPECT_FALSE(foreign.ResultHeader().Has("Access-Control-Allow-Origin"));
+}
+
+// Each check and each session counts once, under the outcome it had.
+TEST_F(GateTest, CountsVerificationsAndSessions) {
+  const GateMetrics& m = gateMetrics();
+  // Listed before the first check, at their values then.
+  const std::string exposition = platform::metrics::Registry::Default().TextExposition();
+  for (const char* series : {"sso_gate_verifications_total{outcome=\"ok\"} ",
+                             "sso_gate_verifications_total{outcome=\"no_session\"} ",
+                             "sso_gate_verifications_total{outcome=\"unknown_site\"} ",
+                             "sso_gate_sessions_started_total ", "sso_gate_sessions_ended_total "}) {
+    EXPECT_NE(exposition.find(series), std::string::npos) << series;
+  }
+  auto verifications = [&](std::string_view outcome) { return m.verifications.WithLabelValues({outcome}).Value(); };
+  const double ok = verifications("ok"), none = verifications("no_session"),
+               unknown = verifications("unknown_site");
+  const double started = m.sessionsStarted.Value(), ended = m.sessionsEnded.Value();
+
+  EXPECT_EQ(Verify("").Code(), 401);
+  EXPECT_EQ(Verify("", "/elsewhere/").Code(), 401);
+  EXPECT_EQ(Verify("", "/app/page", "unknown.test").Code(), 401);
+  EXPECT_EQ(Do("/_sso_gate/verify", "app.test", "").Code(), 401);  // no X-Original-URI
+  const std::string cookie = LogIn();
+  EXPECT_EQ(Verify(cookie).Code(), 200);
+  EXPECT_EQ(Verify(cookie, "/app/other").Code(), 200);
+  // A refused ticket starts nothing.
+  std::string nonce = Start();
+  EXPECT_EQ(Login(*keys_.signer->Sign(MakeTicket("another nonce")), nonce).Code(), 401);
+  EXPECT_EQ(Do("/app/sso_logout", "app.test", cookie).Code(), 200);
+  EXPECT_EQ(Verify(cookie).Code(), 401);
+  // Its copy ends nothing more.
+  EXPECT_EQ(Do("/app/sso_logout", "app.test", cookie).Code(), 200);
+
+  EXPECT_EQ(verifications("ok"), ok + 2);
+  EXPECT_EQ(verifications("no_session"), none + 2);
+  EXPECT_EQ(verifications("unknown_site"), unknown + 3);
+  EXPECT_EQ(m.sessionsStarted.Value(), started + 1);
+  EXPECT_EQ(m.sessionsEnded.Value(), ended + 1);
 }
 
 // A ticket makes one session: replayed with its own nonce it is refused.
