@@ -261,7 +261,7 @@ TEST_F(ServerStartup, EveryProgramAnswersHelpAndVersion) {
   const std::vector<Program> programs = {
       {SSO_SERVER_PATH, "sso-server", "sso-server: the login server for web single sign-on.", "  -auth-socket path\n"},
       {SSO_GATE_PATH, "sso-gate", "sso-gate: single sign-on in front of any web application", "  -config file\n"},
-      {SSO_KEYGEN_PATH, "sso-keygen", "sso-keygen: writes a new Ed25519 key pair", "  -secret-key file\n"},
+      {SSO_KEYGEN_PATH, "sso-keygen", "sso-keygen: makes key material, one kind per run", "  -signing-key file\n"},
       {SSO_DEMO_AUTH_PATH, "sso-demo-auth", "sso-demo-auth: a stand-in auth server", "  -users file\n"},
       {SSO_DEMO_SERVICE_PATH, "sso-demo-service", "sso-demo-service: the demo relying service", "  -login-url URL\n"},
       {SSO_DEMO_KEYSTORE_PATH, "sso-demo-keystore", "sso-demo-keystore: a stand-in key store", "  -ca file\n"},
