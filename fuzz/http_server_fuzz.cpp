@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto room = reader.Prepare();
       // A full buffer is the server's 431 or 413.
       if (room.size() == 0) return 0;
-      FUZZ_CHECK(reader.Capacity() <= 2 * (2 * kLimit) + 16384);
+      FUZZ_CHECK(reader.Capacity() <= 2 * kLimit);
       // Pieces of 1, 2, 3, ... 61 bytes in turn.
       size_t n = std::min({room.size(), input.size() - pos, 1 + (piece++ * 7) % 61});
       std::memcpy(room.data(), input.data() + pos, n);

@@ -1,12 +1,115 @@
 #include "platform/http/request_reader.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace sso::platform::http::internal {
+
+namespace {
+
+// What a parsed header costs beyond its text, per field: Beast keeps each
+// field in a node of its own, and the Request built from the header copies
+// it into a vector entry (and, for many fields, an index).
+constexpr size_t kFieldCost = 160;
+
+// The capacity a buffer holding `size` bytes grows to when `more` must fit:
+// by what is asked for, or by a quarter of what it holds when that is more,
+// never past `limit`.
+size_t GrownCapacity(size_t size, size_t more, size_t limit) {
+  return std::min(limit, std::max(size + more, size + size / 4));
+}
+
+}  // namespace
+
+net::mutable_buffer InputBuffer::Prepare(size_t n) {
+  n = std::min(n, limit_ - Size());
+  if (capacity_ - end_ < n) {
+    const size_t size = Size();
+    if (capacity_ - size >= n) {
+      std::memmove(storage_.get(), storage_.get() + begin_, size);
+    } else {
+      const size_t capacity = GrownCapacity(size, n, limit_);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size > 0) std::memcpy(grown.get(), storage_.get() + begin_, size);
+      storage_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    begin_ = 0;
+    end_ = size;
+  }
+  return {storage_.get() + end_, n};
+}
+
+size_t RequestReader::Held() const {
+  size_t held = buffer_.Capacity();
+  if (parser_) held += header_cost_ + parser_->get().body().capacity();
+  return held;
+}
+
+void RequestReader::ReserveBody() {
+  std::string& body = parser_->get().body();
+  const size_t arriving = buffer_.Size();
+  if (body.capacity() - body.size() >= arriving) return;
+  // No body grows past its declared length or the limit it was allowed.
+  size_t limit = allowed_body_;
+  if (auto length = parser_->content_length()) limit = std::min<uint64_t>(limit, *length);
+  // A fresh string: reserve on one that holds memory would double it.
+  std::string grown;
+  grown.reserve(GrownCapacity(body.size(), arriving, std::max(limit, body.size())));
+  grown.append(body);
+  body.swap(grown);
+}
+
+RequestReader::Step RequestReader::ParseBuffered() {
+  for (;;) {
+    if (parser_->is_header_done() && !header_checked_) return Step::kHeader;
+    if (parser_->is_done()) return Step::kMessage;
+    if (OverBudget()) {
+      return Fail(parser_->is_header_done() ? bhttp::status::payload_too_large
+                                            : bhttp::status::request_header_fields_too_large);
+    }
+    if (buffer_.Size() == 0) return Step::kNeedMore;
+    // Beast (before 1.86) asserts that, once the last chunk is seen, it
+    // is handed at least 5 bytes, though a client may send them a byte at
+    // a time; no chunked body ends in fewer ("0\r\n\r\n"), so wait.
+    if (parser_->is_header_done() && parser_->chunked() && buffer_.Size() < kShortestChunkedEnd) {
+      return Step::kNeedMore;
+    }
+    beast::error_code ec;
+    size_t used = 0;
+    const bool had_header = parser_->is_header_done();
+    try {
+      if (had_header) ReserveBody();
+      used = parser_->put(buffer_.Data(), ec);
+    } catch (const std::length_error&) {
+      return Fail(bhttp::status::request_header_fields_too_large);
+    } catch (const std::exception&) {
+      return Fail(bhttp::status::unknown);
+    }
+    if (!ec && !had_header && parser_->is_header_done()) {
+      // The header is parsed only once it is buffered whole, so `used` is
+      // all of it.
+      if (HasObsFold(std::string_view(static_cast<const char*>(buffer_.Data().data()), used))) {
+        return Fail(bhttp::status::bad_request);
+      }
+      const auto& fields = parser_->get();
+      header_cost_ = 2 * used + kFieldCost * static_cast<size_t>(std::distance(fields.begin(), fields.end()));
+    }
+    buffer_.Consume(used);
+    if (ec == bhttp::error::need_more) return Step::kNeedMore;
+    if (ec == bhttp::error::header_limit) return Fail(bhttp::status::request_header_fields_too_large);
+    if (ec == bhttp::error::body_limit) return Fail(bhttp::status::payload_too_large);
+    if (ec) return Fail(bhttp::status::bad_request);
+    if (used == 0 && !parser_->is_done() && (header_checked_ || !parser_->is_header_done())) {
+      return Step::kNeedMore;
+    }
+  }
+}
 
 bhttp::status CheckFraming(const RequestReader::Parser::value_type& msg) {
   if (msg.count(bhttp::field::transfer_encoding) == 0) return bhttp::status::ok;

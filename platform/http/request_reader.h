@@ -5,17 +5,24 @@
 // include it. Not thread-safe: one reader per connection.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 
+#include "platform/http/input_budget.h"
 #include "platform/http/request.h"
 #include "platform/http/server_internal.h"
 
@@ -25,15 +32,88 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
+// A request body read into a string that grows by what arrives. Beast's
+// string_body reserves the whole declared Content-Length at the first byte
+// of the body, so a client could make a connection hold the body limit by
+// sending one byte; the reader below reserves room as the bytes come.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A connection's read buffer: contiguous, since the parser takes a header
+// only whole. It grows by what a read asks room for, or by a quarter of
+// what it holds when that is more (so that a header arriving in small reads
+// is copied a few times over, not once per read), and never past its limit.
+class InputBuffer {
+ public:
+  explicit InputBuffer(size_t limit) : limit_(limit) {}
+
+  size_t Size() const { return end_ - begin_; }
+  size_t Capacity() const { return capacity_; }
+  size_t Limit() const { return limit_; }
+  net::const_buffer Data() const { return {storage_.get() + begin_, Size()}; }
+
+  // Room for the next `n` bytes, fewer when the limit is near; empty when
+  // the buffer is full. Throws what allocation throws.
+  net::mutable_buffer Prepare(size_t n);
+  void Commit(size_t n) { end_ += std::min(n, capacity_ - end_); }
+  void Consume(size_t n) {
+    begin_ += std::min(n, Size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void Clear() { begin_ = end_ = 0; }
+  // Gives the memory back when nothing is buffered.
+  void FreeIfEmpty() {
+    if (Size() > 0) return;
+    storage_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  const size_t limit_;
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 // Reads requests off one connection's bytes, one at a time: what is buffered
 // is parsed first, and more is read only when the parser needs it. The
 // buffer never holds more than the header limit plus the body limit, and
 // between requests, once empty, it holds no memory.
+//
+// With a budget (ChargeTo), what the reader holds for an unfinished request
+// is charged to it as it changes: the read buffer's memory, the parsed
+// header and the body read so far. A complete request (Release) is no
+// longer charged, nor is a reader between requests once its buffer is
+// empty. A reader the budget condemns fails its request with 431 (in the
+// header) or 413 (in the body), and OverBudget() says why.
 class RequestReader {
   static constexpr size_t kShortestChunkedEnd = 5;
 
  public:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<RequestBody>;
 
   enum class Step {
     kNeedMore,  // read more, then Parse again
@@ -46,6 +126,15 @@ class RequestReader {
       : header_limit_(std::min<size_t>(max_header_bytes, UINT32_MAX)),
         body_limit_(max_body_bytes),
         buffer_(header_limit_ + body_limit_) {}
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Charges what this reader holds to `budget`, which must outlive it; see
+  // InputBudget::Holder for `condemned`. Once, before the first read.
+  void ChargeTo(InputBudget& budget, std::function<void()> condemned) {
+    holder_.emplace(budget, std::move(condemned));
+    Account();
+  }
 
   // Starts the next request.
   void Begin() {
@@ -53,6 +142,8 @@ class RequestReader {
     parser_->header_limit(static_cast<uint32_t>(header_limit_));
     parser_->body_limit(body_limit_);
     header_checked_ = false;
+    header_cost_ = 0;
+    allowed_body_ = body_limit_;
     failure_ = {};
   }
 
@@ -60,41 +151,9 @@ class RequestReader {
   // field of 64 KiB or more by throwing (its offsets are 16 bits), which
   // is a header too large here.
   Step Parse() {
-    for (;;) {
-      if (parser_->is_header_done() && !header_checked_) return Step::kHeader;
-      if (parser_->is_done()) return Step::kMessage;
-      if (buffer_.size() == 0) return Step::kNeedMore;
-      // Beast (before 1.86) asserts that, once the last chunk is seen, it
-      // is handed at least 5 bytes, though a client may send them a byte at
-      // a time; no chunked body ends in fewer ("0\r\n\r\n"), so wait.
-      if (parser_->is_header_done() && parser_->chunked() && buffer_.size() < kShortestChunkedEnd) {
-        return Step::kNeedMore;
-      }
-      beast::error_code ec;
-      size_t used = 0;
-      const bool had_header = parser_->is_header_done();
-      try {
-        used = parser_->put(buffer_.data(), ec);
-      } catch (const std::length_error&) {
-        return Fail(bhttp::status::request_header_fields_too_large);
-      } catch (const std::exception&) {
-        return Fail(bhttp::status::unknown);
-      }
-      // The header is parsed only once it is buffered whole, so `used` is
-      // all of it.
-      if (!ec && !had_header && parser_->is_header_done() &&
-          HasObsFold(std::string_view(static_cast<const char*>(buffer_.data().data()), used))) {
-        return Fail(bhttp::status::bad_request);
-      }
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) return Step::kNeedMore;
-      if (ec == bhttp::error::header_limit) return Fail(bhttp::status::request_header_fields_too_large);
-      if (ec == bhttp::error::body_limit) return Fail(bhttp::status::payload_too_large);
-      if (ec) return Fail(bhttp::status::bad_request);
-      if (used == 0 && !parser_->is_done() && (header_checked_ || !parser_->is_header_done())) {
-        return Step::kNeedMore;
-      }
-    }
+    Step step = ParseBuffered();
+    Account();
+    return step;
   }
 
   // After kHeader: the header is accepted, and at most `limit` bytes of
@@ -108,11 +167,15 @@ class RequestReader {
     // Chunks are counted against the limit as they come.
     parser_->body_limit(limit);
     parser_->eager(true);
+    allowed_body_ = limit;
     return true;
   }
 
   // The status to answer after kFailed; unknown: close without answering.
   bhttp::status Failure() const { return failure_; }
+  // Whether the request failed, or is to fail, because the budget
+  // condemned this reader.
+  bool OverBudget() const { return holder_ && holder_->Condemned(); }
 
   const Parser::value_type& Message() const { return parser_->get(); }
   bool HeaderDone() const { return parser_ && parser_->is_header_done(); }
@@ -120,33 +183,51 @@ class RequestReader {
   Parser::value_type Release() {
     auto msg = parser_->release();
     parser_.reset();
+    Account();
     return msg;
   }
-  void Reset() { parser_.reset(); }
+  void Reset() {
+    parser_.reset();
+    Account();
+  }
 
-  bool Buffered() const { return buffer_.size() > 0; }
+  bool Buffered() const { return buffer_.Size() > 0; }
 
   // Room for the next read: more for a body than for a header. Empty when
   // the buffer is full.
   net::mutable_buffer Prepare() {
-    size_t room = buffer_.max_size() - buffer_.size();
-    size_t chunk = HeaderDone() ? kBodyReadChunk : kReadChunk;
-    if (room == 0) return {};
-    return buffer_.prepare(std::min(room, chunk));
+    auto room = buffer_.Prepare(HeaderDone() ? kBodyReadChunk : kReadChunk);
+    Account();
+    return room;
   }
-  void Commit(size_t n) { buffer_.commit(n); }
-  size_t Capacity() const { return buffer_.capacity(); }
+  void Commit(size_t n) { buffer_.Commit(n); }
+  size_t Capacity() const { return buffer_.Capacity(); }
+
+  // What this reader holds for an unfinished request, as charged to its
+  // budget.
+  size_t Held() const;
 
   // Between requests: an empty buffer gives its memory back.
   void Idle() {
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    buffer_.FreeIfEmpty();
+    Account();
   }
-  void Discard() { buffer_.clear(); }
+  void Discard() {
+    buffer_.Clear();
+    Account();
+  }
 
  private:
   // How much is read at once: a header is small, a body may not be.
   static constexpr size_t kReadChunk = 4096;
   static constexpr size_t kBodyReadChunk = 16384;
+
+  Step ParseBuffered();
+  // Room in the body for what is buffered, grown as InputBuffer grows.
+  void ReserveBody();
+  void Account() {
+    if (holder_) holder_->Hold(Held());
+  }
 
   Step Fail(bhttp::status status) {
     failure_ = status;
@@ -155,10 +236,13 @@ class RequestReader {
 
   const size_t header_limit_;
   const size_t body_limit_;
-  beast::flat_buffer buffer_;
+  InputBuffer buffer_;
   std::optional<Parser> parser_;
   bool header_checked_ = false;
+  size_t header_cost_ = 0;  // the parsed header's memory, estimated
+  size_t allowed_body_ = 0;
   bhttp::status failure_ = bhttp::status::unknown;
+  std::optional<InputBudget::Holder> holder_;
 };
 
 // The codings of a request's Transfer-Encoding, checked as HTTP/1.1 asks of

@@ -133,6 +133,8 @@ ServerStats Server::Stats() const {
   stats.event_loops = core.loops.Size();
   stats.blocking_running = core.loops.Pool().Running();
   stats.blocking_queued = core.loops.Pool().Queued();
+  stats.unfinished_input_bytes = core.input_budget.Held();
+  stats.input_budget_refusals = core.input_budget_refusals.load(std::memory_order_relaxed);
   return stats;
 }
 

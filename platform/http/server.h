@@ -15,9 +15,12 @@
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
 // each is served in a turn of the loop of its own, and a connection buffers
-// at most the header and body limits' worth of input. An idle connection
-// waits for input without holding a buffer, and a TLS connection holds no
-// TLS state until its client's first byte. Requests the server cannot
+// at most the header and body limits' worth of input. The input held by all
+// unfinished requests together is bounded too (max_unfinished_input_bytes):
+// beyond it, the connection holding the most is answered 431 (in the
+// header) or 413 (in the body) and closed. An idle connection waits for
+// input without holding a buffer, and a TLS connection holds no TLS state
+// until its client's first byte. Requests the server cannot
 // frame or accept (a bad header, too large, a Transfer-Encoding other than
 // "chunked") are answered with 4xx/5xx and the connection closed; after a
 // closing reply the client gets a few seconds to close its side, then the
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +66,12 @@ struct ServerOptions {
   // Larger request bodies get 413. A connection buffers at most these two
   // limits' worth of input, and only while reading a request.
   size_t max_body_bytes = 1 << 20;
+  // The input held by all unfinished requests together: read buffers,
+  // parsed headers and bodies read so far. Beyond it, the connection
+  // holding the most is refused (431 or 413), logged, and closed.
+  size_t max_unfinished_input_bytes = 64 << 20;
+  // Runs on a loop thread for each request refused so, after its log line.
+  std::function<void()> on_input_budget_refusal;
   // Paths whose requests may carry no body (413 otherwise): a path, or with
   // a trailing slash every path below it ("/debug/").
   std::vector<std::string> bodiless_paths;
@@ -84,6 +94,8 @@ struct ServerStats {
   size_t event_loops = 0;       // each with its thread
   size_t blocking_running = 0;  // blocking pool: work running now
   size_t blocking_queued = 0;   // and work waiting for a thread
+  size_t unfinished_input_bytes = 0;  // held by unfinished requests
+  uint64_t input_budget_refusals = 0;  // requests refused for the budget
 };
 
 class Server;

@@ -259,6 +259,76 @@ TEST(ServerTest, PipelinedRequestsAreNotReadAhead) {
   EXPECT_LE(internal::LargestInputBuffer(ts.server()), size_t{16} << 10);
 }
 
+// Waits until the server's unfinished requests hold at least `n` bytes.
+bool WaitForHeldInput(Server& server, size_t n) {
+  for (auto give_up = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < give_up;) {
+    if (server.Stats().unfinished_input_bytes >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string PaddedHeader(std::string_view path, size_t pad) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'a');
+}
+
+// Two clients whose unfinished requests together pass the budget: the one
+// holding more is answered (431 in its header, 413 in its body), logged and
+// closed; the other, and an honest request meanwhile, are served.
+TEST(ServerTest, InputBudgetRefusesTheLargestHolder) {
+  struct Case {
+    std::string name;
+    std::string big;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"in the header", PaddedHeader("/big", 70000), 431},
+      {"in the body", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(60000, 'b'),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    platform::ScopedLogCapture capture([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    std::atomic<int> refusals = 0;
+    ServerOptions options;
+    options.max_unfinished_input_bytes = 100 << 10;
+    options.on_input_budget_refusal = [&] { ++refusals; };
+    TestServer ts(Echo, options);
+
+    Conn big(ts.Addr());
+    ASSERT_TRUE(big.Send(c.big));
+    ASSERT_TRUE(WaitForHeldInput(ts.server(), 60000));
+    Conn small(ts.Addr());
+    ASSERT_TRUE(small.Send(PaddedHeader("/small", 40000)));
+    auto res = big.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(big.WaitClosed());
+
+    Conn honest(ts.Addr());
+    ASSERT_TRUE(honest.Send(Get("/honest")));
+    res = honest.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /honest ");
+    ASSERT_TRUE(small.Send("\r\n\r\n"));
+    res = small.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET /small ");
+
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(ts.server().Stats().input_budget_refusals, 1u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], MatchesRegex("http: input budget of 102400 bytes exceeded \\([0-9]+ held\\): refusing the "
+                                       "request from 127\\.0\\.0\\.1:[0-9]+, which holds [0-9]+ bytes"));
+  }
+}
+
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     // The first answer takes longest, so reordering would show.
@@ -1213,6 +1283,33 @@ TEST_F(TLSFixture, RequestsOverTLS) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 431);
   EXPECT_TRUE(WaitForConnections(ts.server(), 0));
+}
+
+// A TLS connection waits for its input in a read into its buffer: the
+// budget's refusal cancels that read and answers over TLS.
+TEST_F(TLSFixture, InputBudgetRefusesOverTLS) {
+  platform::ScopedLogCapture quiet([](std::string_view) {});
+  ServerOptions options;
+  options.tls = server_ctx_;
+  options.max_unfinished_input_bytes = 100 << 10;
+  TestServer ts(Echo, options);
+  UseClientCertificate();
+  Conn big(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(big.connected());
+  ASSERT_TRUE(big.Send(PaddedHeader("/big", 70000)));
+  ASSERT_TRUE(WaitForHeldInput(ts.server(), 60000));
+  Conn small(ts.Addr(), client_ctx_);
+  ASSERT_TRUE(small.connected());
+  ASSERT_TRUE(small.Send(PaddedHeader("/small", 40000)));
+  auto res = big.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE(big.WaitClosed());
+  ASSERT_TRUE(small.Send("\r\n\r\n"));
+  res = small.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "GET /small ");
+  EXPECT_EQ(ts.server().Stats().input_budget_refusals, 1u);
 }
 
 TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {

@@ -33,6 +33,7 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(std::move(o)),
       base_context(Context::Background()),
+      input_budget(options.max_unfinished_input_bytes),
       loops(options.event_loops ? options.event_loops : DefaultEventLoops(),
             {.threads = options.blocking_threads, .queue = options.blocking_queue}) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -205,7 +206,10 @@ class Session : public SessionBase {
   }
 
   void Start() {
-    Run([](Derived& s) { s.Open(); });
+    Run([](Derived& s) {
+      s.reader_.ChargeTo(s.server_.input_budget, s.CondemnedCallback());
+      s.Open();
+    });
   }
 
   // A connection still waiting for its first request is not idle: its
@@ -244,6 +248,33 @@ class Session : public SessionBase {
     return [self = Self().shared_from_this(), f = std::move(f)](auto&&... args) mutable {
       self->Run(f, std::forward<decltype(args)>(args)...);
     };
+  }
+
+  // What the budget calls, from any thread, when it condemns this
+  // session's reader: the session acts on its own loop.
+  std::function<void()> CondemnedCallback() {
+    return [weak = Self().weak_from_this()] {
+      if (auto s = weak.lock()) {
+        Loop& loop = s->loop_;
+        net::post(loop.Asio(), s->Guard([](Derived& x) { x.OnCondemned(); }));
+      }
+    };
+  }
+
+  // The budget chose this connection's unfinished request to refuse. Only a
+  // connection parked waiting for input is woken here (the stream's
+  // WakeCondemned); one writing "100 Continue" parses on after it, and
+  // Parse refuses then.
+  void OnCondemned() {
+    if (state_ == State::kReading && reader_.OverBudget()) Self().WakeCondemned();
+  }
+
+  void NoteOverBudget() {
+    const InputBudget& budget = server_.input_budget;
+    Logf("http: input budget of {} bytes exceeded ({} held): refusing the request from {}, which holds {} bytes",
+         budget.Limit(), budget.Held(), remote_addr_, reader_.Held());
+    server_.input_budget_refusals.fetch_add(1, std::memory_order_relaxed);
+    if (server_.options.on_input_budget_refusal) server_.options.on_input_budget_refusal();
   }
 
   void Fault(const char* what) {
@@ -367,6 +398,7 @@ class Session : public SessionBase {
         case RequestReader::Step::kMessage:
           return OnRequest();
         case RequestReader::Step::kFailed:
+          if (reader_.OverBudget()) NoteOverBudget();
           return RefuseRequest(reader_.Failure());
         case RequestReader::Step::kNeedMore:
           break;
@@ -384,6 +416,8 @@ class Session : public SessionBase {
 
   // The end of a read that had to wait.
   void OnRead(beast::error_code ec, size_t n) {
+    // Cancelled by WakeCondemned: Parse refuses.
+    if (ec && reader_.OverBudget()) return ContinueRead();
     if (ec) return OnReadError(ec);
     reader_.Commit(n);
     ContinueRead();
@@ -650,6 +684,11 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
     return true;
   }
 
+  // Parks in a bufferless wait, so the refusal can go out at once.
+  void WakeCondemned() {
+    if (waiting_) ContinueRead();
+  }
+
   // Most responses fit in the socket's buffer: written here in one
   // system call, with no completion to queue; only the rest of a larger
   // one waits.
@@ -738,8 +777,20 @@ class TlsSession final : public Session<TlsSession>, public std::enable_shared_f
 
   bool Read(net::mutable_buffer room) {
     SetDeadline(read_deadline_);
-    tls_->async_read_some(room, Guard([](TlsSession& s, beast::error_code ec, size_t n) { s.OnRead(ec, n); }));
+    reading_ = true;
+    tls_->async_read_some(room, Guard([](TlsSession& s, beast::error_code ec, size_t n) {
+                            s.reading_ = false;
+                            s.OnRead(ec, n);
+                          }));
     return false;
+  }
+
+  // A pending read targets the reader's buffer, which must not be freed
+  // under it: it is cancelled, and its completion refuses.
+  void WakeCondemned() {
+    if (!reading_) return;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
   void Send() { WriteRest(0); }
@@ -764,6 +815,7 @@ class TlsSession final : public Session<TlsSession>, public std::enable_shared_f
   std::optional<TlsStream> tls_;  // from the first byte on
   TLSState peer_;
   char peek_byte_ = 0;
+  bool reading_ = false;  // a read into the reader's buffer is pending
 };
 
 template <class S>

@@ -26,6 +26,7 @@
 #include "platform/core/context.h"
 #include "platform/http/event_loops.h"
 #include "platform/http/handler.h"
+#include "platform/http/input_budget.h"
 #include "platform/http/server.h"
 
 namespace sso::platform::http::internal {
@@ -86,6 +87,9 @@ struct ServerCore {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
   size_t open_sessions = 0;                                              // GUARDED_BY(mu)
   std::atomic<size_t> largest_input_buffer = 0;
+  // Every session's reader is charged to it.
+  InputBudget input_budget;
+  std::atomic<uint64_t> input_budget_refusals = 0;
 
   // Declared after everything sessions touch: destroying the loops
   // destroys the sessions still queued in them.
