@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oidc/grants.h"
+#include "platform/core/ascii.h"
 #include "platform/core/base64.h"
 #include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
@@ -200,8 +201,7 @@ bool IsForm(const http::Request& r) {
   std::string type = r.header.Get("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type == "application/x-www-form-urlencoded";
+  return platform::ascii::EqualFold(type, "application/x-www-form-urlencoded");
 }
 
 std::string RandomToken(size_t bytes) {
@@ -218,7 +218,8 @@ std::vector<std::string> LoginsInProgress(const http::Request& r) {
   for (std::string& n : SplitOn(*value, '.')) {
     if (out.size() == kMaxLoginsInProgress) break;
     bool ok = n.size() == kLoginNonceSize && std::all_of(n.begin(), n.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
               });
     if (ok) out.push_back(std::move(n));
   }
@@ -562,11 +563,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // Client id and secret of an "Authorization: Basic" header, each
   // form-decoded (RFC 6749 section 2.3.1).
   static std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header) {
-    if (header.size() < 6 || !std::equal(header.begin(), header.begin() + 6, "basic ", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return std::nullopt;
-    }
+    if (!platform::ascii::HasPrefixFold(header, "Basic ")) return std::nullopt;
     auto decoded = platform::Base64Decode(header.substr(6), platform::Base64::kStd);
     if (!decoded) return std::nullopt;
     size_t colon = decoded->find(':');
@@ -641,10 +638,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     };
     const std::string authorization = r.header.Get("Authorization");
     if (authorization.empty()) return refuse("", "");
-    if (authorization.size() < 7 || !std::equal(authorization.begin(), authorization.begin() + 7, "bearer ",
-                                               [](char a, char b) {
-                                                 return std::tolower(static_cast<unsigned char>(a)) == b;
-                                               })) {
+    if (!platform::ascii::HasPrefixFold(authorization, "Bearer ")) {
       return refuse("invalid_request", "the access token must come as a Bearer token");
     }
     auto token = ReadAccessToken(*sealer_, std::string_view(authorization).substr(7), Now());
