@@ -122,7 +122,7 @@ Result<Client> ParseClient(const YAML::Node& node, size_t index) {
   }
   if (!client.is_public) {
     if (client.secret_hash.empty()) {
-      return Fail(Error::Format("config: {}: no secret_hash (the hash `sso-oidc -hash-secret` prints), and not public",
+      return Fail(Error::Format("config: {}: no secret_hash (the hash `sso-keygen -hash-client-secret` prints), and not public",
                                 named));
     }
     if (auto ok = CheckClientSecretHash(client.secret_hash); !ok) {

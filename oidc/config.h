@@ -19,7 +19,7 @@ using platform::Result;
 struct Client {
   std::string id;
   // The libsodium password hash of the client's secret (what
-  // `sso-oidc -hash-secret` prints); empty for a public client.
+  // `sso-keygen -hash-client-secret` prints); empty for a public client.
   std::string secret_hash;
   // A public client (a single-page or native application) holds no
   // secret and must use PKCE.
