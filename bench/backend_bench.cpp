@@ -65,7 +65,7 @@ void BM_WarmCall(benchmark::State& state) {
   fixedResolver res(w.responder->target());
   auto b = clientutil::balancedBackend::New(
       {"https://backend.test:" + w.port + "/",
-       server::TLSClientConfig{w.certs->client_cert, w.certs->client_key, w.certs->ca}, false, false},
+       clientutil::ClientTLSOptions{w.certs->client_cert, w.certs->client_key, w.certs->ca}, false, false},
       res);
   if (!b) std::abort();
   nlohmann::ordered_json req = {{"username", "alice"}, {"password", "secret"}, {"ttl", 72000}};

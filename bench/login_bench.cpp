@@ -34,7 +34,6 @@
 #include "platform/core/event_loop.h"
 #include "platform/core/log.h"
 #include "platform/http/recorder.h"
-#include "server/config.h"
 #include "server/device/device.h"
 #include "server/login/login.h"
 
@@ -69,7 +68,7 @@ class LoginEnv {
  public:
   explicit LoginEnv(auth::client::AuthClient& client) {
     platform::ScopedLogCapture quiet([](std::string_view) {});  // the GeoIP warning
-    devMgr_ = server::device::Manager::New(server::DeviceConfig{"device-auth-key", {"/nonexistent.mmdb"}});
+    devMgr_ = server::device::Manager::New(server::device::Options{"device-auth-key", {"/nonexistent.mmdb"}});
     auto h = server::login::newLoginHandler(
         [](http::ResponseWriter& w, http::Request&, const std::string&, const std::string&,
            const std::optional<auth::UserInfo>&, server::login::loginCallbackDone done) {

@@ -37,9 +37,9 @@ struct Options {
 
 int Serve(const Options& o) {
   sso::serverutil::BlockTerminationSignals();
-  sso::server::ServerConfig config;
+  sso::serverutil::ServingOptions config;
   config.MaxInflightRequests = std::stoll(o.max_inflight);
-  if (!o.cert.empty()) config.TLS = sso::server::TLSServerConfig{o.cert, o.key, o.ca, std::nullopt};
+  if (!o.cert.empty()) config.TLS = sso::serverutil::ServerTLSOptions{o.cert, o.key, o.ca, std::nullopt};
   auto app = [](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/hold") {
       // Held without a thread until the client leaves.

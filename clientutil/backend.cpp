@@ -53,15 +53,15 @@ struct balancedBackend::attempt {
   bool final = false;
 };
 
-Result<std::unique_ptr<balancedBackend>> balancedBackend::New(const server::BackendConfig& config, resolver& res,
+Result<std::unique_ptr<balancedBackend>> balancedBackend::New(const BackendOptions& config, resolver& res,
                                                               platform::SteadyClock& clock) {
   auto parsed = boost::urls::parse_uri(config.URL);
   if (!parsed) return Fail(Error::Format("parse \"{}\": {}", config.URL, parsed.error().message()));
   const boost::urls::url_view u = *parsed;
 
   std::shared_ptr<const clientTLSConfig> tls;
-  if (config.TLSConfig) {
-    auto t = TLSConfig(*config.TLSConfig);
+  if (config.TLS) {
+    auto t = TLSConfig(*config.TLS);
     if (!t) return Fail(t.error());
     tls = std::move(*t);
   }
@@ -171,7 +171,7 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
   return Ok();
 }
 
-Result<std::unique_ptr<Backend>> NewBackend(const server::BackendConfig& config) {
+Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& config) {
   auto b = balancedBackend::New(config, defaultResolver());
   if (!b) return Fail(b.error());
   return std::unique_ptr<Backend>(std::move(*b));

@@ -17,7 +17,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "server/config.h"
+#include "clientutil/options.h"
 
 namespace sso::clientutil {
 
@@ -56,6 +56,6 @@ class Backend {
 
 // Resolves the URL's host once before returning. Fails with the URL's
 // parse error or the TLS files' errors.
-[[nodiscard]] platform::Result<std::unique_ptr<Backend>> NewBackend(const server::BackendConfig& config);
+[[nodiscard]] platform::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& config);
 
 }  // namespace sso::clientutil

@@ -36,7 +36,7 @@ class balancedBackend final : public Backend {
  public:
   // `res` and `clock` must outlive the backend.
   [[nodiscard]] static platform::Result<std::unique_ptr<balancedBackend>> New(
-      const server::BackendConfig& config, resolver& res,
+      const BackendOptions& config, resolver& res,
       platform::SteadyClock& clock = platform::SystemSteadyClock());
   ~balancedBackend() override;
 

@@ -76,13 +76,13 @@ class BackendCall : public ::testing::Test {
     return *responders_.back();
   }
 
-  server::BackendConfig Config(bool sharded = false, bool debug = false) {
-    return server::BackendConfig{std::string("https://") + kHostPort + "/",
-                                 server::TLSClientConfig{certs_->client_cert, certs_->client_key, certs_->ca},
+  clientutil::BackendOptions Config(bool sharded = false, bool debug = false) {
+    return clientutil::BackendOptions{std::string("https://") + kHostPort + "/",
+                                 clientutil::ClientTLSOptions{certs_->client_cert, certs_->client_key, certs_->ca},
                                  sharded, debug};
   }
 
-  std::unique_ptr<balancedBackend> Backend(const server::BackendConfig& config) {
+  std::unique_ptr<balancedBackend> Backend(const clientutil::BackendOptions& config) {
     auto b = balancedBackend::New(config, resolver_);
     EXPECT_TRUE(b) << b.error().message();
     return b ? std::move(*b) : nullptr;
@@ -244,16 +244,16 @@ TEST_F(BackendCall, ShardPrefixesTheHostName) {
 TEST_F(BackendCall, TransportFailuresAreRetriedUntilTheContextEnds) {
   struct Case {
     std::string name;
-    std::function<void(server::BackendConfig&)> change;
+    std::function<void(clientutil::BackendOptions&)> change;
   } cases[] = {
       {"server certificate from another CA",
-       [](server::BackendConfig& c) { c.TLSConfig->CA = certs_->other_ca; }},
-      {"no client certificate", [](server::BackendConfig& c) { c.TLSConfig.reset(); }},
+       [](clientutil::BackendOptions& c) { c.TLS->CA = certs_->other_ca; }},
+      {"no client certificate", [](clientutil::BackendOptions& c) { c.TLS.reset(); }},
   };
   auto& r = Responder(Recording(200, "application/json", "{}"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server::BackendConfig config = Config();
+    clientutil::BackendOptions config = Config();
     c.change(config);
     auto b = Backend(config);
     std::function<void()> cancel;
@@ -307,8 +307,8 @@ int ProbeConfiguredTrust(const std::string& target) {
   if (!DefaultTrustReaches(target, certs)) return 2;
   mapResolver resolver;
   resolver.answers[kHostPort].push_back(target);
-  server::BackendConfig config{std::string("https://") + kHostPort + "/",
-                               server::TLSClientConfig{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")},
+  clientutil::BackendOptions config{std::string("https://") + kHostPort + "/",
+                               clientutil::ClientTLSOptions{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")},
                                false, false};
   auto b = balancedBackend::New(config, resolver);
   if (!b) return 2;
@@ -561,7 +561,7 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
       target = gone.target();
     }
     resolver_.answers[kHostPort] = {target};
-    server::BackendConfig config{std::string("http://") + kHostPort + "/", std::nullopt, false, false};
+    clientutil::BackendOptions config{std::string("http://") + kHostPort + "/", std::nullopt, false, false};
     auto b = Backend(config);
     ASSERT_NE(b, nullptr);
     std::function<void()> cancel;
@@ -651,12 +651,12 @@ TEST_F(BackendCall, DebugLinesOnlyWithDebug) {
 TEST(NewBackend, Failures) {
   struct Case {
     std::string name;
-    server::BackendConfig config;
+    clientutil::BackendOptions config;
     std::string error;
   } cases[] = {
-      {"empty ca", {"https://ks:443/", server::TLSClientConfig{"c.pem", "k.pem", ""}, false, false},
+      {"empty ca", {"https://ks:443/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false},
        "incomplete client tls specification"},
-      {"missing cert file", {"https://ks:443/", server::TLSClientConfig{"/nonexistent/c.pem", "k", "ca"}, false, false},
+      {"missing cert file", {"https://ks:443/", clientutil::ClientTLSOptions{"/nonexistent/c.pem", "k", "ca"}, false, false},
        "open /nonexistent/c.pem: No such file or directory"},
       {"bad url", {"https://ks:443/a b", std::nullopt, false, false}, ""},
   };

@@ -18,7 +18,7 @@ using platform::Result;
 SSO_DEFINE_ERROR(errIncompleteTLS, "incomplete client tls specification");
 SSO_DEFINE_ERROR(errResponseTooLarge, "backend response too large");
 
-Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const server::TLSClientConfig& c) {
+Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const ClientTLSOptions& c) {
   if (c.Cert.empty() || c.Key.empty() || c.CA.empty()) return Fail(errIncompleteTLS);
   auto pair = platform::tls::LoadX509KeyPair(c.Cert, c.Key);
   if (!pair) return Fail(pair.error());

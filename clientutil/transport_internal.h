@@ -16,7 +16,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/tls/tls.h"
-#include "server/config.h"
+#include "clientutil/options.h"
 #include "tracing/tracing.h"
 
 namespace sso::clientutil {
@@ -30,7 +30,7 @@ struct clientTLSConfig {
 
 // Fails with "incomplete client tls specification" before reading any file
 // when a path is missing, then with the loaders' errors.
-[[nodiscard]] platform::Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const server::TLSClientConfig& c);
+[[nodiscard]] platform::Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const ClientTLSOptions& c);
 
 // Dial timeout of a context without a deadline.
 inline constexpr std::chrono::seconds kDialTimeout{60};

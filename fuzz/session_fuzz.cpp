@@ -13,7 +13,6 @@
 #include "platform/http/request.h"
 #include "platform/session/securecookie.h"
 #include "platform/session/session.h"
-#include "server/config.h"
 #include "server/device/device.h"
 #include "server/login/login.h"
 
@@ -36,7 +35,7 @@ struct World {
 
   World() {
     login = std::move(server::login::newCookieLoginSessionStore({kSecret}, clock).value());
-    server::DeviceConfig dc;
+    server::device::Options dc;
     dc.AuthKey = kDeviceKey;
     dc.GeoIPDataFiles = {"/nonexistent/fuzz.mmdb"};
     device = server::device::Manager::New(dc, clock);

@@ -242,9 +242,9 @@ Result<void> DecodeServiceTTLRule(const YAML::Node& n, const std::string& path, 
       });
 }
 
-Result<void> DecodeDeviceConfig(const YAML::Node& n, const std::string& path, DeviceConfig* r) {
+Result<void> DecodeDeviceOptions(const YAML::Node& n, const std::string& path, device::Options* r) {
   return DecodeRecord(
-      n, path, "DeviceConfig",
+      n, path, "DeviceOptions",
       {
           {"auth_key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->AuthKey); }},
           {"geo_ip_data_files",
@@ -252,8 +252,8 @@ Result<void> DecodeDeviceConfig(const YAML::Node& n, const std::string& path, De
       });
 }
 
-Result<void> DecodeTLSClientConfig(const YAML::Node& n, const std::string& path, TLSClientConfig* r) {
-  return DecodeRecord(n, path, "TLSClientConfig",
+Result<void> DecodeClientTLSOptions(const YAML::Node& n, const std::string& path, clientutil::ClientTLSOptions* r) {
+  return DecodeRecord(n, path, "ClientTLSOptions",
                       {
                           {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
                           {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
@@ -261,61 +261,60 @@ Result<void> DecodeTLSClientConfig(const YAML::Node& n, const std::string& path,
                       });
 }
 
-Result<void> DecodeBackendConfig(const YAML::Node& n, const std::string& path, BackendConfig* r) {
+Result<void> DecodeBackendOptions(const YAML::Node& n, const std::string& path, clientutil::BackendOptions* r) {
   return DecodeRecord(
-      n, path, "BackendConfig",
+      n, path, "BackendOptions",
       {
           {"url", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URL); }},
           {"tls",
            [&](auto& v, auto& p) {
-             return DecodeOptional<TLSClientConfig>(v, p, DecodeTLSClientConfig, &r->TLSConfig);
+             return DecodeOptional<clientutil::ClientTLSOptions>(v, p, DecodeClientTLSOptions, &r->TLS);
            }},
           {"sharded", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Sharded); }},
           {"debug", [&](auto& v, auto& p) { return DecodeBool(v, p, &r->Debug); }},
       });
 }
 
-Result<void> DecodeTLSAuthACL(const YAML::Node& n, const std::string& path, TLSAuthACL* r) {
+Result<void> DecodeTLSAccessRule(const YAML::Node& n, const std::string& path, serverutil::TLSAccessRule* r) {
   return DecodeRecord(
-      n, path, "TLSAuthACL",
+      n, path, "TLSAccessRule",
       {
           {"path", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Path); }},
           {"cn", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CommonName); }},
       });
 }
 
-Result<void> DecodeTLSAuthConfig(const YAML::Node& n, const std::string& path, TLSAuthConfig* r) {
-  return DecodeRecord(n, path, "TLSAuthConfig",
+Result<void> DecodeTLSAccessList(const YAML::Node& n, const std::string& path, serverutil::TLSAccessList* r) {
+  return DecodeRecord(n, path, "TLSAccessList",
                       {
                           {"allow",
                            [&](auto& v, auto& p) {
-                             return DecodeList<TLSAuthACL>(v, p, "[]TLSAuthACL", DecodeTLSAuthACL,
+                             return DecodeList<serverutil::TLSAccessRule>(v, p, "[]TLSAccessRule", DecodeTLSAccessRule,
                                                            &r->Allow);
                            }},
                       });
 }
 
-Result<void> DecodeTLSServerConfig(const YAML::Node& n, const std::string& path, TLSServerConfig* r) {
-  return DecodeRecord(n, path, "TLSServerConfig",
+Result<void> DecodeServerTLSOptions(const YAML::Node& n, const std::string& path, serverutil::ServerTLSOptions* r) {
+  return DecodeRecord(n, path, "ServerTLSOptions",
                       {
                           {"cert", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Cert); }},
                           {"key", [&](auto& v, auto& p) { return DecodeString(v, p, &r->Key); }},
                           {"ca", [&](auto& v, auto& p) { return DecodeString(v, p, &r->CA); }},
                           {"acl",
                            [&](auto& v, auto& p) {
-                             return DecodeOptional<TLSAuthConfig>(v, p, DecodeTLSAuthConfig,
-                                                                  &r->Auth);
+                             return DecodeOptional<serverutil::TLSAccessList>(v, p, DecodeTLSAccessList, &r->ACL);
                            }},
                       });
 }
 
-Result<void> DecodeServerConfig(const YAML::Node& n, const std::string& path, ServerConfig* r) {
+Result<void> DecodeServingOptions(const YAML::Node& n, const std::string& path, serverutil::ServingOptions* r) {
   return DecodeRecord(
-      n, path, "ServerConfig",
+      n, path, "ServingOptions",
       {
           {"tls",
            [&](auto& v, auto& p) {
-             return DecodeOptional<TLSServerConfig>(v, p, DecodeTLSServerConfig, &r->TLS);
+             return DecodeOptional<serverutil::ServerTLSOptions>(v, p, DecodeServerTLSOptions, &r->TLS);
            }},
           {"max_inflight_requests",
            [&](auto& v, auto& p) { return DecodeInt(v, p, &r->MaxInflightRequests); }},
@@ -366,17 +365,17 @@ Result<void> DecodeMainConfig(const YAML::Node& n, MainConfig* r) {
           {"url_path_prefix", [&](auto& v, auto& p) { return DecodeString(v, p, &r->URLPrefix); }},
           {"device_manager",
            [&](auto& v, auto& p) {
-             return DecodeOptional<DeviceConfig>(v, p, DecodeDeviceConfig, &r->DeviceManager);
+             return DecodeOptional<device::Options>(v, p, DecodeDeviceOptions, &r->DeviceManager);
            }},
           {"keystore",
            [&](auto& v, auto& p) {
-             return DecodeOptional<BackendConfig>(v, p, DecodeBackendConfig, &r->KeyStore);
+             return DecodeOptional<keystore::client::Options>(v, p, DecodeBackendOptions, &r->KeyStore);
            }},
           {"keystore_enable_groups",
            [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->KeyStoreEnableGroups); }},
           {"http_server",
            [&](auto& v, auto& p) {
-             return DecodeOptional<ServerConfig>(v, p, DecodeServerConfig, &r->HTTPServer);
+             return DecodeOptional<serverutil::ServingOptions>(v, p, DecodeServingOptions, &r->HTTPServer);
            }},
       });
 }

@@ -5,6 +5,10 @@
 // A record is filled once at start-up (loadConfig, then Compile) and is
 // read-only afterwards, so any number of threads may call the lookups at
 // the same time. Records are copyable: compiled expressions are shared.
+//
+// The modules below the server own their settings (serverutil's serving
+// options, the key store client's, the device manager's); this record
+// holds them as they are and only says which keys of the file fill them.
 #pragma once
 
 #include <chrono>
@@ -16,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "keystore/client/options.h"
 #include "platform/core/error.h"
+#include "server/device/options.h"
+#include "serverutil/options.h"
 
 namespace re2 {
 class RE2;
@@ -51,53 +58,6 @@ struct ServiceTTLRule {
   std::shared_ptr<const re2::RE2> rx;  // filled by Compile
 };
 
-// device_manager.
-struct DeviceConfig {
-  std::string AuthKey;                      // auth_key
-  std::vector<std::string> GeoIPDataFiles;  // geo_ip_data_files; empty: default paths
-};
-
-// tls inside keystore; all three are required when the record is present.
-struct TLSClientConfig {
-  std::string Cert;  // cert
-  std::string Key;   // key
-  std::string CA;    // ca
-};
-
-// keystore.
-struct BackendConfig {
-  std::string URL;                           // url, with an explicit port
-  std::optional<TLSClientConfig> TLSConfig;  // tls
-  bool Sharded = false;                      // sharded
-  bool Debug = false;                        // debug
-};
-
-// One entry of acl.allow; both expressions must match the whole value.
-struct TLSAuthACL {
-  std::string Path;        // path
-  std::string CommonName;  // cn
-};
-
-// acl inside http_server.tls.
-struct TLSAuthConfig {
-  std::vector<TLSAuthACL> Allow;  // allow
-};
-
-// tls inside http_server.
-struct TLSServerConfig {
-  std::string Cert;                   // cert
-  std::string Key;                    // key
-  std::string CA;                     // ca
-  std::optional<TLSAuthConfig> Auth;  // acl
-};
-
-// http_server.
-struct ServerConfig {
-  std::optional<TLSServerConfig> TLS;          // tls
-  int64_t MaxInflightRequests = 0;             // max_inflight_requests; 0: no limit
-  std::vector<std::string> TrustedForwarders;  // trusted_forwarders
-};
-
 struct Config {
   std::string SecretKeyFile;                      // secret_key_file
   std::string PublicKeyFile;                      // public_key_file
@@ -112,8 +72,8 @@ struct Config {
   std::string AuthService;                        // auth_service
   std::string U2FAppID;                           // u2f_app_id
   std::string URLPrefix;                          // url_path_prefix, as written
-  std::optional<DeviceConfig> DeviceManager;      // device_manager; absent reads as empty
-  std::optional<BackendConfig> KeyStore;          // keystore; absent: no key store
+  std::optional<device::Options> DeviceManager;   // device_manager; absent reads as empty
+  std::optional<keystore::client::Options> KeyStore;  // keystore; absent: no key store
   std::vector<std::string> KeyStoreEnableGroups;  // keystore_enable_groups
 
   std::vector<std::shared_ptr<const re2::RE2>> allowedServicesRx;  // filled by Compile
@@ -154,7 +114,7 @@ struct Config {
 
 // The whole file: Config's keys at the top level, plus http_server.
 struct MainConfig : Config {
-  std::optional<ServerConfig> HTTPServer;  // http_server; absent: plain HTTP
+  std::optional<serverutil::ServingOptions> HTTPServer;  // http_server; absent: plain HTTP
 };
 
 // Decodes YAML text into a new MainConfig. An unknown key, or a value of the

@@ -165,7 +165,7 @@ TEST(ConfigDecode, WrongKindsNameKeyAndLine) {
       {"keystore:\n  url: https://ks:443\n  sharded: maybe\n",
        "yaml: line 3: cannot decode !!str into bool for key keystore.sharded"},
       {"keystore: https://ks:443\n",
-       "yaml: line 1: cannot decode !!str into BackendConfig for key keystore"},
+       "yaml: line 1: cannot decode !!str into BackendOptions for key keystore"},
       {"http_server:\n  tls:\n    acl:\n      allow:\n        - path: /\n          cn: [x]\n",
        "yaml: line 6: cannot decode !!seq into string for key http_server.tls.acl.allow[0].cn"},
       {"http_server:\n  max_inflight_requests: lots\n",
@@ -353,10 +353,10 @@ http_server:
   EXPECT_EQ(c.KeyStore->URL, "https://keystore:5006");
   EXPECT_TRUE(c.KeyStore->Sharded);
   EXPECT_FALSE(c.KeyStore->Debug);
-  ASSERT_TRUE(c.KeyStore->TLSConfig.has_value());
-  EXPECT_EQ(c.KeyStore->TLSConfig->Cert, "c.pem");
-  EXPECT_EQ(c.KeyStore->TLSConfig->Key, "k.pem");
-  EXPECT_EQ(c.KeyStore->TLSConfig->CA, "ca.pem");
+  ASSERT_TRUE(c.KeyStore->TLS.has_value());
+  EXPECT_EQ(c.KeyStore->TLS->Cert, "c.pem");
+  EXPECT_EQ(c.KeyStore->TLS->Key, "k.pem");
+  EXPECT_EQ(c.KeyStore->TLS->CA, "ca.pem");
   EXPECT_THAT(c.KeyStoreEnableGroups, ElementsAre("admins"));
   ASSERT_TRUE(c.HTTPServer.has_value());
   EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 100);
@@ -365,12 +365,12 @@ http_server:
   EXPECT_EQ(c.HTTPServer->TLS->Cert, "server.pem");
   EXPECT_EQ(c.HTTPServer->TLS->Key, "server.key");
   EXPECT_EQ(c.HTTPServer->TLS->CA, "clients.pem");
-  ASSERT_TRUE(c.HTTPServer->TLS->Auth.has_value());
-  ASSERT_EQ(c.HTTPServer->TLS->Auth->Allow.size(), 2u);
-  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[0].Path, "/exchange");
-  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[0].CommonName, "svc-.*");
-  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].Path, ".*");
-  EXPECT_EQ(c.HTTPServer->TLS->Auth->Allow[1].CommonName, "admin");
+  ASSERT_TRUE(c.HTTPServer->TLS->ACL.has_value());
+  ASSERT_EQ(c.HTTPServer->TLS->ACL->Allow.size(), 2u);
+  EXPECT_EQ(c.HTTPServer->TLS->ACL->Allow[0].Path, "/exchange");
+  EXPECT_EQ(c.HTTPServer->TLS->ACL->Allow[0].CommonName, "svc-.*");
+  EXPECT_EQ(c.HTTPServer->TLS->ACL->Allow[1].Path, ".*");
+  EXPECT_EQ(c.HTTPServer->TLS->ACL->Allow[1].CommonName, "admin");
 
   ASSERT_EQ(platform::ErrorOf(c.Compile()).String(), "");
   EXPECT_EQ(c.URLPathPrefix(), "/sso");
@@ -380,10 +380,10 @@ http_server:
 TEST(ConfigDecode, OptionalRecordsWithoutTheirOptionalParts) {
   MainConfig c = Decode("keystore:\n  url: https://ks:1\nhttp_server:\n  tls:\n    cert: c\n");
   ASSERT_TRUE(c.KeyStore.has_value());
-  EXPECT_FALSE(c.KeyStore->TLSConfig.has_value());
+  EXPECT_FALSE(c.KeyStore->TLS.has_value());
   EXPECT_FALSE(c.KeyStore->Sharded);
   ASSERT_TRUE(c.HTTPServer && c.HTTPServer->TLS);
-  EXPECT_FALSE(c.HTTPServer->TLS->Auth.has_value());
+  EXPECT_FALSE(c.HTTPServer->TLS->ACL.has_value());
   EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 0);
 }
 

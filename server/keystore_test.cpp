@@ -55,7 +55,7 @@ TEST(InAnyGroups, Table) {
 TEST(KeystoreConstruction, BuiltFromTheConfiguration) {
   {
     Config config = testing::testConfig();
-    config.KeyStore = BackendConfig{"https://127.0.0.1:1/", TLSClientConfig{"c.pem", "k.pem", ""}, false, false};
+    config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false};
     testing::refusingAuthClient auth;
     auto s = Server::New(std::make_unique<testing::fakeIssuer>(), auth, config);
     ASSERT_FALSE(s);
@@ -63,7 +63,7 @@ TEST(KeystoreConstruction, BuiltFromTheConfiguration) {
   }
   logLines log;
   Config config = testing::testConfig();
-  config.KeyStore = BackendConfig{"https://127.0.0.1:1/", std::nullopt, false, false};
+  config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", std::nullopt, false, false};
   frontend f(config);
   EXPECT_THAT(log.lines(), ::testing::Contains("keystore client enabled"));
 }

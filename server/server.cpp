@@ -225,7 +225,7 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   }
   s->keystoreGroups = config.KeyStoreEnableGroups;
 
-  s->deviceManager = device::Manager::New(config.DeviceManager, clock);
+  s->deviceManager = device::Manager::New(config.DeviceManager.value_or(device::Options{}), clock);
 
   const Server* self = s.get();
   auto handler = login::newLoginHandler(

@@ -41,31 +41,28 @@ FrameOptions LoginServerFrame() {
   return options;
 }
 
-// The layers `config` asks for around `handler`; TLS goes into `options`.
-Result<http::Handler> ConfiguredLayers(const std::optional<server::ServerConfig>& config, http::Handler handler,
-                                       FrameOptions& options) {
-  if (config) {
-    // Each layer wraps the previous one, so the access list runs innermost
-    // (after the proxy layer has set the client address it logs) and load
-    // shedding outermost, before any other work is spent on a request.
-    if (config->TLS) {
-      auto tls = TLSConfig(*config->TLS);
-      if (!tls) return Fail(tls.error());
-      options.server.tls = std::move(*tls);
-      auto wrapped = TLSAuthWrapper(*config->TLS, std::move(handler));
-      if (!wrapped) return Fail(wrapped.error());
-      handler = std::move(*wrapped);
-    }
-    if (!config->TrustedForwarders.empty()) {
-      auto wrapped = newProxyHeaders(std::move(handler), config->TrustedForwarders);
-      if (!wrapped) return Fail(wrapped.error());
-      handler = std::move(*wrapped);
-    }
+// The layers `serving` asks for around `handler`; TLS goes into `frame`.
+Result<http::Handler> ConfiguredLayers(const ServingOptions& serving, http::Handler handler, FrameOptions& frame) {
+  // Each layer wraps the previous one, so the access list runs innermost
+  // (after the proxy layer has set the client address it logs) and load
+  // shedding outermost, before any other work is spent on a request.
+  if (serving.TLS) {
+    auto tls = TLSConfig(*serving.TLS);
+    if (!tls) return Fail(tls.error());
+    frame.server.tls = std::move(*tls);
+    auto wrapped = TLSAuthWrapper(*serving.TLS, std::move(handler));
+    if (!wrapped) return Fail(wrapped.error());
+    handler = std::move(*wrapped);
+  }
+  if (!serving.TrustedForwarders.empty()) {
+    auto wrapped = newProxyHeaders(std::move(handler), serving.TrustedForwarders);
+    if (!wrapped) return Fail(wrapped.error());
+    handler = std::move(*wrapped);
   }
   // Without a limit the layer still counts what it lets through, so that
   // ls_allowed_requests means what it says.
-  const int64_t limit = config && config->MaxInflightRequests > 0 ? config->MaxInflightRequests
-                                                                  : std::numeric_limits<int64_t>::max();
+  const int64_t limit =
+      serving.MaxInflightRequests > 0 ? serving.MaxInflightRequests : std::numeric_limits<int64_t>::max();
   return LoadShedding(limit, std::move(handler));
 }
 
@@ -75,10 +72,10 @@ http::Handler defaultHandler(http::Handler handler, const std::atomic<bool>* dra
   return frameHandler(std::move(handler), LoginServerFrame().routes, draining);
 }
 
-Result<std::unique_ptr<http::Server>> buildHTTPServer(const std::optional<server::ServerConfig>& config,
-                                                      http::Handler handler, const std::atomic<bool>* draining) {
+Result<std::unique_ptr<http::Server>> buildHTTPServer(const ServingOptions& serving, http::Handler handler,
+                                                      const std::atomic<bool>* draining) {
   FrameOptions options = LoginServerFrame();
-  auto layered = ConfiguredLayers(config, std::move(handler), options);
+  auto layered = ConfiguredLayers(serving, std::move(handler), options);
   if (!layered) return Fail(layered.error());
   return newFrameServer(std::move(*layered), std::move(options), draining);
 }
@@ -92,8 +89,8 @@ std::string guessEndpointName(std::string_view addr) {
   return fmt::format("{}:{}", name, split->port);
 }
 
-Result<void> Serve(http::Handler handler, const std::optional<server::ServerConfig>& config,
-                   std::string_view addr, const std::function<void()>& listening) {
+Result<void> Serve(http::Handler handler, const ServingOptions& serving, std::string_view addr,
+                   const std::function<void()>& listening) {
   // Before tracing or the server starts a thread, so that they all inherit
   // the mask.
   BlockTerminationSignals();
@@ -104,7 +101,7 @@ Result<void> Serve(http::Handler handler, const std::optional<server::ServerConf
   handler = tracing::WrapHandler(std::move(handler), endpoint);
 
   FrameOptions options = LoginServerFrame();
-  auto layered = ConfiguredLayers(config, std::move(handler), options);
+  auto layered = ConfiguredLayers(serving, std::move(handler), options);
   if (!layered) return Fail(layered.error());
   options.listening = [&listening](http::Server& server) {
     PublishVar("server", [s = &server] {

@@ -4,14 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
-#include "server/config.h"
+#include "serverutil/options.h"
 
 namespace sso::serverutil {
 
@@ -27,9 +26,9 @@ platform::http::Handler defaultHandler(platform::http::Handler handler,
 
 // The configured layers around `handler`, then the frame's handler with
 // "/debug/" (with `draining`, which must outlive the server), and a server
-// with the fixed timeouts. An absent config gives plain HTTP.
+// with the fixed timeouts.
 [[nodiscard]] platform::Result<std::unique_ptr<platform::http::Server>> buildHTTPServer(
-    const std::optional<server::ServerConfig>& config, platform::http::Handler handler,
+    const ServingOptions& serving, platform::http::Handler handler,
     const std::atomic<bool>* draining = nullptr);
 
 // "<hostname>:<port of addr>", or addr itself when its port cannot be split

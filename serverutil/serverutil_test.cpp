@@ -90,18 +90,17 @@ TEST(DefaultHandlerTest, HealthAndMetricsReplies) {
 
 TEST(BuildHTTPServerTest, ConfigurableLayers) {
   auto with = [](auto set) {
-    server::ServerConfig c;
+    ServingOptions c;
     set(c);
-    return std::optional(c);
+    return c;
   };
   struct Case {
     const char* name;
-    std::optional<server::ServerConfig> config;
+    ServingOptions config;
     bool ok;
     std::string error = "";
   } cases[] = {
-      {"absent", std::nullopt, true},
-      {"empty", server::ServerConfig{}, true},
+      {"defaults", ServingOptions{}, true},
       {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
       {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), true},
       {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", ""}; }), true},
@@ -109,7 +108,7 @@ TEST(BuildHTTPServerTest, ConfigurableLayers) {
       {"bad forwarder", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", "proxy"}; }), false,
        "could not parse 'proxy'"},
       // TLS set-up errors come back unchanged, before anything listens.
-      {"tls without files", with([](auto& c) { c.TLS = server::TLSServerConfig{}; }), false,
+      {"tls without files", with([](auto& c) { c.TLS = ServerTLSOptions{}; }), false,
        "open : No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@ std::string Get(std::string_view path) {
 
 class RunningServer {
  public:
-  RunningServer(const server::ServerConfig& config, http::Handler app) {
+  RunningServer(const ServingOptions& config, http::Handler app) {
     auto s = buildHTTPServer(config, std::move(app));
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return;
@@ -51,7 +51,7 @@ TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
   const LoadSheddingMetrics& m = loadSheddingMetrics();
   testsupport::Gate release;
   testsupport::Arrivals inside;
-  server::ServerConfig config;
+  ServingOptions config;
   config.MaxInflightRequests = 2;
   std::mutex waiters_mu;
   std::vector<std::thread> waiters;  // GUARDED_BY(waiters_mu) while served
@@ -127,7 +127,7 @@ TEST(ServingLayersTest, LoadSheddingRefusesAndClosesTheConnection) {
 TEST(ServingLayersTest, TrustedProxyRewritesTheRequest) {
   std::mutex mu;
   std::string seen;
-  server::ServerConfig config;
+  ServingOptions config;
   config.TrustedForwarders = {"127.0.0.0/8"};
   RunningServer server(config, [&](http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu);

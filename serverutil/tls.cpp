@@ -120,7 +120,7 @@ Result<std::shared_ptr<const re2::RE2>> CompileAnchored(const std::string& patte
 
 // One access-list entry with its patterns compiled, anchored at both ends.
 struct tlsAuthACL {
-  server::TLSAuthACL acl;
+  TLSAccessRule acl;
   std::shared_ptr<const re2::RE2> pathRx;
   std::shared_ptr<const re2::RE2> cnRx;
 
@@ -142,7 +142,7 @@ struct tlsAuthConfig {
 
 }  // namespace
 
-Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const server::TLSServerConfig& config) {
+Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const ServerTLSOptions& config) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail(Error::New("tls: cannot create a server context"));
   if (auto r = UseKeyPair(ctx.get(), config.Cert, config.Key); !r) return Fail(r.error());
@@ -204,11 +204,11 @@ bool tlsAuthConfig::match(const http::Request& r) const {
   return false;
 }
 
-Result<http::Handler> TLSAuthWrapper(const server::TLSServerConfig& config, http::Handler handler) {
+Result<http::Handler> TLSAuthWrapper(const ServerTLSOptions& config, http::Handler handler) {
   auto auth = std::make_shared<tlsAuthConfig>();
-  if (config.Auth) {
+  if (config.ACL) {
     auth->present = true;
-    for (const server::TLSAuthACL& acl : config.Auth->Allow) {
+    for (const TLSAccessRule& acl : config.ACL->Allow) {
       tlsAuthACL entry{acl, nullptr, nullptr};
       if (auto r = entry.compile(); !r) return Fail(r.error());
       auth->allow.push_back(std::move(entry));

@@ -9,7 +9,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
-#include "server/config.h"
+#include "serverutil/options.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -23,11 +23,11 @@ inline constexpr const char* serverCiphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-
 // certificates required and verified against the authorities of `CA`
 // (read by the shared LoadCA), TLS 1.2 at least. File errors are returned
 // unchanged.
-[[nodiscard]] platform::Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const server::TLSServerConfig& config);
+[[nodiscard]] platform::Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const ServerTLSOptions& config);
 
 // The access-list layer around `handler`. Fails with the expression
 // compiler's error on the first pattern that does not compile.
-[[nodiscard]] platform::Result<platform::http::Handler> TLSAuthWrapper(const server::TLSServerConfig& config,
+[[nodiscard]] platform::Result<platform::http::Handler> TLSAuthWrapper(const ServerTLSOptions& config,
                                                                        platform::http::Handler handler);
 
 }  // namespace sso::serverutil

@@ -32,7 +32,7 @@ class TLSConfigTest : public ::testing::Test {
     ASSERT_EQ(std::system(script.c_str()), 0);
   }
 
-  server::TLSServerConfig Config() const {
+  ServerTLSOptions Config() const {
     return {dir_.Path("server.pem"), dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt};
   }
 
@@ -67,7 +67,7 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
   std::string missing = dir_.Path("missing.pem");
   struct Case {
     const char* name;
-    server::TLSServerConfig config;
+    ServerTLSOptions config;
     std::string error;
   } cases[] = {
       {"missing cert", {missing, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
@@ -103,7 +103,7 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
 TEST_F(TLSConfigTest, CAFileKeepsAuthoritiesAfterADamagedBlock) {
   std::string ca = dir_.WriteFile("mixed.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   ASSERT_EQ(std::system(("cat '" + dir_.Path("server.key") + "' '" + dir_.Path("ca.pem") + "' >> '" + ca + "'").c_str()), 0);
-  server::TLSServerConfig config = Config();
+  ServerTLSOptions config = Config();
   config.CA = ca;
   auto ctx = TLSConfig(config);
   ASSERT_TRUE(ctx) << ctx.error().message();
@@ -140,8 +140,8 @@ http::Handler OK() {
 }
 
 TEST(TLSAuthWrapperTest, AccessList) {
-  server::TLSServerConfig config;
-  config.Auth = server::TLSAuthConfig{{{"/api/.*", "client1"}, {"/admin|/ops", "ops-.*"}}};
+  ServerTLSOptions config;
+  config.ACL = TLSAccessList{{{"/api/.*", "client1"}, {"/admin|/ops", "ops-.*"}}};
   auto h = TLSAuthWrapper(config, OK());
   ASSERT_TRUE(h) << h.error().message();
   using Names = std::optional<std::vector<std::string>>;
@@ -174,8 +174,8 @@ TEST(TLSAuthWrapperTest, AccessList) {
 }
 
 TEST(TLSAuthWrapperTest, RefusalLogLine) {
-  server::TLSServerConfig config;
-  config.Auth = server::TLSAuthConfig{{{"/api/.*", "client1"}}};
+  ServerTLSOptions config;
+  config.ACL = TLSAccessList{{{"/api/.*", "client1"}}};
   auto h = TLSAuthWrapper(config, OK());
   ASSERT_TRUE(h);
   Outcome with_cert = Serve(*h, TLSRequest("/secret", std::vector<std::string>{"client10", "inter"}));
@@ -187,9 +187,9 @@ TEST(TLSAuthWrapperTest, RefusalLogLine) {
 }
 
 TEST(TLSAuthWrapperTest, WithoutEntriesEveryoneIsLetThrough) {
-  server::TLSServerConfig absent;
-  server::TLSServerConfig empty;
-  empty.Auth = server::TLSAuthConfig{};
+  ServerTLSOptions absent;
+  ServerTLSOptions empty;
+  empty.ACL = TLSAccessList{};
   for (const auto& config : {absent, empty}) {
     auto h = TLSAuthWrapper(config, OK());
     ASSERT_TRUE(h);
@@ -201,7 +201,7 @@ TEST(TLSAuthWrapperTest, WithoutEntriesEveryoneIsLetThrough) {
 TEST(TLSAuthWrapperTest, FirstBadPatternStopsStartUp) {
   struct Case {
     const char* name;
-    std::vector<server::TLSAuthACL> allow;
+    std::vector<TLSAccessRule> allow;
     std::string error;
   } cases[] = {
       {"path", {{"/ok", "ok"}, {"/api/[", "client1"}, {"(", "("}}, "missing ]: [$"},
@@ -210,8 +210,8 @@ TEST(TLSAuthWrapperTest, FirstBadPatternStopsStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server::TLSServerConfig config;
-    config.Auth = server::TLSAuthConfig{c.allow};
+    ServerTLSOptions config;
+    config.ACL = TLSAccessList{c.allow};
     auto h = TLSAuthWrapper(config, OK());
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), c.error);

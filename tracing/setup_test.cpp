@@ -65,7 +65,7 @@ class FakeBackend {
   // One call through a backend client made now, for the request whose
   // context is `parent`.
   platform::Result<void> Call(const platform::Context& parent) {
-    auto backend = clientutil::NewBackend(server::BackendConfig{"http://" + server_->Addr(), {}, false, false});
+    auto backend = clientutil::NewBackend(clientutil::BackendOptions{"http://" + server_->Addr(), {}, false, false});
     if (!backend) return platform::Fail(backend.error());
     auto [ctx, cancel] = platform::Context::WithTimeout(parent, std::chrono::seconds(20));
     auto r = (*backend)->Call(ctx, "", "/api/open", {{"username", "alice"}}, nullptr);

@@ -91,7 +91,8 @@ Result<void> Run(const Options& options) {
       if (t.joinable()) t.join();
     }
   } join{after_start};
-  return sso::serverutil::Serve(std::move(handler), config->HTTPServer, options.addr, [&after_start] {
+  const sso::serverutil::ServingOptions serving = config->HTTPServer.value_or(sso::serverutil::ServingOptions{});
+  return sso::serverutil::Serve(std::move(handler), serving, options.addr, [&after_start] {
     after_start = std::thread([] {
       (void)sso::platform::useragent::DefaultParser();
       if (auto allocator = sso::serverutil::SystemAllocator(); allocator.release) allocator.release();

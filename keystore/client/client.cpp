@@ -64,8 +64,8 @@ class ksClient final : public KeystoreClient {
 
 }  // namespace
 
-Result<std::unique_ptr<KeystoreClient>> New(const server::BackendConfig& config) {
-  auto be = clientutil::NewBackend(config);
+Result<std::unique_ptr<KeystoreClient>> New(const Options& options) {
+  auto be = clientutil::NewBackend(options);
   if (!be) return Fail(be.error());
   return NewWithBackend(std::move(*be));
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "clientutil/backend.h"
+#include "keystore/client/options.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "server/config.h"
 
 namespace sso::keystore::client {
 
@@ -33,8 +33,8 @@ class KeystoreClient {
                                                      std::string_view username) = 0;
 };
 
-// A client over the backend of `config`; its error is returned unchanged.
-[[nodiscard]] platform::Result<std::unique_ptr<KeystoreClient>> New(const server::BackendConfig& config);
+// A client over the backend of `options`; its error is returned unchanged.
+[[nodiscard]] platform::Result<std::unique_ptr<KeystoreClient>> New(const Options& options);
 // A client over `be`.
 std::unique_ptr<KeystoreClient> NewWithBackend(std::unique_ptr<clientutil::Backend> be);
 

@@ -142,8 +142,8 @@ TEST(KeystoreClientOverHTTPS, OpenAndCloseAndShardRule) {
                                    });
   ASSERT_TRUE(r.ok());
   const std::string port = r.target().substr(r.target().rfind(':') + 1);
-  server::BackendConfig config{"https://localhost:" + port + "/",
-                               server::TLSClientConfig{certs->client_cert, certs->client_key, certs->ca}, false,
+  clientutil::BackendOptions config{"https://localhost:" + port + "/",
+                               clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca}, false,
                                false};
   auto ks = New(config);
   ASSERT_TRUE(ks) << ks.error().message();

@@ -109,9 +109,7 @@ Result<geoIPDb> newGeoIP(const std::vector<std::string>& paths) {
 
 Manager::~Manager() = default;
 
-std::unique_ptr<Manager> Manager::New(const std::optional<DeviceConfig>& config,
-                                      const platform::Clock& clock) {
-  const DeviceConfig c = config.value_or(DeviceConfig{});
+std::unique_ptr<Manager> Manager::New(const Options& c, const platform::Clock& clock) {
   std::unique_ptr<Manager> m(new Manager());
   if (Result<geoIPDb> db = newGeoIP(c.GeoIPDataFiles)) {
     m->geodb_ = *std::move(db);

@@ -20,7 +20,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/net/net.h"
-#include "server/config.h"
+#include "server/device/options.h"
 
 namespace sso::platform::geoip {
 class Reader;
@@ -76,9 +76,9 @@ class Manager {
  public:
   // Never fails: a GeoIP file that cannot be opened logs
   // "Warning: GeoIP disabled: <reason>" and the manager works without
-  // GeoIP. `config` absent reads as an empty record. `clock` dates and
-  // checks the cookie's signed value; it must outlive the manager.
-  static std::unique_ptr<Manager> New(const std::optional<DeviceConfig>& config,
+  // GeoIP. `clock` dates and checks the cookie's signed value; it must
+  // outlive the manager.
+  static std::unique_ptr<Manager> New(const Options& options,
                                       const platform::Clock& clock = platform::SystemClock());
   ~Manager();
   Manager(const Manager&) = delete;

@@ -78,7 +78,7 @@ class DeviceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> NewManager(std::vector<std::string> files, std::string key = kKey) {
-    return Manager::New(DeviceConfig{.AuthKey = std::move(key), .GeoIPDataFiles = std::move(files)},
+    return Manager::New(Options{.AuthKey = std::move(key), .GeoIPDataFiles = std::move(files)},
                         clock_);
   }
 
@@ -192,7 +192,7 @@ TEST_F(DeviceTest, DefaultGeoIPPath) {
   EXPECT_THAT(defaultGeoIPPaths(), ElementsAre("/var/lib/GeoIP/GeoLite2-Country.mmdb"));
   if (std::filesystem::exists(defaultGeoIPPaths()[0])) GTEST_SKIP() << "this machine has the file";
   LogLines log;
-  const auto m = Manager::New(std::nullopt, clock_);  // no record at all: an empty one
+  const auto m = Manager::New(Options{}, clock_);
   EXPECT_FALSE(m->GeoIPEnabled());
   EXPECT_THAT(log.lines(), ElementsAre("Warning: GeoIP disabled: open /var/lib/GeoIP/GeoLite2-Country.mmdb: "
                                        "No such file or directory"));

@@ -80,7 +80,7 @@ std::string CSRFToken(const std::string& page) {
 class LoginPagesTest : public ::testing::Test {
  protected:
   LoginPagesTest() {
-    devMgr_ = device::Manager::New(DeviceConfig{"device-auth-key", {"/nonexistent/GeoLite2-Country.mmdb"}}, clock_);
+    devMgr_ = device::Manager::New(device::Options{"device-auth-key", {"/nonexistent/GeoLite2-Country.mmdb"}}, clock_);
     Build({"session-secret-1"});
   }
 

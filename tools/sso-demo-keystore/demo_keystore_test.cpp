@@ -83,7 +83,7 @@ TEST(DemoKeystore, ServesTheKeystoreClient) {
   ASSERT_TRUE(r.ok());
   auto client = keystore::client::New(
       {"https://127.0.0.1:" + r.target().substr(r.target().rfind(':') + 1) + "/",
-       server::TLSClientConfig{certs->client_cert, certs->client_key, certs->ca}, false, false});
+       clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca}, false, false});
   ASSERT_TRUE(client) << client.error().message();
   auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
   ASSERT_TRUE((*client)->Open(ctx, "", "alice", "pw", 3600));
