@@ -46,7 +46,7 @@ try {
     strict: true,
   }));
 } catch (err) {
-  fail(err.message);
+  fail(err.message.replaceAll("'--", "'-"));
 }
 for (const required of ['addr', 'base-url', 'issuer', 'client-id']) {
   if (!values[required]) fail(`-${required} is required`);
@@ -89,7 +89,9 @@ server.maxConnections = 1000;
 server.on('clientError', (err, socket) => socket.destroy());
 server.on('error', (err) => fail(`listen on ${values.addr}: ${err.message}`, 1));
 server.listen(Number(addr[2]), addr[1].replace(/^\[(.*)\]$/, '$1'), () => {
-  console.error(`sso-demo-oidc-client: serving ${values['base-url']} on ${values.addr}, provider ${values.issuer}`);
+  const { address, port } = server.address();
+  const where = address.includes(':') ? `[${address}]:${port}` : `${address}:${port}`;
+  console.error(`sso-demo-oidc-client: serving ${values['base-url']} on ${where}, provider ${values.issuer}`);
 });
 
 const stop = () => {

@@ -103,8 +103,8 @@ export class RelyingParty {
     // Several services share the host's cookies across ports: the base
     // path in the name keeps ours apart.
     const label = this.path.replace(/[^A-Za-z0-9]+/g, '_').replace(/^_|_$/g, '') || 'root';
-    this.sessionCookie = `oidc_${label}_session`;
-    this.loginCookie = `oidc_${label}_login`;
+    this.sessionCookie = `rp_${label}_session`;
+    this.loginCookie = `rp_${label}_login`;
     this.secure = base.protocol === 'https:';
 
     this.config = null; // the library's Configuration of the last discovery
@@ -381,7 +381,7 @@ ${claimsTable('userinfo', userinfo)}
 end-session endpoint <span id="end-session">${htmlEscape(meta?.end_session_endpoint ?? '(none)')}</span>.</p>
 <h3>Its signing keys</h3>
 ${keys}
-<h3>Its last requests</h3>
+<h3>Our last requests to it</h3>
 <table id="provider-requests">
 <tr><th scope="col">Time</th><th scope="col">Method</th><th scope="col">Path</th><th scope="col">Status</th></tr>
 ${requests}

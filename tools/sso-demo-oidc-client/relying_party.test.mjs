@@ -264,7 +264,7 @@ test('a login: the code flow with PKCE and the client secret, then the claims an
   // The keys were fetched for the ID token's signature.
   assert.ok(provider.seen.some(([, p]) => p === '/jwks.json'));
   // Only the session cookie is left.
-  assert.deepEqual([...browser.cookies.keys()], ['oidc_oidc_session']);
+  assert.deepEqual([...browser.cookies.keys()], ['rp_oidc_session']);
 });
 
 test('refusals: nothing signed in, and the page says why', async (t) => {
@@ -287,7 +287,7 @@ test('refusals: nothing signed in, and the page says why', async (t) => {
       assert.match(page.text, /Login failed: /);
       assert.match(page.text.replaceAll('&quot;', '"'), c.says);
       assert.ok(logs.some((l) => l.startsWith('sso-demo-oidc-client: login refused: ')), logs.join('\n'));
-      assert.ok(!browser.cookies.has('oidc_oidc_session'));
+      assert.ok(!browser.cookies.has('rp_oidc_session'));
       // The login was used up; the next visit starts another.
       const again = await browser.once(base);
       assert.equal(again.status, 302);
@@ -356,11 +356,11 @@ test('refresh: discovery again, and the keys again with the next ID token, after
 test('logout ends the session here and sends the browser to the end-session endpoint', async (t) => {
   const { base, origin, browser } = await setUp(t);
   await browser.go(base);
-  const session = browser.cookies.get('oidc_oidc_session');
+  const session = browser.cookies.get('rp_oidc_session');
 
   const forged = await browser.once(`${base}logout`, { method: 'POST', headers: { origin: 'https://evil.example' } });
   assert.equal(forged.status, 403);
-  assert.equal(browser.cookies.get('oidc_oidc_session'), session);
+  assert.equal(browser.cookies.get('rp_oidc_session'), session);
 
   const res = await browser.once(`${base}logout`, { method: 'POST', headers: { origin } });
   assert.equal(res.status, 303);
@@ -370,7 +370,7 @@ test('logout ends the session here and sends the browser to the end-session endp
   assert.equal(end.searchParams.get('client_id'), provider.clientId);
   const hint = end.searchParams.get('id_token_hint').split('.');
   assert.equal(JSON.parse(Buffer.from(hint[1], 'base64url')).sub, 'alice');
-  assert.ok(!browser.cookies.has('oidc_oidc_session'));
+  assert.ok(!browser.cookies.has('rp_oidc_session'));
 
   // The old cookie's value is still good until it expires (it is the
   // browser's to drop), but this browser has none: a new login starts.
