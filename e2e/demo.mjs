@@ -123,8 +123,8 @@ export class Demo {
     fs.mkdirSync(this.stateDir, { recursive: true });
     for (const f of fs.readdirSync(this.artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(this.artifacts, f));
 
-    const [login, server, app, wiki, gate, wikiApp, keys] = await freePorts(7);
-    this.ports = { login, server, app, wiki, gate, wikiApp, keys };
+    const [login, server, app, wiki, gate, wikiApp, keys, oidc, oidcServer, oidcApp] = await freePorts(10);
+    this.ports = { login, server, app, wiki, gate, wikiApp, keys, oidc, oidcServer, oidcApp };
     await prepare(this.stateDir, this.ports);
     const log = fs.openSync(path.join(this.artifacts, 'demo.log'), 'w');
     const child = spawn(path.join(root, 'scripts', 'demo'), [], {
@@ -144,6 +144,9 @@ export class Demo {
         SSO_DEMO_GATE_PORT: String(gate),
         SSO_DEMO_WIKI_APP_PORT: String(wikiApp),
         SSO_DEMO_KEYS_PORT: String(keys),
+        SSO_DEMO_OIDC_PORT: String(oidc),
+        SSO_DEMO_OIDC_SERVER_PORT: String(oidcServer),
+        SSO_DEMO_OIDC_APP_PORT: String(oidcApp),
       },
     });
     this.child = child;
