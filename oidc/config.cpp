@@ -35,6 +35,9 @@ std::string_view Authority(std::string_view url) {
 // for an application on the user's own machine; absolute, without a
 // fragment, printable ASCII only.
 Result<void> CheckReturnURL(std::string_view url) {
+  // It travels sealed, with the client's state and nonce, through the
+  // login server's URLs: kept well inside what a URL may hold.
+  if (url.size() > 1024) return Fail(Error::New("is longer than 1024 characters"));
   if (!Visible(url) || url.find('#') != std::string_view::npos) {
     return Fail(Error::New("must be an absolute URL of printable characters without a fragment"));
   }
@@ -108,7 +111,9 @@ Result<Client> ParseClient(const YAML::Node& node, size_t index) {
   if (auto ok = Decoder::String(node, "client_id", client.id); !ok) return Fail(ok.error());
   // Client ids travel in URLs, forms and HTTP Basic credentials; printable
   // ASCII keeps every one of them unambiguous.
-  if (!Visible(client.id)) return Fail(Error::Format("config: {}: client_id must be printable ASCII", where));
+  if (!Visible(client.id) || client.id.size() > 255) {
+    return Fail(Error::Format("config: {}: client_id must be printable ASCII of at most 255 characters", where));
+  }
   const std::string named = "client " + client.id;
   if (auto ok = Decoder::String(node, "secret_hash", client.secret_hash); !ok) return Fail(ok.error());
   if (const YAML::Node v = node["public"]) {

@@ -87,6 +87,7 @@ TEST(OidcConfigTest, RefusalsNameTheKeyNotTheValue) {
       {"no redirect URIs", replace(good, "    redirect_uris: [https://grafana.example.com/login/generic_oauth]\n", ""),
        "no redirect_uris"},
       {"http redirect", replace(good, "https://grafana", "http://grafana"), "must be https"},
+      {"a long URI", replace(good, "generic_oauth]", "generic_oauth/" + std::string(1000, 'x') + "]"), "longer than 1024"},
       {"a fragment", replace(good, "generic_oauth]", "generic_oauth#x]"), "without a fragment"},
       {"user information", replace(good, "https://grafana", "https://user@grafana"), "must name a host"},
       {"a relative URI", replace(good, "https://grafana.example.com/login/generic_oauth", "/login"), "must name a host"},

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,11 @@ constexpr size_t kLoginNonceSize = 24;
 // Longest state and nonce a client may send: they travel sealed through
 // the login server's URLs and back, and into the ID token.
 constexpr size_t kMaxClientValue = 512;
+// Client secrets verified at once, at most: each verify holds a password
+// hash's memory (19 MiB) on a pool thread, so a flood of wrong secrets for
+// a known client id is answered 503 beyond this instead of filling the pool
+// and the memory.
+constexpr int kMaxSecretChecks = 4;
 constexpr std::string_view kScopes[] = {"openid", "profile", "groups"};
 
 constexpr std::string_view kPixel(
@@ -389,12 +395,15 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
     PendingLogin pending{client_id, redirect_uri, Join(granted, " "), state, nonce, challenge,
                          RandomToken(18), Now() + kLoginLifetime.count()};
+    const std::string sealed = SealPendingLogin(*sealer_, pending);
+    // What could not be read back at the return is refused now.
+    if (sealed.size() > kMaxSealedSize) return refuse("invalid_request", "the request is too large");
     std::vector<std::string> logins = LoginsInProgress(r);
     logins.insert(logins.begin(), pending.login_nonce);
     if (logins.size() > kMaxLoginsInProgress) logins.resize(kMaxLoginsInProgress);
     SetLoginsInProgress(w, logins);
     std::multimap<std::string, std::string> query{
-        {"s", service_}, {"d", issuer_ + "/resume?r=" + SealPendingLogin(*sealer_, pending)}, {"n", pending.login_nonce}};
+        {"s", service_}, {"d", issuer_ + "/resume?r=" + sealed}, {"n", pending.login_nonce}};
     if (!client->groups.empty()) query.emplace("g", client->groups);
     http::Redirect(w, r, login_url_ + "?" + http::EncodeQuery(query), 302);
   }
@@ -536,6 +545,10 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
     // A secret not seen before costs a password hash: on the pool, never
     // on the loop. The request and the writer stay valid until Finish.
+    if (secret_checks_.fetch_add(1) >= kMaxSecretChecks) {
+      secret_checks_.fetch_sub(1);
+      return http::Unavailable(w);
+    }
     struct Check {
       std::optional<http::ResponseWriter::Pending> pending;
       bool ok = false;
@@ -545,6 +558,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     bool started = http::Offload(
         r, [self = shared_from_this(), check, hash, secret = std::move(*secret)] {
           check->ok = self->secrets_.Verify(hash, secret);
+          self->secret_checks_.fetch_sub(1);
         },
         [self = shared_from_this(), check, &w, &r, client, basic] {
           if (check->ok) {
@@ -555,6 +569,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
           check->pending->Finish();
         });
     if (!started) {
+      secret_checks_.fetch_sub(1);
       http::Unavailable(w);
       check->pending->Finish();
     }
@@ -714,6 +729,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::map<std::string, ClientState, std::less<>> clients_;
   std::string discovery_;
   ClientSecretCache secrets_;
+  std::atomic<int> secret_checks_{0};  // verifies on the pool now
   platform::ExpiringKeys used_;  // codes exchanged and tickets turned into codes, until they expire
 };
 

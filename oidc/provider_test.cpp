@@ -28,6 +28,7 @@ constexpr char kService[] = "oidc.test/";
 constexpr char kLogin[] = "https://login.test/";
 constexpr char kDomain[] = "example";
 constexpr char kAppURI[] = "https://app.test/cb";
+const std::string kLongURI = "https://long.test/" + std::string(1000, 'x');
 constexpr char kSecret[] = "app-secret-of-thirty-two-letters";
 // A PKCE verifier, its S256 challenge (from openssl dgst -sha256), and a
 // verifier of the right form that is not the one.
@@ -84,6 +85,7 @@ class ProviderTest : public ::testing::Test {
         Client{"app", AppSecretHash(), false, {kAppURI, "https://app.test:8443/cb"}, {"https://app.test/bye"}, {}},
         Client{"spa", "", true, {"https://spa.test/"}, {}, {}},
         Client{"admin", AppSecretHash(), false, {"https://admin.test/cb"}, {}, std::vector<std::string>{"admins"}},
+        Client{"long", "", true, {kLongURI}, {}, {}},
     };
     handler_ = *NewProvider(config_, {sealer_, validator_, keys_}, clock_);
   }
@@ -309,6 +311,9 @@ TEST_F(ProviderTest, AuthorizeRefusalsGoBackToTheClient) {
       {"prompt login", with(base, "prompt", "consent login"), "login_required"},
       {"a nonce too long", with(base, "nonce", std::string(513, 'n')), "invalid_request"},
       {"a control in the nonce", with(base, "nonce", "a\nb"), "invalid_request"},
+      {"too much to carry through the login", with(with(AuthorizeQuery("long", kLongURI), "state", std::string(512, '"')),
+                                                     "nonce", std::string(512, '\\')),
+       "invalid_request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +324,7 @@ TEST_F(ProviderTest, AuthorizeRefusalsGoBackToTheClient) {
     EXPECT_TRUE(location.starts_with(uri + "?")) << location;
     const Query answer = QueryOf(location);
     EXPECT_EQ(Get(answer, "error"), c.error);
-    EXPECT_EQ(Get(answer, "state"), "st-1");
+    EXPECT_EQ(Get(answer, "state"), Get(c.query, "state"));
     EXPECT_EQ(Get(answer, "iss"), kIssuer);
     EXPECT_EQ(Get(answer, "code"), "");
   }
@@ -387,20 +392,20 @@ TEST_F(ProviderTest, ReturnRefusals) {
 }
 
 TEST_F(ProviderTest, LoginsInSeveralTabsEachComplete) {
+  // Two tabs start logins in one browser: the second /authorize sees the
+  // first's cookie, and the browser then holds the cookie set last.
   Flow first = Start();
-  Flow second = Start(AuthorizeQuery());
-  // The second /authorize saw the first's cookie: the browser's cookie is the last one set.
   auto r = NewRequest("GET", "/authorize?" + EncodeQuery(AuthorizeQuery()));
   r.header.Set("Cookie", first.cookie);
   ResponseRecorder w;
   handler_(w, r);
-  const std::string both = CookieFrom(w);
-  Flow third{both, w.ResultHeader().Get("Location"), Get(QueryOf(w.ResultHeader().Get("Location")), "n"),
-             Get(QueryOf(w.ResultHeader().Get("Location")), "d")};
-  first.cookie = both;
+  const std::string login = w.ResultHeader().Get("Location");
+  Flow second{CookieFrom(w), login, Get(QueryOf(login), "n"), Get(QueryOf(login), "d")};
+  auto done = Return(second, Ticket(second.n));
+  EXPECT_EQ(done.Code(), 302) << done.Body();
+  first.cookie = CookieFrom(done);
+  EXPECT_NE(first.cookie.find(first.n), std::string::npos) << "the first login is still in progress";
   EXPECT_EQ(Return(first, Ticket(first.n)).Code(), 302);
-  EXPECT_EQ(Return(third, Ticket(third.n)).Code(), 302);
-  (void)second;
 }
 
 // The token endpoint's refusals (RFC 6749 section 5.2), each with its
