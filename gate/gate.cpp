@@ -13,6 +13,7 @@
 #include "platform/core/log.h"
 #include "platform/core/random.h"
 #include "platform/core/secrets_file.h"
+#include "platform/http/cookie.h"
 #include "platform/http/url.h"
 #include "platform/net/net.h"
 #include "platform/session/securecookie.h"
@@ -254,12 +255,16 @@ class Gate {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   }
 
-  void SetCookie(http::ResponseWriter& w, const SiteState& site, std::string_view name, std::string_view value,
+  // A `max_age` of 0 or less deletes the cookie.
+  void SetCookie(http::ResponseWriter& w, const SiteState& site, std::string name, std::string value,
                  int64_t max_age) const {
-    std::string cookie = std::string(name) + "=" + std::string(value) + "; Path=" + site.path +
-                         "; Secure; HttpOnly; SameSite=Lax";
-    cookie += "; Max-Age=" + std::to_string(max_age < 0 ? 0 : max_age);
-    w.Header().Add("Set-Cookie", cookie);
+    http::SetCookie(w, {.name = std::move(name),
+                        .value = std::move(value),
+                        .path = site.path,
+                        .max_age = max_age > 0 ? max_age : -1,
+                        .http_only = true,
+                        .secure = true,
+                        .same_site = http::SameSite::kLax});
   }
 
   static void Unauthorized(http::ResponseWriter& w) { http::Error(w, "Unauthorized", 401); }

@@ -139,14 +139,14 @@ TEST_F(GateTest, LoginSetsSessionAndVerifyPassesIdentity) {
   EXPECT_EQ(query.find("d")->second, "https://app.test/app/page?x=1");
   std::string nonce_cookie = SetCookie(start, "_sso_gate_app_nonce");
   EXPECT_EQ(query.find("n")->second, CookieValue(nonce_cookie));
-  EXPECT_NE(nonce_cookie.find("; Path=/app/; Secure; HttpOnly; SameSite=Lax; Max-Age=600"), std::string::npos);
+  EXPECT_NE(nonce_cookie.find("; Path=/app/; Max-Age=600; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
 
   std::string nonce = CookieValue(nonce_cookie);
   auto login = Login(*keys_.signer->Sign(MakeTicket(nonce)), nonce, "https://app.test/app/page?x=1");
   ASSERT_EQ(login.Code(), 302) << login.Body();
   EXPECT_EQ(login.ResultHeader().Get("Location"), "https://app.test/app/page?x=1");
   std::string session = SetCookie(login, "_sso_gate_app");
-  EXPECT_NE(session.find("; Path=/app/; Secure; HttpOnly; SameSite=Lax; Max-Age=3600"), std::string::npos);
+  EXPECT_NE(session.find("; Path=/app/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
   EXPECT_EQ(session.find("alice"), std::string::npos) << "the cookie is encrypted";
   EXPECT_NE(SetCookie(login, "_sso_gate_app_nonce").find("Max-Age=0"), std::string::npos);
 

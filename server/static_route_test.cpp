@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/date.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/recorder.h"
 #include "server/assets.h"

@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/core/ascii.h"
+#include "platform/http/date.h"
 #include "platform/http/url.h"
 
 namespace sso::platform::http {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string_view ContentTypeByExtension(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -247,25 +243,6 @@ Handler FileServer(std::shared_ptr<const MemoryFS> fs, std::string root) {
     }
     NotFound(w, r);
   };
-}
-
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), format, &tm);
-    if (end && *end == '\0') return Clock::from_time_t(timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 }  // namespace sso::platform::http

@@ -51,9 +51,4 @@ class MemoryFS {
 // path "/js/a.js" (or "js/a.js") names the file root + "/js/a.js".
 Handler FileServer(std::shared_ptr<const MemoryFS> fs, std::string root);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
-// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
-
 }  // namespace sso::platform::http

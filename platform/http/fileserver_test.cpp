@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/date.h"
 #include "platform/http/recorder.h"
 
 namespace sso::platform::http {
@@ -175,18 +176,6 @@ TEST(FileServer, ListsRedirectsAndStaysBelowTheRoot) {
     auto w = Get("GET", path);
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "404 page not found\n");
-  }
-}
-
-TEST(HTTPDate, FormatsAndReadsTheThreeForms) {
-  EXPECT_EQ(FormatHTTPDate(Clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
-  auto t = Clock::from_time_t(784111777);
-  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
-  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
-  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), t);
-  for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37 GMT junk", "Sun, 06 Nov 1994", "1994-11-06T08:49:37Z"}) {
-    EXPECT_EQ(ParseHTTPDate(bad), std::nullopt) << bad;
   }
 }
 

@@ -59,4 +59,8 @@ class Header {
   std::unordered_map<std::string, Positions> index_;
 };
 
+// Whether `s` is a non-empty HTTP token, as header names, cookie names and
+// methods must be.
+bool IsToken(std::string_view s);
+
 }  // namespace sso::platform::http

@@ -105,5 +105,19 @@ TEST(HeaderTest, ManyFieldsStayLinear) {
   EXPECT_EQ(h.Fields().size(), static_cast<size_t>(kFields + 1));
 }
 
+TEST(HeaderTest, IsToken) {
+  const std::string_view kTokenBytes = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool want = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                      kTokenBytes.find(c) != std::string_view::npos;
+    EXPECT_EQ(IsToken(std::string_view(&c, 1)), want) << b;
+  }
+  EXPECT_TRUE(IsToken("X-Forwarded-For"));
+  EXPECT_FALSE(IsToken(""));
+  EXPECT_FALSE(IsToken("Content-Type:"));
+  EXPECT_FALSE(IsToken("a b"));
+}
+
 }  // namespace
 }  // namespace sso::platform::http

@@ -27,25 +27,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsValidCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Strips one pair of surrounding double quotes and checks what remains:
 // printable ASCII without '"', ';' and '\'.
 std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
@@ -153,7 +134,7 @@ std::optional<std::string_view> Request::CookieView(std::string_view name) const
       if (part.empty()) continue;
       size_t eq = part.find('=');
       std::string_view cookie_name = Trim(part.substr(0, eq));
-      if (!IsValidCookieName(cookie_name) || cookie_name != name) continue;
+      if (!IsToken(cookie_name) || cookie_name != name) continue;
       auto value = ParseCookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
       if (!value) continue;
       return *value;

@@ -1,9 +1,9 @@
 #include "platform/http/server_internal.h"
 
 #include <array>
-#include <cctype>
 
 #include "platform/core/ascii.h"
+#include "platform/http/date.h"
 #include "platform/http/header.h"
 
 namespace sso::platform::http::internal {
@@ -13,33 +13,14 @@ std::string HTTPDate(std::time_t t) {
   thread_local std::time_t cached_time = -1;
   thread_local std::string cached;
   if (t == cached_time) return cached;
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = FormatHTTPDate(std::chrono::system_clock::from_time_t(t));
   cached_time = t;
-  cached = buf;
   return cached;
 }
 
 namespace {
 
 bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -73,13 +54,6 @@ std::string DetectContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 bool HasObsFold(std::string_view header) {
   for (size_t nl = header.find('\n'); nl != std::string_view::npos; nl = header.find('\n', nl + 1)) {

@@ -23,8 +23,6 @@ std::string HTTPDate(std::time_t t);
 // "application/octet-stream").
 std::string DetectContentType(std::string_view body);
 
-// Whether `name` is an HTTP token, so it can be sent as a field name.
-bool ValidFieldName(std::string_view name);
 // Whether a request header, as it came off the wire, continues a field on
 // a line that starts with a space or tab (obs-fold). Such a request is
 // refused: parsers disagree on what the folded line means.

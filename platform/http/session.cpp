@@ -151,7 +151,7 @@ Outgoing BuildResponse(ResponseWriter& w, unsigned version, bool close) {
   out.head += "\r\n";
   bool handler_length = false;
   for (const auto& [name, value] : sent.Fields()) {
-    if (!ValidFieldName(name) || ascii::EqualFold(name, "Transfer-Encoding") || ascii::EqualFold(name, "Connection")) continue;
+    if (!IsToken(name) || ascii::EqualFold(name, "Transfer-Encoding") || ascii::EqualFold(name, "Connection")) continue;
     if (name.size() + value.size() >= kMaxResponseField) throw std::length_error("header field " + name + " too long");
     if (ascii::EqualFold(name, "Content-Length")) {
       // A HEAD reply may announce the length a GET would have.

@@ -1,14 +1,14 @@
 #include "platform/session/session.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/http/cookie.h"
 
 namespace sso::platform::session {
 
@@ -111,48 +111,23 @@ TypeRegistry& Types() {
   return registry;
 }
 
-// "Thu, 01 Jan 1970 00:00:01 GMT": written by hand, since strftime's day
-// and month names follow the process locale.
-std::string CookieDate(Clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// Attribute values keep only the bytes a cookie attribute may hold, so a
-// configured path can never end the attribute or the header early.
-std::string AttributeValue(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
-std::string SetCookieLine(const Session& s, std::string_view value, const Clock& clock) {
-  std::string line;
-  line.reserve(s.name.size() + value.size() + s.options.path.size() + s.options.domain.size() + 96);
-  line += s.name;
-  line += '=';
-  line += value;
-  if (!s.options.path.empty()) line += "; Path=" + AttributeValue(s.options.path);
-  if (!s.options.domain.empty()) line += "; Domain=" + AttributeValue(s.options.domain);
+// The cookie that stores `value` under the session's name and attributes;
+// a negative max_age gives the deleting cookie.
+http::Cookie CookieFor(const Session& s, std::string value, const Clock& clock) {
+  http::Cookie c{.name = s.name,
+                 .value = std::move(value),
+                 .path = s.options.path,
+                 .domain = s.options.domain,
+                 .http_only = s.options.http_only,
+                 .secure = s.options.secure};
   if (s.options.max_age < 0) {
-    line += "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0";
+    c.expires = http::kExpiredCookieTime;
+    c.max_age = -1;
   } else if (s.options.max_age > 0) {
-    line += "; Expires=" + CookieDate(clock.Now() + std::chrono::seconds(s.options.max_age));
-    line += "; Max-Age=" + std::to_string(s.options.max_age);
+    c.expires = clock.Now() + std::chrono::seconds(s.options.max_age);
+    c.max_age = s.options.max_age;
   }
-  if (s.options.http_only) line += "; HttpOnly";
-  if (s.options.secure) line += "; Secure";
-  return line;
+  return c;
 }
 
 }  // namespace
@@ -294,15 +269,17 @@ std::pair<Session, Error> Store::Get(const http::Request& r, std::string_view na
 }
 
 Result<void> Store::Save(const http::Request&, http::ResponseWriter& w, Session& s) const {
-  if (s.options.max_age < 0) {
-    w.Header().AddOwned("Set-Cookie", SetCookieLine(s, "", *clock_));
-    return Ok();
+  std::string value;
+  if (s.options.max_age >= 0) {
+    auto json = s.values.Serialize();
+    if (!json) return Fail(json.error());
+    auto encoded = codec_.Encode(s.name, *json);
+    if (!encoded) return Fail(encoded.error());
+    value = std::move(*encoded);
   }
-  auto json = s.values.Serialize();
-  if (!json) return Fail(json.error());
-  auto value = codec_.Encode(s.name, *json);
-  if (!value) return Fail(value.error());
-  w.Header().AddOwned("Set-Cookie", SetCookieLine(s, *value, *clock_));
+  std::string line = CookieFor(s, std::move(value), *clock_).String();
+  if (line.empty()) return Fail(Error::Format("invalid cookie name {:?}", s.name));
+  w.Header().AddOwned("Set-Cookie", std::move(line));
   return Ok();
 }
 

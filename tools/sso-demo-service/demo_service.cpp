@@ -9,6 +9,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/http/cookie.h"
 #include "platform/http/handler.h"
 #include "platform/http/url.h"
 
@@ -139,12 +140,17 @@ class Service {
   // The attributes every cookie of ours carries. The session cookie must
   // reach us on the logout page's cross-site request, hence SameSite=None
   // (which browsers accept only with Secure).
-  void SetCookie(http::ResponseWriter& w, std::string_view name, std::string_view value, int max_age,
-                 std::string_view same_site) const {
-    std::string cookie = std::string(name) + "=" + std::string(value) + "; Path=" + path_ +
-                         "; Secure; HttpOnly; SameSite=" + std::string(same_site);
-    if (max_age != 0) cookie += "; Max-Age=" + std::to_string(max_age);
-    w.Header().Add("Set-Cookie", cookie);
+  // `max_age` as http::Cookie's: 0 lasts the browser session, negative
+  // deletes.
+  void SetCookie(http::ResponseWriter& w, std::string name, std::string value, int64_t max_age,
+                 http::SameSite same_site) const {
+    http::SetCookie(w, {.name = std::move(name),
+                        .value = std::move(value),
+                        .path = path_,
+                        .max_age = max_age,
+                        .http_only = true,
+                        .secure = true,
+                        .same_site = same_site});
   }
 
   std::optional<Session> CurrentSession(const http::Request& r) {
@@ -181,7 +187,7 @@ class Service {
     // No session of ours: send the browser to the login server with a
     // fresh nonce, which the ticket must carry back.
     std::string nonce = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
-    SetCookie(w, CookieName("nonce"), nonce, static_cast<int>(kNonceLifetime.count()), "Lax");
+    SetCookie(w, CookieName("nonce"), nonce, kNonceLifetime.count(), http::SameSite::kLax);
     std::string destination = "https://" + host_ + r.raw_path;
     if (!r.raw_query.empty()) destination += "?" + r.raw_query;
     std::multimap<std::string, std::string> query{{"s", options_.service}, {"d", destination}, {"n", nonce}};
@@ -218,7 +224,7 @@ class Service {
                                 options_.service,
                          400);
     }
-    SetCookie(w, CookieName("nonce"), "", -1, "Lax");
+    SetCookie(w, CookieName("nonce"), "", -1, http::SameSite::kLax);
     auto ticket = validator_->Validate(r.QueryValue("t"), *nonce, options_.service, options_.groups);
     if (!ticket) {
       platform::Logf("sso-demo-service {}: ticket rejected: {}", options_.service, ticket.error().message());
@@ -229,7 +235,7 @@ class Service {
       if (!g.empty()) groups.push_back(std::move(g));
     }
     std::string id = sessions_.Create(Session{ticket->User, groups, clock_.Now() + options_.session_lifetime});
-    SetCookie(w, CookieName("session"), id, 0, "None");
+    SetCookie(w, CookieName("session"), id, 0, http::SameSite::kNone);
     platform::Logf("sso-demo-service {}: login of {}", options_.service, ticket->User);
     std::string destination = r.QueryValue("d");
     if (!IsOwnURL(destination)) destination = "https://" + options_.service;
@@ -261,7 +267,7 @@ class Service {
     }
     if (auto id = r.Cookie(CookieName("session")); id && !id->empty()) {
       sessions_.Delete(*id);
-      SetCookie(w, CookieName("session"), "", -1, "None");
+      SetCookie(w, CookieName("session"), "", -1, http::SameSite::kNone);
     }
     w.Header().Set("Content-Type", "image/gif");
     w.Header().Set("Content-Length", std::to_string(kPixel.size()));

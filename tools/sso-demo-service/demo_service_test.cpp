@@ -101,7 +101,7 @@ TEST_F(DemoServiceTest, WithoutSessionRedirectsToLoginWithNonce) {
   std::string cookie = SetCookie(w, "demo_app_nonce");
   EXPECT_EQ(CookieValue(cookie), query.find("n")->second);
   EXPECT_GE(CookieValue(cookie).size(), 16u);
-  EXPECT_NE(cookie.find("; Path=/app/; Secure; HttpOnly; SameSite=Lax"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Path=/app/; Max-Age=600; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << cookie;
 
   // Each login gets its own nonce.
   EXPECT_NE(StartLogin(), StartLogin());
@@ -113,8 +113,8 @@ TEST_F(DemoServiceTest, LoginPageAndLogout) {
   ASSERT_EQ(login.Code(), 302) << login.Body();
   EXPECT_EQ(login.ResultHeader().Get("Location"), "https://localhost:8443/app/page?x=1");
   std::string session = SetCookie(login, "demo_app_session");
-  EXPECT_NE(session.find("; Path=/app/; Secure; HttpOnly; SameSite=None"), std::string::npos) << session;
-  EXPECT_NE(SetCookie(login, "demo_app_nonce").find("Max-Age=-1"), std::string::npos);
+  EXPECT_NE(session.find("; Path=/app/; HttpOnly; Secure; SameSite=None"), std::string::npos) << session;
+  EXPECT_NE(SetCookie(login, "demo_app_nonce").find("Max-Age=0"), std::string::npos);
   std::string cookie = "demo_app_session=" + CookieValue(session);
 
   auto page = Get("https://localhost:8443/app/page", cookie);
@@ -130,7 +130,7 @@ TEST_F(DemoServiceTest, LoginPageAndLogout) {
   EXPECT_EQ(out.ResultHeader().Get("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(out.ResultHeader().Get("Content-Type"), "image/gif");
   EXPECT_TRUE(out.Body().starts_with("GIF89a"));
-  EXPECT_NE(SetCookie(out, "demo_app_session").find("Max-Age=-1"), std::string::npos);
+  EXPECT_NE(SetCookie(out, "demo_app_session").find("Max-Age=0"), std::string::npos);
 
   // The session is gone on the service, not only in this browser.
   EXPECT_EQ(Get("https://localhost:8443/app/page", cookie).Code(), 302);
