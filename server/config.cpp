@@ -98,6 +98,15 @@ Result<void> DecodeSeconds(const YAML::Node& n, const std::string& path, int64_t
   return Ok();
 }
 
+// A size in bytes that must be at least 1 when given; absent stays 0.
+Result<void> DecodeByteCount(const YAML::Node& n, const std::string& path, int64_t* out) {
+  if (auto r = DecodeInt(n, path, out); !r) return r;
+  if (!IsAbsent(n) && *out < 1) {
+    return Fail(Error::Format("yaml: line {}: value out of range for key {}: at least 1 byte", LineOf(n), path));
+  }
+  return Ok();
+}
+
 Result<void> DecodeBool(const YAML::Node& n, const std::string& path, bool* out) {
   if (IsAbsent(n)) {
     *out = false;
@@ -320,6 +329,8 @@ Result<void> DecodeServingOptions(const YAML::Node& n, const std::string& path, 
            [&](auto& v, auto& p) { return DecodeInt(v, p, &r->MaxInflightRequests); }},
           {"trusted_forwarders",
            [&](auto& v, auto& p) { return DecodeStrings(v, p, &r->TrustedForwarders); }},
+          {"max_unfinished_input_bytes",
+           [&](auto& v, auto& p) { return DecodeByteCount(v, p, &r->MaxUnfinishedInputBytes); }},
       });
 }
 

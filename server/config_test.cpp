@@ -221,6 +221,35 @@ TEST(ConfigDecode, LifetimesAreBoundedByTenYears) {
   }
 }
 
+// A budget of nothing would refuse every request; left empty, the
+// server's default holds.
+TEST(ConfigDecode, InputBudgetIsAtLeastOneByte) {
+  struct Case {
+    std::string yaml;
+    int64_t want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http_server:\n  max_unfinished_input_bytes: 1\n", 1, ""},
+      {"http_server:\n  max_unfinished_input_bytes:\n", 0, ""},
+      {"http_server:\n  max_unfinished_input_bytes: 0\n", 0,
+       "yaml: line 2: value out of range for key http_server.max_unfinished_input_bytes: at least 1 byte"},
+      {"http_server:\n  max_unfinished_input_bytes: -1\n", 0,
+       "yaml: line 2: value out of range for key http_server.max_unfinished_input_bytes: at least 1 byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto config = DecodeConfig(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(config.has_value()) << config.error().message();
+      EXPECT_EQ(config->HTTPServer->MaxUnfinishedInputBytes, c.want);
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ConfigDecode, WrongKindNeverShowsTheValue) {
   auto config = DecodeConfig("session_secrets: hunter2-secret\n");
   ASSERT_FALSE(config.has_value());
@@ -318,6 +347,7 @@ keystore:
 keystore_enable_groups: [admins]
 http_server:
   max_inflight_requests: 100
+  max_unfinished_input_bytes: 1048576
   trusted_forwarders: [127.0.0.1, 10.0.0.0/8]
   tls:
     cert: server.pem
@@ -360,6 +390,7 @@ http_server:
   EXPECT_THAT(c.KeyStoreEnableGroups, ElementsAre("admins"));
   ASSERT_TRUE(c.HTTPServer.has_value());
   EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 100);
+  EXPECT_EQ(c.HTTPServer->MaxUnfinishedInputBytes, 1048576);
   EXPECT_THAT(c.HTTPServer->TrustedForwarders, ElementsAre("127.0.0.1", "10.0.0.0/8"));
   ASSERT_TRUE(c.HTTPServer->TLS.has_value());
   EXPECT_EQ(c.HTTPServer->TLS->Cert, "server.pem");
@@ -385,6 +416,7 @@ TEST(ConfigDecode, OptionalRecordsWithoutTheirOptionalParts) {
   ASSERT_TRUE(c.HTTPServer && c.HTTPServer->TLS);
   EXPECT_FALSE(c.HTTPServer->TLS->ACL.has_value());
   EXPECT_EQ(c.HTTPServer->MaxInflightRequests, 0);
+  EXPECT_EQ(c.HTTPServer->MaxUnfinishedInputBytes, 0);
 }
 
 TEST(ConfigAccessors, LifetimeAndPrefixDefaults) {

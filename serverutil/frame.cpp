@@ -208,6 +208,10 @@ const ServingMetrics& servingMetrics() {
           {"code", "method"})),
       MustRegister(metrics::Registry::Default().NewGauge(
           {"http_requests_inflight", "Number of in-flight requests.", {}})),
+      MustRegister(metrics::Registry::Default().NewCounter(
+          {"http_input_budget_refusals_total",
+           "Requests refused because the input held by unfinished requests passed the budget.",
+           {}})),
   };
   return m;
 }
@@ -278,6 +282,10 @@ std::unique_ptr<http::Server> newFrameServer(http::Handler handler, FrameOptions
                                              const std::atomic<bool>* draining) {
   // The frame's endpoints take no body, so no memory is kept for one.
   for (const char* path : {"/health", "/metrics"}) options.server.bodiless_paths.emplace_back(path);
+  options.server.on_input_budget_refusal = [also = std::move(options.server.on_input_budget_refusal)] {
+    servingMetrics().inputBudgetRefusals.Inc();
+    if (also) also();
+  };
   return std::make_unique<http::Server>(frameHandler(std::move(handler), std::move(options.routes), draining),
                                         std::move(options.server));
 }

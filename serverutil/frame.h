@@ -28,6 +28,9 @@ struct ServingMetrics {
   platform::metrics::CounterVec& totalRequests;
   // "http_requests_inflight".
   platform::metrics::Gauge& inFlightRequests;
+  // "http_input_budget_refusals_total": requests the server refused
+  // because the input held by unfinished requests passed its budget.
+  platform::metrics::Counter& inputBudgetRefusals;
 };
 const ServingMetrics& servingMetrics();
 

@@ -1,6 +1,6 @@
 // What the login server's serving layers are built from: server TLS with
 // client certificates and its access list, the proxies trusted to name the
-// client, and the in-flight limit. Plain values, filled by whoever knows
+// client, the in-flight limit and the input budget. Plain values, filled by whoever knows
 // the configuration and read once when the server is built. A
 // default-constructed ServingOptions serves plain HTTP with none of the
 // layers' restrictions.
@@ -48,6 +48,10 @@ struct ServingOptions {
   // client, its scheme and host. Empty: those headers are ignored and the
   // peer's address is the client's.
   std::vector<std::string> TrustedForwarders;
+  // The input held by all unfinished requests together, in bytes: beyond
+  // it the connection holding the most is answered 431 or 413 and closed.
+  // Zero or negative: the HTTP server's default (64 MiB).
+  int64_t MaxUnfinishedInputBytes = 0;
 };
 
 }  // namespace sso::serverutil

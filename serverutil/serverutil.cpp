@@ -54,6 +54,9 @@ Result<http::Handler> ConfiguredLayers(const ServingOptions& serving, http::Hand
     if (!wrapped) return Fail(wrapped.error());
     handler = std::move(*wrapped);
   }
+  if (serving.MaxUnfinishedInputBytes > 0) {
+    frame.server.max_unfinished_input_bytes = static_cast<size_t>(serving.MaxUnfinishedInputBytes);
+  }
   if (!serving.TrustedForwarders.empty()) {
     auto wrapped = newProxyHeaders(std::move(handler), serving.TrustedForwarders);
     if (!wrapped) return Fail(wrapped.error());
@@ -109,7 +112,9 @@ Result<void> Serve(http::Handler handler, const ServingOptions& serving, std::st
       return nlohmann::ordered_json{{"connections", st.connections},
                                     {"event_loops", st.event_loops},
                                     {"blocking_running", st.blocking_running},
-                                    {"blocking_queued", st.blocking_queued}};
+                                    {"blocking_queued", st.blocking_queued},
+                                    {"unfinished_input_bytes", st.unfinished_input_bytes},
+                                    {"input_budget_refusals", st.input_budget_refusals}};
     });
     if (listening) listening();
   };

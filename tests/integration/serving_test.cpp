@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -193,6 +194,62 @@ TEST_F(Serving, MetricsCountApplicationRequestsOnly) {
                                "http_requests_total{code=\"404\",handler=\"all\",method=\"get\"} 2\n"
                                "http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} 1\n#"));
   EXPECT_THAT(after, Not(HasSubstr("code=\"200\"")));
+}
+
+// Clients whose unfinished requests together pass a small input budget:
+// the one holding the most is answered 431 (still in its header) or 413 (in
+// its body) and closed, logged and counted, while an honest request and the
+// smaller client are served.
+TEST_F(Serving, InputBudgetRefusesTheLargestUnfinishedRequest) {
+  std::ofstream(dir_.Path("server.yml"), std::ios::app) << "http_server:\n  max_unfinished_input_bytes: 102400\n";
+  Start();
+  auto held_input = [&] {
+    auto vars = Fetch(port_, "GET", "/debug/vars");
+    if (!vars || vars->status != 200) return int64_t{-1};
+    auto json = nlohmann::json::parse(vars->body, nullptr, false);
+    if (json.is_discarded()) return int64_t{-1};
+    return json["server"]["unfinished_input_bytes"].get<int64_t>();
+  };
+  // Each alone fits the budget with what its buffers hold beside it.
+  struct Case {
+    std::string name;
+    std::string big;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"in the header", "GET /big HTTP/1.1\r\nHost: login.example.com\r\nX-Pad: " + std::string(70000, 'a'), 431},
+      {"in the body",
+       "POST /no-such-page HTTP/1.1\r\nHost: login.example.com\r\nContent-Length: 200000\r\n\r\n" +
+           std::string(50000, 'b'),
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int big = Dial(port_);
+    ASSERT_GE(big, 0);
+    ASSERT_TRUE(SendAll(big, c.big));
+    ASSERT_TRUE(server_->WaitUntil([&] { return held_input() >= 60000; }));
+    int small = Dial(port_);
+    ASSERT_GE(small, 0);
+    ASSERT_TRUE(SendAll(small, "GET /health HTTP/1.1\r\nHost: login.example.com\r\nX-Pad: " + std::string(40000, 'a')));
+
+    // The big one's answer, then the end of its connection.
+    auto refused = ReadToEnd(big);
+    close(big);
+    ASSERT_TRUE(refused && refused->size() >= 12);
+    EXPECT_EQ(std::stoi(refused->substr(9, 3)), c.status) << *refused;
+
+    auto honest = Fetch(port_, "GET", "/health");
+    ASSERT_TRUE(honest);
+    EXPECT_EQ(honest->status, 200);
+    ASSERT_TRUE(SendAll(small, "\r\nConnection: close\r\n\r\n"));
+    auto served = ReadToEnd(small);
+    close(small);
+    ASSERT_TRUE(served && served->size() >= 12);
+    EXPECT_EQ(std::stoi(served->substr(9, 3)), 200) << served->substr(0, 200);
+  }
+  EXPECT_THAT(Metrics(), HasSubstr("\nhttp_input_budget_refusals_total 2\n"));
+  EXPECT_THAT(server_->Stderr(), HasSubstr("http: input budget of 102400 bytes exceeded"));
 }
 
 TEST_F(Serving, SigtermWhenIdle) {
