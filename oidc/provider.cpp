@@ -347,6 +347,12 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (std::find(uris.begin(), uris.end(), redirect_uri) == uris.end()) {
       return ErrorPage(w, 400, "Invalid request: the redirect_uri is not registered for this client.");
     }
+    // Without openid this is no OpenID Connect request, and plain OAuth is
+    // not offered: the application gets nothing back for it.
+    const std::string scope_param = params.Get("scope");
+    if (!HasScope(scope_param, "openid")) {
+      return ErrorPage(w, 400, "Invalid request: the scope must include openid.");
+    }
     const std::string state = params.Get("state");
     auto refuse = [&](std::string_view error, std::string_view description) {
       std::multimap<std::string, std::string> reply{
@@ -366,8 +372,6 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (std::string mode = params.Get("response_mode"); !mode.empty() && mode != "query") {
       return refuse("invalid_request", "only response_mode=query is offered");
     }
-    const std::string scope_param = params.Get("scope");
-    if (!HasScope(scope_param, "openid")) return refuse("invalid_scope", "the scope must include openid");
     std::vector<std::string> granted;
     for (std::string_view s : kScopes) {
       if (HasScope(scope_param, s)) granted.emplace_back(s);

@@ -240,8 +240,8 @@ TEST_F(ProviderTest, ClientSecretPostIsAccepted) {
   EXPECT_EQ(w.Code(), 200) << w.Body();
 }
 
-// Refusals before the client and its redirect URI are known good: shown
-// to the browser, never redirected.
+// Refusals before the client and its redirect URI are known good, and of
+// what is no OpenID Connect request: shown to the browser, never redirected.
 TEST_F(ProviderTest, AuthorizeRefusalsThatRedirectNowhere) {
   auto with = [](const std::string& key, const std::string& value) {
     Query q = AuthorizeQuery();
@@ -266,6 +266,9 @@ TEST_F(ProviderTest, AuthorizeRefusalsThatRedirectNowhere) {
       {"http", with("redirect_uri", "http://app.test/cb"), "redirect_uri is not registered"},
       {"another client's", with("redirect_uri", "https://spa.test/"), "redirect_uri is not registered"},
       {"a parameter twice", twice, "client_id is given more than once"},
+      {"no openid scope", with("scope", "profile groups"), "the scope must include openid"},
+      {"openid as a part of a word", with("scope", "openidx profile"), "the scope must include openid"},
+      {"no scope", with("scope", ""), "the scope must include openid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,8 +300,6 @@ TEST_F(ProviderTest, AuthorizeRefusalsGoBackToTheClient) {
       {"implicit", with(base, "response_type", "token"), "unsupported_response_type"},
       {"hybrid", with(base, "response_type", "code id_token"), "unsupported_response_type"},
       {"no response type", with(base, "response_type", ""), "unsupported_response_type"},
-      {"no openid scope", with(base, "scope", "profile groups"), "invalid_scope"},
-      {"openid as a part of a word", with(base, "scope", "openidx profile"), "invalid_scope"},
       {"plain PKCE", with(base, "code_challenge_method", "plain"), "invalid_request"},
       {"PKCE method without challenge", with(base, "code_challenge", ""), "invalid_request"},
       {"challenge too short", with(base, "code_challenge", "abc"), "invalid_request"},
