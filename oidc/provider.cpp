@@ -17,6 +17,7 @@
 #include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/http/cookie.h"
 #include "platform/http/url.h"
 
 namespace sso::oidc {
@@ -233,10 +234,13 @@ std::vector<std::string> LoginsInProgress(const http::Request& r) {
 }
 
 void SetLoginsInProgress(http::ResponseWriter& w, const std::vector<std::string>& nonces) {
-  std::string cookie = std::string(kLoginCookie) + "=" + Join(nonces, ".") +
-                       "; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=" +
-                       std::to_string(nonces.empty() ? 0 : kLoginLifetime.count());
-  w.Header().Add("Set-Cookie", cookie);
+  http::SetCookie(w, {.name = std::string(kLoginCookie),
+                      .value = Join(nonces, "."),
+                      .path = "/",
+                      .max_age = nonces.empty() ? -1 : kLoginLifetime.count(),
+                      .http_only = true,
+                      .secure = true,
+                      .same_site = http::SameSite::kLax});
 }
 
 struct ClientState {
