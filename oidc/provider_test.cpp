@@ -370,6 +370,8 @@ TEST_F(ProviderTest, ReturnRefusals) {
       {"a ticket for another service", f, Ticket(f.n, {}, "alice", "app.test/"), 401, "service mismatch"},
       {"no ticket", f, "", 401, "Login failed"},
       {"a user tokens cannot carry", f, Ticket(f.n, {}, "al\x01ice"), 401, "cannot carry"},
+      {"a user not in UTF-8", f, Ticket(f.n, {}, "al\xffice"), 401, "cannot carry"},
+      {"a group not in UTF-8", f, Ticket(f.n, {"\xc0\xaf"}), 401, "cannot carry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
