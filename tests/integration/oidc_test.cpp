@@ -7,6 +7,8 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +216,57 @@ TEST_F(OidcProvider, CodeFlowThroughTheLoginServer) {
   EXPECT_TRUE(stopped.Exited(0)) << stopped.String() << oidc_->Stderr();
   EXPECT_THAT(oidc_->Stderr(), HasSubstr("code issued user=alice client=wiki"));
   EXPECT_THAT(oidc_->Stderr(), ::testing::Not(HasSubstr(kClientSecret)));
+}
+
+// Replicas share the configuration, the secrets file and the signing keys,
+// and nothing else: a code from one is exchanged at another, and the list
+// of used codes is each replica's own (see the README on what that allows).
+TEST_F(OidcProvider, ReplicasServeEachOthersCodesAndTokens) {
+  auto picked = PickFreePort();
+  ASSERT_TRUE(picked);
+  const uint16_t other_port = *picked;
+  std::string config = dir_.Path("oidc.yml");
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string listen = "listen: 127.0.0.1:" + std::to_string(oidc_port_);
+  ASSERT_NE(text.find(listen), std::string::npos);
+  text.replace(text.find(listen), listen.size(), "listen: 127.0.0.1:" + std::to_string(other_port));
+  dir_.WriteFile("replica.yml", text);
+  ProcessOptions options;
+  options.args = {"-config", dir_.Path("replica.yml")};
+  auto started = Process::Start(SSO_OIDC_PATH, options);
+  ASSERT_TRUE(started);
+  std::unique_ptr<Process> replica = std::move(*started);
+  Browser probe;
+  ASSERT_TRUE(replica->WaitUntil([&] {
+    auto r = probe.Do(other_port, "GET", "/health");
+    return r && r->status == 200;
+  })) << replica->Stderr();
+
+  Browser browser;
+  const std::string code = QueryParam(SignIn(browser, "r1"), "code");
+  ASSERT_FALSE(code.empty());
+  const uint16_t first = oidc_port_;
+  oidc_port_ = other_port;  // Token() asks this replica now
+  auto tokens = Token(browser, code);
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->status, 200) << tokens->body << replica->Stderr();
+  const std::string access = json::parse(tokens->body)["access_token"];
+  auto again = Token(browser, code);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400) << "this replica has seen the code";
+  oidc_port_ = first;
+  auto elsewhere = Token(browser, code);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 200) << "the other has not: the replay the README describes, bounded by the secret and "
+                                       "the PKCE verifier this test holds";
+  auto info = browser.Do(first, "GET", "/userinfo", "", {{"Authorization", "Bearer " + access}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200) << "an access token of one replica is good at another";
+  EXPECT_TRUE(replica->Stop().Exited(0));
 }
 
 TEST(OidcStartup, RefusesABadConfigurationNamingIt) {
