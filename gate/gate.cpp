@@ -4,19 +4,17 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <map>
 #include <utility>
 
 #include "platform/core/ascii.h"
-#include "platform/core/base64.h"
 #include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
-#include "platform/core/random.h"
 #include "platform/core/secrets_file.h"
 #include "platform/http/cookie.h"
 #include "platform/http/url.h"
 #include "platform/net/net.h"
 #include "platform/session/securecookie.h"
+#include "sso/relying.h"
 
 namespace sso::gate {
 namespace {
@@ -27,15 +25,9 @@ using platform::Ok;
 namespace net = platform::net;
 namespace session = platform::session;
 
-constexpr std::chrono::seconds kNonceLifetime{600};
 using platform::kMinSecretSize;
 constexpr std::string_view kVerifyPath = "/_sso_gate/verify";
 constexpr std::string_view kStartPath = "/_sso_gate/start";
-
-constexpr std::string_view kPixel(
-    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
-    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-    43);
 
 template <typename T>
 T& MustRegister(Result<T*> r) {
@@ -76,31 +68,6 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   return std::chrono::seconds(n * unit);
 }
 
-Result<void> CheckService(std::string_view service) {
-  size_t slash = service.find('/');
-  if (slash == std::string_view::npos || slash == 0 || !service.ends_with('/')) {
-    return Fail(Error::Format("service \"{}\" is not host[:port]/path/", service));
-  }
-  for (char c : service) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
-              c == '/' || c == '_';
-    if (!ok) return Fail(Error::Format("service \"{}\" holds a character other than a-z 0-9 . - : / _", service));
-  }
-  if (service.find("//") != std::string_view::npos || service.find("/./") != std::string_view::npos ||
-      service.find("/../") != std::string_view::npos) {
-    return Fail(Error::Format("service \"{}\" has an unclean path", service));
-  }
-  return Ok();
-}
-
-// "https://host:port" of a URL, or "".
-std::string OriginOf(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  size_t host_end = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, host_end));
-}
-
 // The peer's address of "ip:port" or "[v6]:port".
 std::optional<net::IP> PeerIP(std::string_view remote) {
   auto split = net::SplitHostPort(remote);
@@ -133,36 +100,39 @@ struct Identity {
   int64_t expires = 0;
 };
 
+// "_sso_gate" and the site's path as a cookie name: sites on one host share
+// its cookies, and the path keeps them apart ("_sso_gate_app" for "/app/").
+std::string CookieName(std::string_view service) {
+  std::string label;
+  // A checked name holds only a-z 0-9 . - : / _ (CheckServiceName).
+  for (char c : service.substr(service.find('/'))) label += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+  while (!label.empty() && label.back() == '_') label.pop_back();
+  return "_sso_gate" + label;
+}
+
 struct SiteState {
   Site site;
+  // The login redirect, sso_login's ticket check and sso_logout's answer.
+  RelyingService relying;
   std::string host;  // "host[:port]"
   std::string path;  // "/path/"
   std::string cookie;
-  std::string nonce_cookie;
   session::SecureCookie codec;
 };
 
 class Gate {
  public:
-  Gate(const Config& config, std::vector<session::KeyPair> keys, std::vector<net::IPNet> trusted,
-       std::shared_ptr<const Validator> validator, const platform::Clock& clock)
-      : forward_auth_(config.proxy != Proxy::kNginx),
-        login_url_(config.login_url),
-        login_origin_(OriginOf(config.login_url)),
-        trusted_(std::move(trusted)),
-        validator_(std::move(validator)),
-        clock_(clock) {
-    for (const Site& site : config.sites) {
-      size_t slash = site.service.find('/');
-      std::string path = site.service.substr(slash);
-      // Sites on one host share its cookies: the path keeps them apart.
-      std::string label;
-      for (char c : path) label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      while (!label.empty() && label.back() == '_') label.pop_back();
+  // `relying` holds one service per site of `config`, in order.
+  Gate(const Config& config, std::vector<RelyingService> relying, std::vector<session::KeyPair> keys,
+       std::vector<net::IPNet> trusted, const platform::Clock& clock)
+      : forward_auth_(config.proxy != Proxy::kNginx), trusted_(std::move(trusted)), clock_(clock) {
+    for (size_t i = 0; i < config.sites.size(); ++i) {
+      const Site& site = config.sites[i];
       session::SecureCookie codec(keys, clock);
       codec.SetMaxAge(site.session_lifetime);
-      sites_.push_back(std::make_unique<SiteState>(SiteState{site, site.service.substr(0, slash), path,
-                                                             "_sso_gate" + label, "_sso_gate" + label + "_nonce",
+      std::string host = relying[i].host(), path = relying[i].path();
+      sites_.push_back(std::make_unique<SiteState>(SiteState{site, std::move(relying[i]), std::move(host),
+                                                             std::move(path), CookieName(site.service),
                                                              std::move(codec)}));
     }
   }
@@ -185,7 +155,7 @@ class Gate {
       std::string uri = forwarded("X-Original-URI");
       if (uri.starts_with('/')) site = FindSite(host, uri);
       if (!site) return Unauthorized(w);
-      return StartLogin(w, r, *site, host, uri);
+      return site->relying.StartLogin(w, r, "https://" + host + uri);
     }
     const SiteState* site = FindSite(host, r.raw_path);
     if (!site) return http::NotFound(w, r);
@@ -205,12 +175,8 @@ class Gate {
   // such path), for a clean path only: "/app/../other" belongs to no site.
   const SiteState* FindSite(std::string_view host, std::string_view uri) const {
     std::string_view raw = uri.substr(0, uri.find_first_of("?#"));
-    if (HasControl(uri) || uri.find('\\') != std::string_view::npos) return nullptr;
-    auto decoded = http::PathUnescape(raw);
-    if (!decoded || HasControl(*decoded)) return nullptr;
-    std::string clean = http::CleanPath(*decoded);
-    if (decoded->ends_with('/') && !clean.ends_with('/')) clean += '/';
-    if (clean != *decoded) return nullptr;
+    auto decoded = CleanTargetPath(uri);
+    if (!decoded) return nullptr;
     const SiteState* best = nullptr;
     for (const auto& s : sites_) {
       if (s->host == host && raw.starts_with(s->path) && decoded->starts_with(s->path) &&
@@ -255,10 +221,9 @@ class Gate {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   }
 
-  // A `max_age` of 0 or less deletes the cookie.
-  void SetCookie(http::ResponseWriter& w, const SiteState& site, std::string name, std::string value,
-                 int64_t max_age) const {
-    http::SetCookie(w, {.name = std::move(name),
+  // The session cookie; a `max_age` of 0 or less deletes it.
+  void SetSessionCookie(http::ResponseWriter& w, const SiteState& site, std::string value, int64_t max_age) const {
+    http::SetCookie(w, {.name = site.cookie,
                         .value = std::move(value),
                         .path = site.path,
                         .max_age = max_age > 0 ? max_age : -1,
@@ -299,46 +264,23 @@ class Gate {
     CountVerification("no_session");
     std::string method = forwarded("X-Forwarded-Method");
     if (!forward_auth || (!method.empty() && method != "GET" && method != "HEAD")) return Unauthorized(w);
-    StartLogin(w, r, *site, host, uri);
+    site->relying.StartLogin(w, r, "https://" + host + uri);
   }
 
-  void StartLogin(http::ResponseWriter& w, const http::Request& r, const SiteState& site, const std::string& host,
-                  const std::string& uri) {
-    std::string nonce = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
-    SetCookie(w, site, site.nonce_cookie, nonce, kNonceLifetime.count());
-    std::multimap<std::string, std::string> query{
-        {"s", site.site.service}, {"d", "https://" + host + uri}, {"n", nonce}};
-    if (site.site.groups) query.emplace("g", Join(*site.site.groups, ","));
-    http::Redirect(w, r, login_url_ + "?" + http::EncodeQuery(query), 302);
-  }
-
-  // True for a clean https URL of `site`, so that a redirect to it cannot
-  // leave the site.
+  // True for a clean https URL of `site` and of no site nested below it, so
+  // that a redirect to it cannot leave the site.
   bool IsSiteURL(std::string_view url, const SiteState& site) const {
-    std::string prefix = "https://" + site.host;
-    if (!url.starts_with(prefix)) return false;
-    std::string_view rest = url.substr(prefix.size());
-    return rest.starts_with('/') && FindSite(site.host, rest) == &site;
+    if (!site.relying.IsOwnURL(url)) return false;
+    return FindSite(site.host, url.substr(("https://" + site.host).size())) == &site;
   }
 
   void Login(http::ResponseWriter& w, http::Request& r, const SiteState& site) {
-    if (r.method != "GET") {
-      w.Header().Set("Allow", "GET");
-      return http::Error(w, "Method Not Allowed", 405);
-    }
-    auto nonce = r.Cookie(site.nonce_cookie);
-    if (!nonce || nonce->empty()) {
-      return http::Error(w, "Login failed: no login in progress; start again at https://" + site.site.service, 401);
-    }
-    // A nonce serves one ticket only.
-    SetCookie(w, site, site.nonce_cookie, "", 0);
-    auto ticket = validator_->Validate(r.QueryValue("t"), *nonce, site.site.service, site.site.groups);
+    auto ticket = site.relying.FinishLogin(w, r);
     if (!ticket) {
-      platform::Logf("sso-gate {}: ticket rejected: {}", site.site.service, ticket.error().message());
-      if (platform::Is(ticket.error(), ErrUnauthorized)) {
-        return http::Error(w, "Forbidden: you are not in a group allowed to use " + site.site.service, 403);
+      if (ticket.error() != ErrLoginMethod && ticket.error() != ErrNoLogin) {
+        platform::Logf("sso-gate {}: ticket rejected: {}", site.site.service, ticket.error().message());
       }
-      return http::Error(w, "Login failed: " + std::string(ticket.error().message()), 401);
+      return;
     }
     std::vector<std::string> groups;
     for (auto& g : ticket->Groups) {
@@ -346,7 +288,7 @@ class Gate {
     }
     bool clean = !ticket->User.empty() && !HasControl(ticket->User);
     for (const auto& g : groups) clean = clean && !HasControl(g);
-    if (!clean) return http::Error(w, "Login failed: the ticket names a user or group the gate cannot pass on", 401);
+    if (!clean) return http::Error(w, "Login failed: the ticket names a user or group the gate cannot pass on", 403);
     // A ticket makes one session: replayed with its nonce within its
     // lifetime it would mint sessions at will. Remembered until it expires.
     const int64_t ticket_expires = ticket->Expires.time_since_epoch().count();
@@ -354,7 +296,7 @@ class Gate {
                              std::to_string(ticket_expires);
     if (!used_tickets_.Put(ticket_key, 0, ticket_expires, Unix())) {
       platform::Logf("sso-gate {}: ticket rejected: used already", site.site.service);
-      return http::Error(w, "Login failed: the ticket was used already", 401);
+      return http::Error(w, "Login failed: the ticket was used already", 403);
     }
 
     const int64_t lifetime = site.site.session_lifetime.count();
@@ -366,7 +308,7 @@ class Gate {
       platform::Logf("sso-gate {}: session cookie: {}", site.site.service, value.error().message());
       return http::Error(w, "Internal Server Error", 500);
     }
-    SetCookie(w, site, site.cookie, *value, lifetime);
+    SetSessionCookie(w, site, *value, lifetime);
     gateMetrics().sessionsStarted.Inc();
     platform::Logf("sso-gate {}: login of {}", site.site.service, ticket->User);
     std::string destination = r.QueryValue("d");
@@ -374,50 +316,25 @@ class Gate {
     http::Redirect(w, r, destination, 302);
   }
 
-  // The login server's logout page calls this from the browser: a GET with
-  // credentials from its origin, or an image request.
+  // The login server's logout page calls this from the browser.
   void Logout(http::ResponseWriter& w, http::Request& r, const SiteState& site) {
-    std::string origin = r.header.Get("Origin");
-    bool cors = !login_origin_.empty() && origin == login_origin_;
-    if (cors) {
-      w.Header().Set("Access-Control-Allow-Origin", origin);
-      w.Header().Set("Access-Control-Allow-Credentials", "true");
-    }
-    w.Header().Set("Vary", "Origin");
-    if (r.method == "OPTIONS") {
-      if (cors) {
-        w.Header().Set("Access-Control-Allow-Methods", "GET");
-        w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-        w.Header().Set("Access-Control-Max-Age", "600");
+    site.relying.Logout(w, r, [&] {
+      // The cookie is the session: remember that the user's sessions at
+      // this site issued until now are ended, so that a copy kept elsewhere
+      // stops working too. One entry per user, not per session, so that no
+      // one can push another's ended session out by ending many of their
+      // own; it is kept until every session it ends would have expired
+      // anyway.
+      if (auto id = Current(r, site)) {
+        ended_.Put(EndedKey(site, id->user), UnixMicros(), Unix() + site.site.session_lifetime.count(), Unix());
+        gateMetrics().sessionsEnded.Inc();
       }
-      w.WriteHeader(204);
-      return;
-    }
-    if (r.method != "GET" && r.method != "HEAD") {
-      w.Header().Set("Allow", "GET, HEAD, OPTIONS");
-      return http::Error(w, "Method Not Allowed", 405);
-    }
-    // The cookie is the session: remember that the user's sessions at this
-    // site issued until now are ended, so that a copy kept elsewhere stops
-    // working too. One entry per user, not per session, so that no one can
-    // push another's ended session out by ending many of their own; it is
-    // kept until every session it ends would have expired anyway.
-    if (auto id = Current(r, site)) {
-      ended_.Put(EndedKey(site, id->user), UnixMicros(), Unix() + site.site.session_lifetime.count(), Unix());
-      gateMetrics().sessionsEnded.Inc();
-    }
-    if (r.Cookie(site.cookie)) SetCookie(w, site, site.cookie, "", 0);
-    w.Header().Set("Content-Type", "image/gif");
-    w.Header().Set("Content-Length", std::to_string(kPixel.size()));
-    w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(kPixel);
+      if (r.Cookie(site.cookie)) SetSessionCookie(w, site, "", 0);
+    });
   }
 
   const bool forward_auth_;  // Caddy or Traefik rather than nginx
-  const std::string login_url_;
-  const std::string login_origin_;
   const std::vector<net::IPNet> trusted_;
-  const std::shared_ptr<const Validator> validator_;
   const platform::Clock& clock_;
   std::vector<std::unique_ptr<SiteState>> sites_;
   platform::ExpiringKeys ended_;         // site and user: sessions issued up to then are ended
@@ -504,7 +421,7 @@ Result<Config> ParseConfig(std::string_view yaml) {
       if (!node.IsMap()) return Fail(Error::New("config: a site is not a mapping"));
       Site site;
       if (Error err = scalar(node, "service", site.service)) return Fail(err);
-      if (auto ok = CheckService(site.service); !ok) return Fail(Error::Format("config: {}", ok.error().message()));
+      if (auto ok = CheckServiceName(site.service); !ok) return Fail(Error::Format("config: {}", ok.error().message()));
       for (const Site& other : config.sites) {
         if (other.service == site.service) return Fail(Error::Format("config: site {} appears twice", site.service));
       }
@@ -535,10 +452,13 @@ Result<std::vector<std::string>> LoadSecrets(const Config& config) {
 
 Result<http::Handler> NewHandler(const Config& config, const std::vector<std::string>& secrets,
                                  std::shared_ptr<const Validator> validator, const platform::Clock& clock) {
-  if (!validator) return Fail(Error::New("no ticket validator"));
   if (config.sites.empty()) return Fail(Error::New("no sites"));
+  std::vector<RelyingService> relying;
   for (const Site& site : config.sites) {
-    if (auto ok = CheckService(site.service); !ok) return std::unexpected(ok.error());
+    auto made = RelyingService::New({site.service, config.login_url, site.groups, CookieName(site.service) + "_nonce"},
+                                    validator);
+    if (!made) return Fail(made.error());
+    relying.push_back(std::move(*made));
   }
   if (secrets.empty()) return Fail(Error::New("no cookie secret"));
   std::vector<session::KeyPair> keys;
@@ -551,7 +471,7 @@ Result<http::Handler> NewHandler(const Config& config, const std::vector<std::st
   if (auto ok = session::CheckKeyPairs(keys); !ok) return std::unexpected(ok.error());
   auto trusted = net::parseIPNetList(config.trusted_proxies);
   if (!trusted) return std::unexpected(trusted.error());
-  auto gate = std::make_shared<Gate>(config, std::move(keys), std::move(*trusted), std::move(validator), clock);
+  auto gate = std::make_shared<Gate>(config, std::move(relying), std::move(keys), std::move(*trusted), clock);
   return http::Handler([gate](http::ResponseWriter& w, http::Request& r) { gate->Serve(w, r); });
 }
 

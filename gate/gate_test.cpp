@@ -267,33 +267,33 @@ TEST_F(GateTest, BadTicketsAreRefused) {
               t[t.size() / 2] = t[t.size() / 2] == 'A' ? 'B' : 'A';
               return t;
             },
-            401},
-           {"truncated", [&](const std::string& n) { return sign(MakeTicket(n)).substr(0, 60); }, 401},
-           {"empty", [&](const std::string&) { return std::string(); }, 401},
-           {"other key", [&](const std::string& n) { return *other_keys.signer->Sign(MakeTicket(n)); }, 401},
-           {"other service", [&](const std::string& n) { return sign(MakeTicket(n, "other.test/app/")); }, 401},
+            403},
+           {"truncated", [&](const std::string& n) { return sign(MakeTicket(n)).substr(0, 60); }, 403},
+           {"empty", [&](const std::string&) { return std::string(); }, 403},
+           {"other key", [&](const std::string& n) { return *other_keys.signer->Sign(MakeTicket(n)); }, 403},
+           {"other service", [&](const std::string& n) { return sign(MakeTicket(n, "other.test/app/")); }, 403},
            {"other domain",
             [&](const std::string& n) {
               Ticket t = MakeTicket(n);
               t.Domain = "elsewhere";
               return sign(t);
             },
-            401},
-           {"other nonce", [&](const std::string&) { return sign(MakeTicket("not-the-nonce")); }, 401},
+            403},
+           {"other nonce", [&](const std::string&) { return sign(MakeTicket("not-the-nonce")); }, 403},
            {"expired",
             [&](const std::string& n) {
               Ticket t = MakeTicket(n);
               t.Expires = std::chrono::floor<std::chrono::seconds>(clock_.Now()) - std::chrono::seconds(1);
               return sign(t);
             },
-            401},
+            403},
            {"control byte in user",
             [&](const std::string& n) {
               Ticket t = MakeTicket(n);
               t.User = "alice\nX-Remote-User: root";
               return sign(t);
             },
-            401},
+            403},
        }) {
     SCOPED_TRACE(c.name);
     std::string nonce = Start();
@@ -304,7 +304,7 @@ TEST_F(GateTest, BadTicketsAreRefused) {
 
   // No nonce cookie: no login in progress.
   std::string nonce = Start();
-  EXPECT_EQ(Login(sign(MakeTicket(nonce)), "").Code(), 401);
+  EXPECT_EQ(Login(sign(MakeTicket(nonce)), "").Code(), 400);
 
   // A ticket is good for the login it was issued for only: once the nonce
   // is used, or for a later login with a fresh nonce, it is refused.
@@ -312,12 +312,12 @@ TEST_F(GateTest, BadTicketsAreRefused) {
   std::string ticket = sign(MakeTicket(first));
   EXPECT_EQ(Login(ticket, first).Code(), 302);
   std::string second = Start();
-  EXPECT_EQ(Login(ticket, second).Code(), 401);
+  EXPECT_EQ(Login(ticket, second).Code(), 403);
 
   // A ticket for one site is refused by the other.
   std::string admin_nonce = Start("/admin/");
   EXPECT_EQ(Login(sign(MakeTicket(admin_nonce, "app.test/app/", {"admins"})), admin_nonce, "", "/admin/").Code(),
-            401);
+            403);
 }
 
 TEST_F(GateTest, RequiredGroups) {
@@ -412,7 +412,7 @@ TEST_F(GateTest, CountsVerificationsAndSessions) {
   EXPECT_EQ(Verify(cookie, "/app/other").Code(), 200);
   // A refused ticket starts nothing.
   std::string nonce = Start();
-  EXPECT_EQ(Login(*keys_.signer->Sign(MakeTicket("another nonce")), nonce).Code(), 401);
+  EXPECT_EQ(Login(*keys_.signer->Sign(MakeTicket("another nonce")), nonce).Code(), 403);
   EXPECT_EQ(Do("/app/sso_logout", "app.test", cookie).Code(), 200);
   EXPECT_EQ(Verify(cookie).Code(), 401);
   // Its copy ends nothing more.
@@ -431,7 +431,7 @@ TEST_F(GateTest, ATicketServesOneLogin) {
   std::string ticket = *keys_.signer->Sign(MakeTicket(nonce));
   EXPECT_EQ(Login(ticket, nonce).Code(), 302);
   auto replay = Login(ticket, nonce);
-  EXPECT_EQ(replay.Code(), 401);
+  EXPECT_EQ(replay.Code(), 403);
   EXPECT_EQ(replay.Body(), "Login failed: the ticket was used already\n");
   EXPECT_TRUE(SetCookie(replay, "_sso_gate_app").empty());
   // Another ticket for the same user is another login.

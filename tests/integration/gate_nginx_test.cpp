@@ -264,17 +264,18 @@ TEST_F(GateBehindNginx, LoginPassesIdentityAndLogoutEndsIt) {
   EXPECT_THAT(page->body, ::testing::Not(HasSubstr("mallory")));
   EXPECT_THAT(page->body, ::testing::Not(HasSubstr("admins")));
 
-  // The ticket served its one login: replayed, with the nonce used or with
-  // a fresh one, it is refused.
+  // The ticket served its one login: replayed, with the nonce used (the
+  // login is over: no login in progress) or with a fresh one, it is
+  // refused.
   auto replay = browser.Do(nginx_port_, "GET", PathOf(callback));
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->status, 401);
+  EXPECT_EQ(replay->status, 400);
   Browser other;
   ASSERT_TRUE(Get(other, "/app/"));
   ASSERT_TRUE(other.Has("_sso_gate_app_nonce"));
   auto replay_fresh = other.Do(nginx_port_, "GET", PathOf(callback));
   ASSERT_TRUE(replay_fresh);
-  EXPECT_EQ(replay_fresh->status, 401);
+  EXPECT_EQ(replay_fresh->status, 403);
   EXPECT_FALSE(other.Has("_sso_gate_app"));
 
   // Logout, as the login server's logout page calls it.
@@ -331,7 +332,7 @@ TEST_F(GateBehindNginx, BadInputNeverPasses) {
   foreign.replace(0, 4, "/admin");
   auto refused = browser.Do(nginx_port_, "GET", foreign);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->status, 403);
   EXPECT_FALSE(browser.Has("_sso_gate_admin"));
 
   // A destination off the site is replaced by the site's own page.

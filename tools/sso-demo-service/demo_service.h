@@ -1,7 +1,8 @@
 // The demo relying service: a small web application that logs its users in
 // through the login server, and the reference integration for service
 // owners. Its own session lives on the service (an id in a cookie), so that
-// its logout endpoint really ends it.
+// its logout endpoint really ends it; the single sign-on answers are the
+// relying-service helper's (sso/relying.h).
 //
 // Under the service's path (say "/app/" of "localhost:8443/app/"):
 //   sso_login   checks the ticket "t" against the nonce cookie, starts the
@@ -40,11 +41,9 @@ struct Options {
   size_t max_sessions = 10000;
 };
 
-// "localhost:8443/app/" is a valid service name; the error says why a name is not.
-[[nodiscard]] Result<void> CheckServiceName(std::string_view service);
-
 // The service's handler. `validator` checks tickets for the login domain;
-// `clock` must outlive the handler.
+// `clock` must outlive the handler. Fails for a bad service name or login
+// URL (RelyingService::New).
 [[nodiscard]] Result<http::Handler> NewHandler(Options options, std::shared_ptr<const Validator> validator,
                                                const platform::Clock& clock = platform::SystemClock());
 

@@ -216,47 +216,17 @@ TEST_F(DemoServiceTest, RequiredGroups) {
   EXPECT_NE(SetCookie(ok, "demo_app_session"), "");
 }
 
-TEST_F(DemoServiceTest, RedirectsAfterLoginOnlyToOwnURLs) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://localhost:8443/app/a/b?q=1#f", "https://localhost:8443/app/a/b?q=1#f"},
-      {"https://localhost:8443/app/", "https://localhost:8443/app/"},
-      {"https://evil.test/app/", "https://localhost:8443/app/"},
-      {"http://localhost:8443/app/", "https://localhost:8443/app/"},
-      {"https://localhost:84430/app/", "https://localhost:8443/app/"},
-      {"https://localhost:8443@evil.test/app/", "https://localhost:8443/app/"},
-      {"https://localhost:8443/wiki/", "https://localhost:8443/app/"},
-      {"https://localhost:8443/app/../wiki/", "https://localhost:8443/app/"},
-      {"https://localhost:8443/app/%2e%2e/wiki/", "https://localhost:8443/app/"},
-      {"https://localhost:8443/app/\\evil", "https://localhost:8443/app/"},
-      {"https://localhost:8443/app//evil.test/", "https://localhost:8443/app/"},
-      {"", "https://localhost:8443/app/"},
-  };
-  for (const auto& [d, want] : cases) {
-    SCOPED_TRACE(d);
-    std::string nonce = StartLogin();
-    auto w = Finish(nonce, Sign(MakeTicket(nonce)), d);
-    ASSERT_EQ(w.Code(), 302);
-    EXPECT_EQ(w.ResultHeader().Get("Location"), want);
-  }
-}
-
-TEST_F(DemoServiceTest, LogoutAnswersOnlyTheLoginOriginWithCORS) {
-  // A foreign page may not read the answer; an image request (no Origin)
-  // still ends the session.
-  auto foreign = Get("https://localhost:8443/app/sso_logout", "", "https://evil.test");
-  EXPECT_EQ(foreign.Code(), 200);
-  EXPECT_FALSE(foreign.ResultHeader().Has("Access-Control-Allow-Origin"));
-  EXPECT_EQ(foreign.ResultHeader().Get("Vary"), "Origin");
-
-  auto preflight = Get("https://localhost:8443/app/sso_logout", "", "https://login.test:8440", "OPTIONS");
-  EXPECT_EQ(preflight.Code(), 204);
-  EXPECT_EQ(preflight.ResultHeader().Get("Access-Control-Allow-Origin"), "https://login.test:8440");
-  EXPECT_EQ(preflight.ResultHeader().Get("Access-Control-Allow-Headers"), "Content-Type");
-
+// The login server's page may also call the logout endpoint as an image,
+// without an Origin: the session ends all the same.
+TEST_F(DemoServiceTest, LogoutAsAnImageEndsTheSession) {
   std::string nonce = StartLogin();
-  auto login = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/app/");
+  auto login = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/wiki/");
+  // A destination elsewhere is replaced by the service's root.
+  EXPECT_EQ(login.ResultHeader().Get("Location"), "https://localhost:8443/app/");
   std::string cookie = "demo_app_session=" + CookieValue(SetCookie(login, "demo_app_session"));
-  EXPECT_EQ(Get("https://localhost:8443/app/sso_logout", cookie).Code(), 200);
+  auto out = Get("https://localhost:8443/app/sso_logout", cookie);
+  EXPECT_EQ(out.Code(), 200);
+  EXPECT_FALSE(out.ResultHeader().Has("Access-Control-Allow-Origin"));
   EXPECT_EQ(Get("https://localhost:8443/app/", cookie).Code(), 302);
 }
 
@@ -286,15 +256,22 @@ TEST_F(DemoServiceTest, PathsAndMethods) {
 }
 
 TEST(DemoServiceOptions, RejectsBadNamesAndURLs) {
-  EXPECT_TRUE(CheckServiceName("localhost:8443/app/").has_value());
-  EXPECT_TRUE(CheckServiceName("sso.example.com/").has_value());
-  for (const char* bad : {"", "localhost", "/app/", "localhost:8443/app", "Localhost/", "local host/", "a\"b/"}) {
-    EXPECT_FALSE(CheckServiceName(bad).has_value()) << bad;
+  std::shared_ptr<const Validator> validator = std::move(*NewValidator(std::string(32, 'k'), "demo"));
+  struct Case {
+    const char* service;
+    const char* login_url;
+    std::string error;
+  } cases[] = {
+      {"localhost:8443/app", "https://x/", "service \"localhost:8443/app\" is not host[:port]/path/"},
+      {kService, "ftp://x/", "the login URL must be an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    Options options;
+    options.service = c.service;
+    options.login_url = c.login_url;
+    EXPECT_EQ(platform::ErrorOf(NewHandler(options, validator)).String(), c.error);
   }
-  Options options;
-  options.service = kService;
-  options.login_url = "ftp://x/";
-  EXPECT_FALSE(NewHandler(options, nullptr).has_value());
 }
 
 }  // namespace
