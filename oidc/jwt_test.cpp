@@ -94,6 +94,41 @@ TEST(JwtTest, Rfc7515Es256KnownAnswer) {
   }
 }
 
+// Tokens Node's crypto made with the two RFC keys (the ECDSA signature in
+// its "ieee-p1363" R||S form): ours verifies both, and our EdDSA JWT of
+// the same claims is the same string, header and kid included.
+TEST(JwtTest, AgreesWithNodesCrypto) {
+  const std::string claims =
+      R"({"iss":"https://oidc.example.com","sub":"alice","aud":"wiki","exp":1700003600,"iat":1700000000,)"
+      R"("nonce":"n-0S6_WzA2Mj","groups":["admins","dev"]})";
+  const std::string node_es256 =
+      "eyJhbGciOiJFUzI1NiIsImtpZCI6Im9LSXl3dkdVcFRWVHl4TVEzYndJSWVRVXVkZnJfQ2tMTWpDRTE5RUNELVUiLCJ0eXAiOiJKV1QifQ."
+      "eyJpc3MiOiJodHRwczovL29pZGMuZXhhbXBsZS5jb20iLCJzdWIiOiJhbGljZSIsImF1ZCI6Indpa2kiLCJleHAiOjE3MDAwMDM2MDAsImlhdC"
+      "I6MTcwMDAwMDAwMCwibm9uY2UiOiJuLTBTNl9XekEyTWoiLCJncm91cHMiOlsiYWRtaW5zIiwiZGV2Il19."
+      "E6CpVPN1zszsg_H81ELsD7c3R_HTDD_s0-S9VNH6tKVe8pAUhJMXUdeYgtb7ElIoweBKVQkiw28MB8i38mcPjA";
+  const std::string node_eddsa =
+      "eyJhbGciOiJFZERTQSIsImtpZCI6ImtQcktfcW14VldhWVZBOXd3QkY2SXVvM3ZWeno3VHhIQ1R3WEJ5Z3JTNGsiLCJ0eXAiOiJKV1QifQ."
+      "eyJpc3MiOiJodHRwczovL29pZGMuZXhhbXBsZS5jb20iLCJzdWIiOiJhbGljZSIsImF1ZCI6Indpa2kiLCJleHAiOjE3MDAwMDM2MDAsImlhdC"
+      "I6MTcwMDAwMDAwMCwibm9uY2UiOiJuLTBTNl9XekEyTWoiLCJncm91cHMiOlsiYWRtaW5zIiwiZGV2Il19."
+      "1rBxdv2oUrbed5Na17jZ8YHQtaqm69PPoQoPDp__NY7w6Ko4XN0X7xtYzd0knGMdey01kvJzAg0r2CfdbpdPCw";
+  JwsKey es = Must(JwsKey::FromJwk({{"kty", "EC"},
+                                    {"crv", "P-256"},
+                                    {"x", "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU"},
+                                    {"y", "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}}));
+  JwsKey ed = Must(JwsKey::FromJwk({{"kty", "OKP"},
+                                    {"crv", "Ed25519"},
+                                    {"d", "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A"},
+                                    {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}}));
+  EXPECT_EQ(es.kid(), "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U");
+  const std::vector<JwsKey> keys = {es, ed};
+  for (const std::string& token : {node_es256, node_eddsa}) {
+    auto got = VerifyJwt(token, keys);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, json::parse(claims));
+  }
+  EXPECT_EQ(SignJwt(ed, ordered_json::parse(claims)).value_or(""), node_eddsa);
+}
+
 // RFC 7638, section 3.1: the thumbprint of the RSA example key, whatever
 // the members beside the required ones.
 TEST(JwtTest, Rfc7638Thumbprint) {
