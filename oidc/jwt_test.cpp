@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "oidc/jwt_internal.h"
@@ -25,6 +27,7 @@ using nlohmann::ordered_json;
 using platform::Base64;
 using platform::Base64Decode;
 using platform::Base64Encode;
+using platform::Fail;
 
 std::string B64(std::string_view bytes) { return Base64Encode(bytes, Base64::kRawURL); }
 
@@ -185,6 +188,28 @@ TEST(JwtTest, SignsAndVerifiesWithEitherAlgorithm) {
     EXPECT_TRUE(VerifyJwt(*token, std::span(&pub, 1)).has_value());
     EXPECT_FALSE(pub.Sign("x").has_value());
     EXPECT_FALSE(pub.PrivatePem().has_value());
+  }
+}
+
+// One key signs and verifies from many threads at once (each call works
+// on its own copy of the key's prepared context); every token checks out.
+TEST(JwtTest, SignsAndVerifiesFromManyThreadsAtOnce) {
+  for (JwsAlgorithm alg : {JwsAlgorithm::kES256, JwsAlgorithm::kEdDSA}) {
+    SCOPED_TRACE(AlgorithmName(alg));
+    const JwsKey key = Must(JwsKey::Generate(alg));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          auto token = SignJwt(key, {{"sub", "user" + std::to_string(t)}, {"i", i}});
+          auto claims = token ? VerifyJwt(*token, std::span(&key, 1)) : Fail(token.error());
+          if (claims && (*claims)["i"] == i && (*claims)["sub"] == "user" + std::to_string(t)) ++good;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 8 * 50);
   }
 }
 
