@@ -223,13 +223,15 @@ class Gate {
 
   // The session cookie; a `max_age` of 0 or less deletes it.
   void SetSessionCookie(http::ResponseWriter& w, const SiteState& site, std::string value, int64_t max_age) const {
-    http::SetCookie(w, {.name = site.cookie,
-                        .value = std::move(value),
-                        .path = site.path,
-                        .max_age = max_age > 0 ? max_age : -1,
-                        .http_only = true,
-                        .secure = true,
-                        .same_site = http::SameSite::kLax});
+    http::Cookie cookie;
+    cookie.name = site.cookie;
+    cookie.value = std::move(value);
+    cookie.path = site.path;
+    cookie.max_age = max_age > 0 ? max_age : -1;
+    cookie.http_only = true;
+    cookie.secure = true;
+    cookie.same_site = http::SameSite::kLax;
+    http::SetCookie(w, cookie);
   }
 
   static void Unauthorized(http::ResponseWriter& w) { http::Error(w, "Unauthorized", 401); }

@@ -35,6 +35,21 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// The nonce cookie under the service's path, for `max_age` seconds (-1
+// deletes it). Lax: the browser brings it back on the login server's
+// top-level redirect to sso_login.
+http::Cookie NonceCookie(const std::string& name, const std::string& path, std::string value, int64_t max_age) {
+  http::Cookie cookie;
+  cookie.name = name;
+  cookie.value = std::move(value);
+  cookie.path = path;
+  cookie.max_age = max_age;
+  cookie.http_only = true;
+  cookie.secure = true;
+  cookie.same_site = http::SameSite::kLax;
+  return cookie;
+}
+
 // The non-empty groups, comma-separated.
 std::string JoinGroups(const std::vector<std::string>& groups) {
   std::string out;
@@ -107,13 +122,7 @@ RelyingService::RelyingService(RelyingOptions options, std::shared_ptr<const Val
 void RelyingService::StartLogin(http::ResponseWriter& w, const http::Request& r,
                                 std::string_view destination) const {
   std::string nonce = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
-  http::SetCookie(w, {.name = options_.nonce_cookie,
-                      .value = nonce,
-                      .path = path_,
-                      .max_age = kLoginNonceLifetime.count(),
-                      .http_only = true,
-                      .secure = true,
-                      .same_site = http::SameSite::kLax});
+  http::SetCookie(w, NonceCookie(options_.nonce_cookie, path_, nonce, kLoginNonceLifetime.count()));
   std::multimap<std::string, std::string> query{
       {"s", options_.service}, {"d", std::string(destination)}, {"n", std::move(nonce)}};
   if (options_.groups) query.emplace("g", JoinGroups(*options_.groups));
@@ -136,12 +145,7 @@ Result<Ticket> RelyingService::FinishLogin(http::ResponseWriter& w, const http::
                 400);
     return Fail(ErrNoLogin);
   }
-  http::SetCookie(w, {.name = options_.nonce_cookie,
-                      .path = path_,
-                      .max_age = -1,
-                      .http_only = true,
-                      .secure = true,
-                      .same_site = http::SameSite::kLax});
+  http::SetCookie(w, NonceCookie(options_.nonce_cookie, path_, "", -1));
   auto ticket = validator_->Validate(r.QueryValue("t"), *nonce, options_.service, options_.groups);
   if (!ticket) {
     if (platform::Is(ticket.error(), ErrUnauthorized)) {

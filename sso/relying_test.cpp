@@ -30,11 +30,6 @@ std::string SetCookie(const ResponseRecorder& w, const std::string& name) {
   return "";
 }
 
-std::string CookieValue(const std::string& set_cookie) {
-  size_t eq = set_cookie.find('=');
-  return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
-}
-
 class RelyingServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +81,9 @@ TEST_F(RelyingServiceTest, StartLoginSendsTheBrowserWithAFreshNonce) {
       EXPECT_EQ(query.find("s")->second, kService);
       EXPECT_EQ(query.find("d")->second, "https://localhost:8443/app/page?x=1");
       EXPECT_EQ(query.count("g"), c.g ? 1u : 0u);
-      if (c.g) EXPECT_EQ(query.find("g")->second, c.g);
+      if (c.g) {
+        EXPECT_EQ(query.find("g")->second, c.g);
+      }
       // Sorted by name, as the login server's own URLs are.
       EXPECT_LT(location.find("d="), location.find("n="));
       EXPECT_LT(location.find("n="), location.find("s="));

@@ -122,13 +122,15 @@ class Service {
   // request, hence SameSite=None (which browsers accept only with Secure).
   // A `max_age` of -1 deletes it; 0 keeps it for the browser's session.
   void SetSessionCookie(http::ResponseWriter& w, std::string value, int64_t max_age) const {
-    http::SetCookie(w, {.name = SessionCookie(options_.service),
-                        .value = std::move(value),
-                        .path = relying_.path(),
-                        .max_age = max_age,
-                        .http_only = true,
-                        .secure = true,
-                        .same_site = http::SameSite::kNone});
+    http::Cookie cookie;
+    cookie.name = SessionCookie(options_.service);
+    cookie.value = std::move(value);
+    cookie.path = relying_.path();
+    cookie.max_age = max_age;
+    cookie.http_only = true;
+    cookie.secure = true;
+    cookie.same_site = http::SameSite::kNone;
+    http::SetCookie(w, cookie);
   }
 
   std::optional<Session> CurrentSession(const http::Request& r) {
