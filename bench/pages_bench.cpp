@@ -2,14 +2,14 @@
 // first visit, and the heavier U2F and logout pages for comparison.
 #include <benchmark/benchmark.h>
 
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 namespace {
 
-using sso::server::PageData;
+using sso::server::pages::PageData;
 
-const sso::server::Templates& Set() {
-  static const auto* set = new sso::server::Templates(sso::server::parseEmbeddedTemplates());
+const sso::server::pages::Templates& Set() {
+  static const auto* set = new sso::server::pages::Templates(sso::server::pages::parseEmbeddedTemplates());
   return *set;
 }
 
@@ -64,7 +64,7 @@ void BM_RenderLogoutProgress(benchmark::State& state) {
     std::string name = "service" + std::to_string(i) + ".example.com/";
     d.Services.push_back({"https://" + name + "sso_logout", name});
   }
-  d.ServicesJSON = sso::server::ServicesJSONText(d.Services);
+  d.ServicesJSON = sso::server::pages::ServicesJSONText(d.Services);
   Render(state, "logout.html", d);
 }
 BENCHMARK(BM_RenderLogoutProgress);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/core/log.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/login_service.h"
 #include "server/server.h"
 
@@ -23,17 +23,17 @@ void Server::handleExchange(http::ResponseWriter& w, http::Request& r) const {
     // Identity, not text: only the login service's own refusal of the pair
     // is a 403.
     if (ticket.error() == ErrUnauthorized) {
-      frontendMetrics().Exchange("refused");
+      metrics::frontendMetrics().Exchange("refused");
       Logf("unauthorized exchange request ({} -> {})", platform::LogValue(curSvc), platform::LogValue(newSvc));
       http::Error(w, "Forbidden", 403);
       return;
     }
-    frontendMetrics().Exchange("error");
+    metrics::frontendMetrics().Exchange("error");
     Logf("exchange error ({} -> {}): {}", platform::LogValue(curSvc), platform::LogValue(newSvc), ticket.error().message());
     http::Error(w, ticket.error().message(), 400);
     return;
   }
-  frontendMetrics().Exchange("ok");
+  metrics::frontendMetrics().Exchange("ok");
   w.Header().Set("Content-Type", "text/plain");
   w.Write(*ticket);
 }

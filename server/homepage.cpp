@@ -5,7 +5,7 @@
 
 #include "platform/core/log.h"
 #include "server/login/login.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/login_service.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -62,7 +62,7 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
   if (auto saved = internal::saveAll(sessions, w); !saved) {
     Logf("error saving session: {}", saved.error().message());
   }
-  frontendMetrics().ticketsIssued.Inc();
+  metrics::frontendMetrics().ticketsIssued.Inc();
   http::Redirect(w, r, target, 302);
 }
 

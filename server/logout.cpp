@@ -7,7 +7,7 @@
 
 #include "platform/core/log.h"
 #include "platform/csrf/csrf.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
@@ -27,14 +27,14 @@ constexpr std::string_view kLogoutContentSecurityPolicy =
 
 void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s,
                           session::Registry& sessions) const {
-  PageData data;
+  pages::PageData data;
   data.CSRFField = platform::csrf::TemplateField(r);
   data.URLPrefix = urlPrefix;
   data.Services.reserve(s.Services.size());
   for (const std::string& name : s.Services) data.Services.push_back({serviceLogoutCallback(name), name});
   data.IsPOST = false;
 
-  auto render = [this, &w, &r](const PageData& data) {
+  auto render = [this, &w, &r](const pages::PageData& data) {
     auto page = tpl->Render("logout.html", data);
     if (!page) {
       // Rendering happens in memory, so nothing has been sent yet: say so
@@ -49,7 +49,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
 
   data.IsPOST = true;
   data.IncludeLogoutScripts = true;
-  data.ServicesJSON = ServicesJSONText(data.Services);
+  data.ServicesJSON = pages::ServicesJSONText(data.Services);
   // The session ends here: its cookie is deleted, and the page may call
   // other origins.
   const http::Header before = w.Header();
@@ -59,7 +59,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   w.Header().Set("Content-Security-Policy", kLogoutContentSecurityPolicy);
   std::string services;
   for (const std::string& name : s.Services) services += (services.empty() ? "" : ",") + name;
-  frontendMetrics().logouts.Inc();
+  metrics::frontendMetrics().logouts.Inc();
   Logf("logout: user={} services={} client={}", platform::LogValue(s.Username),
        services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
   if (!keystore) return render(data);
@@ -75,7 +75,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
       [this, ctx = r.context, shard = s.UserInfo ? s.UserInfo->Shard : "", user = s.Username] {
         const auto start = std::chrono::steady_clock::now();
         auto closed = keystore->Close(ctx, shard, user);
-        frontendMetrics().keystoreDuration.WithLabelValues({"close"}).Observe(SecondsSince(start));
+        metrics::frontendMetrics().keystoreDuration.WithLabelValues({"close"}).Observe(metrics::SecondsSince(start));
         if (!closed) {
           Logf("failed to wipe keystore for user {}: {}", user, closed.error().message());
         }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/frontend_testing.h"
-#include "server/static_route.h"
+#include "server/pages/static_route.h"
 
 namespace sso::server {
 namespace {
@@ -45,7 +45,7 @@ TEST_F(Logout, ConfirmationListsServicesAndKeepsTheSession) {
     auto w = Serve(method, cookie);
     EXPECT_EQ(w.Code(), 200);
     EXPECT_EQ(setCookie(w, "_auth"), "");
-    EXPECT_EQ(w.ResultHeader().Get("Content-Security-Policy"), kDefaultContentSecurityPolicy);
+    EXPECT_EQ(w.ResultHeader().Get("Content-Security-Policy"), pages::kDefaultContentSecurityPolicy);
     EXPECT_THAT(w.Body(), HasSubstr("<li>a.example.com/</li>\n<li>b.example.com/app/</li>"));
     EXPECT_THAT(w.Body(), HasSubstr("action=\"/sso/logout\" method=\"POST\""));
     EXPECT_THAT(w.Body(), Not(HasSubstr("status_0")));

@@ -6,10 +6,10 @@
 #include "platform/csrf/csrf.h"
 #include "platform/http/mux.h"
 #include "platform/http/url.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/server.h"
-#include "server/static_route.h"
+#include "server/pages/static_route.h"
 
 namespace sso::server {
 
@@ -62,11 +62,11 @@ namespace {
 // `next`, its responses timed into sso_http_request_duration_seconds under
 // `route` (once finished: an asynchronous handler's too).
 http::Handler timed(std::string_view route, http::Handler next) {
-  platform::metrics::HistogramVec::Series& series = frontendMetrics().requestDuration.WithLabelValues({route});
+  platform::metrics::HistogramVec::Series& series = metrics::frontendMetrics().requestDuration.WithLabelValues({route});
   return [&series, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     next(w, r);
-    w.AfterResponse([&series, start] { series.Observe(SecondsSince(start)); });
+    w.AfterResponse([&series, start] { series.Observe(metrics::SecondsSince(start)); });
   };
 }
 
@@ -74,7 +74,7 @@ http::Handler timed(std::string_view route, http::Handler next) {
 
 http::Handler Server::Handler() const {
   pathRouter router;
-  router.StripPrefix(urlPrefix + "/static/", timed("static", StaticFilesHandler()));
+  router.StripPrefix(urlPrefix + "/static/", timed("static", pages::StaticFilesHandler()));
 
   http::ServeMux mux;
   // Anything else under the prefix: the 404 as a page for browsers.
@@ -127,7 +127,7 @@ http::Handler Server::Handler() const {
       other(w, r);
     }
   };
-  router.PathPrefix(urlFor("/"), withDynamicHeaders(std::move(dispatcher)));
+  router.PathPrefix(urlFor("/"), pages::withDynamicHeaders(std::move(dispatcher)));
   return router;
 }
 

@@ -9,7 +9,7 @@
 #include "platform/http/url.h"
 #include "platform/session/securecookie.h"
 #include "server/device/device.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/login_service.h"
 #include "server/server_internal.h"
@@ -203,7 +203,7 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   options.max_age = 0;
   s->authSessionStore = std::make_unique<session::Store>(session::KeyPairsFromSecrets(keys), options, clock);
 
-  s->tpl = std::make_unique<Templates>(parseEmbeddedTemplates());
+  s->tpl = std::make_unique<pages::Templates>(pages::parseEmbeddedTemplates());
   s->loginService = std::move(loginService);
   s->urlPrefix = prefix;
   s->authSessionLifetime = defaultAuthSessionLifetime;
@@ -244,13 +244,13 @@ Server::~Server() = default;
 
 void Server::respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
                           std::string_view service) const {
-  auto render = [this](std::string_view name, const PageData& data) { return tpl->Render(name, data); };
+  auto render = [this](std::string_view name, const pages::PageData& data) { return tpl->Render(name, data); };
   if (service.empty()) {
-    WriteError(w, r, message, status, urlPrefix, render);
+    pages::WriteError(w, r, message, status, urlPrefix, render);
     return;
   }
-  auto [url, label] = ServiceStartLink(service);
-  WriteError(w, r, message, status, urlPrefix, render, url, label);
+  auto [url, label] = pages::ServiceStartLink(service);
+  pages::WriteError(w, r, message, status, urlPrefix, render, url, label);
 }
 
 std::string Server::targetService(std::string_view target) const {
@@ -309,7 +309,7 @@ Result<bool> Server::maybeUnlockKeystore(const platform::Context& ctx, const std
   const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(authSessionLifetime).count();
   const auto start = std::chrono::steady_clock::now();
   auto opened = keystore->Open(ctx, shard, username, password, ttl);
-  frontendMetrics().keystoreDuration.WithLabelValues({"open"}).Observe(SecondsSince(start));
+  metrics::frontendMetrics().keystoreDuration.WithLabelValues({"open"}).Observe(metrics::SecondsSince(start));
   if (!opened) return Fail(opened.error());
   return true;
 }

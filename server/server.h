@@ -27,7 +27,7 @@
 #include "platform/http/handler.h"
 #include "platform/session/session.h"
 #include "server/config.h"
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 namespace sso::server {
 
@@ -186,7 +186,7 @@ class Server {
   std::unique_ptr<keystore::client::KeystoreClient> keystore;
   std::vector<std::string> keystoreGroups;
   std::vector<std::string> csrfSecrets;  // empty: no CSRF layer
-  std::unique_ptr<Templates> tpl;
+  std::unique_ptr<pages::Templates> tpl;
   std::string urlPrefix;
 };
 

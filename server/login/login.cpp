@@ -7,7 +7,7 @@
 #include "platform/core/random.h"
 #include "platform/http/handler.h"
 #include "platform/http/url.h"
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 
 namespace sso::server::login {
 
@@ -350,11 +350,11 @@ void loginHandler::fail(http::ResponseWriter& w, http::Request& r, const loginSe
                         int status) const {
   std::string service = targetService_ ? targetService_(stepPage(r, s).Target) : std::string();
   if (service.empty()) {
-    WriteError(w, r, message, status, urlPrefix_, render_);
+    pages::WriteError(w, r, message, status, urlPrefix_, render_);
     return;
   }
-  auto [url, label] = ServiceStartLink(service);
-  WriteError(w, r, message, status, urlPrefix_, render_, url, label);
+  auto [url, label] = pages::ServiceStartLink(service);
+  pages::WriteError(w, r, message, status, urlPrefix_, render_, url, label);
 }
 
 pageData loginHandler::stepPage(http::Request& r, const loginSession& s) const {
@@ -519,8 +519,8 @@ void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, co
   req.DeviceInfo = deviceInfo_(w, r);
   const auto start = std::chrono::steady_clock::now();
   authClient_->Authenticate(r.loop, r.context, req, [start, done = std::move(done)](Result<auth::Response> resp) mutable {
-    const FrontendMetrics& m = frontendMetrics();
-    m.authDuration.WithLabelValues({}).Observe(SecondsSince(start));
+    const metrics::FrontendMetrics& m = metrics::frontendMetrics();
+    m.authDuration.WithLabelValues({}).Observe(metrics::SecondsSince(start));
     if (!resp) {
       m.LoginAttempt("error");
       return done(platform::Fail(backendUnavailable(resp.error())));

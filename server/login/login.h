@@ -27,7 +27,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "server/login/attempt_limiter.h"
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 namespace sso::server::device {
 class Manager;
@@ -119,7 +119,7 @@ using deviceInfoFunc = std::function<auth::DeviceInfo(http::ResponseWriter& w, h
 
 // The data a login page reads; CSRFField and URLPrefix are filled by the
 // handler when it renders.
-using pageData = server::PageData;
+using pageData = pages::PageData;
 
 // Renders the named page template into memory.
 using pageRenderer = std::function<Result<std::string>(std::string_view name, const pageData& data)>;

@@ -3,7 +3,7 @@
 #include "platform/csrf/csrf.h"
 #include "server/device/device.h"
 #include "server/login/login.h"
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 namespace sso::server::login {
 
@@ -15,7 +15,7 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
                                                       targetServiceFunc targetService) {
   auto store = newCookieLoginSessionStore(sessionSecrets, clock);
   if (!store) return platform::Fail(store.error());
-  auto tpl = std::make_shared<const Templates>(parseEmbeddedTemplates());
+  auto tpl = std::make_shared<const pages::Templates>(pages::parseEmbeddedTemplates());
 
   loginHandlerParts parts;
   parts.loginCallback = std::move(loginCallback);

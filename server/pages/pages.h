@@ -26,7 +26,7 @@ namespace ctemplate {
 class TemplateCache;
 }
 
-namespace sso::server {
+namespace sso::server::pages {
 
 // One service on the logout page.
 struct PageService {
@@ -133,4 +133,4 @@ std::pair<std::string, std::string> ServiceStartLink(std::string_view service);
 // or parsed logs its line and ends the process with status 1.
 Templates parseEmbeddedTemplates();
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

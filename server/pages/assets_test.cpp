@@ -1,4 +1,4 @@
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/core/base64.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 using ::testing::ElementsAre;
@@ -115,4 +115,4 @@ TEST(ToJSON, KeepsMemberOrderAndGivesEmptyTextForBadStrings) {
 }
 
 }  // namespace
-}  // namespace sso::server
+}  // namespace sso::server::pages

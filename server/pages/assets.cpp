@@ -1,4 +1,4 @@
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/assets_internal.h"
+#include "server/pages/assets_internal.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 using internal::EmbeddedFile;
@@ -112,4 +112,4 @@ std::string toJSON(const nlohmann::ordered_json& value) {
   }
 }
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "platform/http/server.h"
-#include "server/pages.h"
-#include "server/static_route.h"
+#include "server/pages/pages.h"
+#include "server/pages/static_route.h"
 
 namespace {
 
 namespace http = sso::platform::http;
-using sso::server::PageData;
+using sso::server::pages::PageData;
 
 constexpr std::string_view kPrefix = "/sso";
 constexpr std::string_view kCSRF = R"(<input type="hidden" name="csrf_token" value="sample-token">)";
@@ -57,12 +57,12 @@ std::map<std::string, View, std::less<>> Views(const std::string& origin) {
   views["logout_confirm"] = {"logout.html", logout};
   logout.IsPOST = true;
   logout.IncludeLogoutScripts = true;
-  logout.ServicesJSON = sso::server::ServicesJSONText(logout.Services);
+  logout.ServicesJSON = sso::server::pages::ServicesJSONText(logout.Services);
   views["logout_progress"] = {"logout.html", logout};
   PageData empty = base;
   empty.IsPOST = true;
   empty.IncludeLogoutScripts = true;
-  empty.ServicesJSON = sso::server::ServicesJSONText({});
+  empty.ServicesJSON = sso::server::pages::ServicesJSONText({});
   views["logout_progress_empty"] = {"logout.html", empty};
   return views;
 }
@@ -71,10 +71,10 @@ std::map<std::string, View, std::less<>> Views(const std::string& origin) {
 
 int main(int argc, char** argv) {
   const std::string addr = argc > 1 ? argv[1] : "127.0.0.1:0";
-  static const sso::server::Templates templates = sso::server::parseEmbeddedTemplates();
+  static const sso::server::pages::Templates templates = sso::server::pages::parseEmbeddedTemplates();
   static std::map<std::string, View, std::less<>> views;
-  http::Handler static_files = sso::server::StaticFilesHandler();
-  http::Handler pages = sso::server::withDynamicHeaders([](http::ResponseWriter& w, http::Request& r) {
+  http::Handler static_files = sso::server::pages::StaticFilesHandler();
+  http::Handler pages = sso::server::pages::withDynamicHeaders([](http::ResponseWriter& w, http::Request& r) {
     constexpr std::string_view kPages = "/sso/page/";
     std::string_view path = r.path;
     if (path == "/svc/ok/sso_logout") return w.Write("logged out\n");

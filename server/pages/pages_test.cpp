@@ -1,4 +1,4 @@
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 #include <atomic>
 #include <thread>
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/recorder.h"
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 using ::testing::HasSubstr;
@@ -285,4 +285,4 @@ TEST(WriteError, BrowsersGetAPageOthersThePlainText) {
 }
 
 }  // namespace
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -1,4 +1,4 @@
-#include "server/static_route.h"
+#include "server/pages/static_route.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include "platform/http/date.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/recorder.h"
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 namespace http = platform::http;
@@ -202,4 +202,4 @@ TEST(WithDynamicHeaders, KeepsAPolicyAlreadySetAndLetsTheHandlerReplaceOne) {
 }
 
 }  // namespace
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -1,4 +1,4 @@
-#include "server/static_route.h"
+#include "server/pages/static_route.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 #include "platform/core/ascii.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/url.h"
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 namespace http = platform::http;
@@ -116,4 +116,4 @@ http::Handler withDynamicHeaders(http::Handler next) {
   };
 }
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -1,4 +1,4 @@
-#include "server/pages.h"
+#include "server/pages/pages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +15,9 @@
 #include "platform/core/ascii.h"
 #include "platform/core/log.h"
 #include "platform/http/handler.h"
-#include "server/assets.h"
+#include "server/pages/assets.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 namespace {
 
 using platform::Error;
@@ -289,4 +289,4 @@ Templates parseEmbeddedTemplates() {
   return std::move(*set);
 }
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

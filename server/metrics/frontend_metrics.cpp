@@ -1,14 +1,15 @@
-#include "server/frontend_metrics.h"
+#include "server/metrics/frontend_metrics.h"
 
 #include <cstdlib>
 
 #include "platform/core/log.h"
 
-namespace sso::server {
+namespace sso::server::metrics {
 
 namespace {
 
-namespace metrics = platform::metrics;
+using platform::metrics::Registry;
+using platform::metrics::DurationBuckets;
 
 // Fixed names cannot fail to register but by a programming error.
 template <typename T>
@@ -24,7 +25,7 @@ T& Registered(platform::Result<T*> r) {
 
 const FrontendMetrics& frontendMetrics() {
   static const FrontendMetrics m = [] {
-    metrics::Registry& registry = metrics::Registry::Default();
+    Registry& registry = Registry::Default();
     FrontendMetrics made{
         Registered(registry.NewCounterVec(
             {"sso_login_attempts_total", "Answers of the auth server to login steps, by outcome.", {}},
@@ -34,12 +35,12 @@ const FrontendMetrics& frontendMetrics() {
         Registered(registry.NewCounterVec({"sso_exchanges_total", "Ticket exchanges, by outcome.", {}}, {"outcome"})),
         Registered(registry.NewHistogramVec(
             {"sso_http_request_duration_seconds", "Time to finish a response of the front end, by route.", {}},
-            {"route"}, metrics::DurationBuckets())),
+            {"route"}, DurationBuckets())),
         Registered(registry.NewHistogramVec(
-            {"sso_auth_request_duration_seconds", "Auth server round trips.", {}}, {}, metrics::DurationBuckets())),
+            {"sso_auth_request_duration_seconds", "Auth server round trips.", {}}, {}, DurationBuckets())),
         Registered(registry.NewHistogramVec(
             {"sso_keystore_request_duration_seconds", "Key store calls, by operation.", {}}, {"op"},
-            metrics::DurationBuckets())),
+            DurationBuckets())),
     };
     // Every series from the start, so that rates and alerts see zeros
     // rather than absent series.
@@ -54,4 +55,4 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace sso::server
+}  // namespace sso::server::metrics

@@ -9,7 +9,7 @@
 
 #include "platform/metrics/metrics.h"
 
-namespace sso::server {
+namespace sso::server::metrics {
 
 struct FrontendMetrics {
   // sso_login_attempts_total{outcome}: each answer of the auth server to a
@@ -43,4 +43,4 @@ const FrontendMetrics& frontendMetrics();
 // Seconds from `start` to now, on the steady clock.
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
-}  // namespace sso::server
+}  // namespace sso::server::metrics

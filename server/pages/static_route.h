@@ -4,7 +4,7 @@
 
 #include "platform/http/handler.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 
 // Serves the embedded directory "static": the request path, with the
 // router's prefix + "/static/" already removed ("js/u2f.js"), names
@@ -28,4 +28,4 @@ platform::http::Handler withDynamicHeaders(platform::http::Handler next);
 inline constexpr const char* kDefaultContentSecurityPolicy =
     "default-src 'none'; img-src 'self' data:; script-src 'self'; style-src 'self'; connect-src 'self';";
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -10,7 +10,7 @@
 const path = require('path');
 const [nodeModules, base, outDir, ...views] = process.argv.slice(2);
 const { chromium } = require(path.join(nodeModules, 'playwright-core'));
-const { accessibilityViolations } = require(path.join(__dirname, '..', 'e2e', 'accessibility.cjs'));
+const { accessibilityViolations } = require(path.join(__dirname, '..', '..', 'e2e', 'accessibility.cjs'));
 
 async function visit(browser, view, javaScriptEnabled) {
   const context = await browser.newContext({ javaScriptEnabled, viewport: { width: 1024, height: 768 } });

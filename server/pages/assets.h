@@ -19,7 +19,7 @@
 
 #include "platform/core/error.h"
 
-namespace sso::server {
+namespace sso::server::pages {
 
 // What AssetInfo tells about one embedded file.
 class bindataFileInfo {
@@ -68,4 +68,4 @@ std::optional<AssetDelivery> AssetDeliveryOf(std::string_view name);
 // that is not UTF-8).
 std::string toJSON(const nlohmann::ordered_json& value);
 
-}  // namespace sso::server
+}  // namespace sso::server::pages

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace sso::server::internal {
+namespace sso::server::pages::internal {
 
 struct EmbeddedFile {
   std::string_view name;       // "static/js/u2f.js"
@@ -20,4 +20,4 @@ struct EmbeddedFile {
 extern const EmbeddedFile kEmbeddedFiles[];
 extern const size_t kEmbeddedFileCount;
 
-}  // namespace sso::server::internal
+}  // namespace sso::server::pages::internal
