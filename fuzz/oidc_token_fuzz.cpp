@@ -28,8 +28,7 @@ struct PendingTraits {
   }
   static bool Same(const sso::oidc::PendingLogin& a, const sso::oidc::PendingLogin& b) {
     return a.client_id == b.client_id && a.redirect_uri == b.redirect_uri && a.scope == b.scope &&
-           a.state == b.state && a.nonce == b.nonce && a.code_challenge == b.code_challenge &&
-           a.login_nonce == b.login_nonce && a.expires == b.expires;
+           a.state == b.state && a.nonce == b.nonce && a.code_challenge == b.code_challenge && a.expires == b.expires;
   }
 };
 

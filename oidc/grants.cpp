@@ -84,8 +84,8 @@ Result<Record> ReadSealed(const Sealer& sealer, std::string_view purpose, std::s
 SSO_DEFINE_ERROR(ErrGrantExpired, "expired");
 
 std::string SealPendingLogin(const Sealer& sealer, const PendingLogin& p) {
-  json j = {{"c", p.client_id}, {"r", p.redirect_uri}, {"s", p.scope},       {"st", p.state},
-            {"n", p.nonce},     {"cc", p.code_challenge}, {"ln", p.login_nonce}, {"e", p.expires}};
+  json j = {{"c", p.client_id}, {"r", p.redirect_uri},      {"s", p.scope},
+            {"st", p.state},    {"n", p.nonce}, {"cc", p.code_challenge}, {"e", p.expires}};
   return sealer.Seal(kPendingPurpose, Dump(j));
 }
 
@@ -108,7 +108,6 @@ Result<PendingLogin> ReadPendingLogin(const Sealer& sealer, std::string_view sea
     f.String("st", p.state);
     f.String("n", p.nonce);
     f.String("cc", p.code_challenge);
-    f.String("ln", p.login_nonce);
     f.Time("e", p.expires);
   });
 }

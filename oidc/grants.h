@@ -30,7 +30,6 @@ struct PendingLogin {
   std::string state;           // the client's, returned as given
   std::string nonce;           // the client's, put into the ID token
   std::string code_challenge;  // S256, or empty
-  std::string login_nonce;     // the `n` of the login server's ticket; also in the browser's cookie
   int64_t expires = 0;
 };
 

@@ -28,11 +28,11 @@ TEST(GrantsTest, EachRecordReadsBackWhole) {
   EXPECT_EQ(read->auth_time, code.auth_time);
   EXPECT_EQ(read->expires, code.expires);
 
-  PendingLogin login{"app", "https://app.test/cb", "openid", "st\"ate", "", "", "login-nonce", kNow + 600};
+  PendingLogin login{"app", "https://app.test/cb", "openid", "st\"ate", "nonce", "", kNow + 600};
   auto pending = ReadPendingLogin(sealer, SealPendingLogin(sealer, login), kNow);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->state, login.state);
-  EXPECT_EQ(pending->login_nonce, login.login_nonce);
+  EXPECT_EQ(pending->nonce, login.nonce);
   EXPECT_EQ(pending->redirect_uri, login.redirect_uri);
 
   AccessToken token{"app", "openid profile", "bob", {}, kNow + 3600};
@@ -47,7 +47,7 @@ TEST(GrantsTest, KindsAreNotInterchangeable) {
   Sealer sealer = MakeSealer();
   const std::string code = SealCode(sealer, Code{"i", "app", "u", "openid", "", "", "alice", {}, kNow, kNow + 60});
   const std::string token = SealAccessToken(sealer, AccessToken{"app", "openid", "alice", {}, kNow + 60});
-  const std::string login = SealPendingLogin(sealer, PendingLogin{"app", "u", "openid", "", "", "", "n", kNow + 60});
+  const std::string login = SealPendingLogin(sealer, PendingLogin{"app", "u", "openid", "", "", "", kNow + 60});
   EXPECT_EQ(ReadAccessToken(sealer, code, kNow).error(), ErrNotSealed);
   EXPECT_EQ(ReadCode(sealer, token, kNow).error(), ErrNotSealed);
   EXPECT_EQ(ReadCode(sealer, login, kNow).error(), ErrNotSealed);

@@ -17,7 +17,6 @@
 #include "platform/core/expiring_keys.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
-#include "platform/http/cookie.h"
 #include "platform/http/url.h"
 
 namespace sso::oidc {
@@ -28,12 +27,6 @@ using platform::Fail;
 using platform::LogValue;
 using json = nlohmann::ordered_json;
 
-// The browser's logins in progress: their login nonces, newest first. The
-// __Host- prefix keeps a sibling subdomain from setting it.
-constexpr std::string_view kLoginCookie = "__Host-sso_oidc_login";
-// Logins a browser may have in progress at once (tabs), each 24 characters.
-constexpr size_t kMaxLoginsInProgress = 5;
-constexpr size_t kLoginNonceSize = 24;
 // Longest state and nonce a client may send: they travel sealed through
 // the login server's URLs and back, and into the ID token.
 constexpr size_t kMaxClientValue = 512;
@@ -43,11 +36,6 @@ constexpr size_t kMaxClientValue = 512;
 // and the memory.
 constexpr int kMaxSecretChecks = 4;
 constexpr std::string_view kScopes[] = {"openid", "profile", "groups"};
-
-constexpr std::string_view kPixel(
-    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
-    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-    43);
 
 // Valid UTF-8 without control characters: what may go into JSON and a
 // log line unchanged.
@@ -215,57 +203,38 @@ std::string RandomToken(size_t bytes) {
   return platform::Base64Encode(platform::RandomBytes(bytes), platform::Base64::kRawURL);
 }
 
-// The login nonces in the browser's cookie. The cookie is the browser's
-// own (set by us, readable by nobody else), but read as hostile all the
-// same: only well-formed entries, at most kMaxLoginsInProgress.
-std::vector<std::string> LoginsInProgress(const http::Request& r) {
-  std::vector<std::string> out;
-  auto value = r.CookieView(kLoginCookie);
-  if (!value) return out;
-  for (std::string& n : SplitOn(*value, '.')) {
-    if (out.size() == kMaxLoginsInProgress) break;
-    bool ok = n.size() == kLoginNonceSize && std::all_of(n.begin(), n.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
-              });
-    if (ok) out.push_back(std::move(n));
-  }
-  return out;
-}
-
-void SetLoginsInProgress(http::ResponseWriter& w, const std::vector<std::string>& nonces) {
-  http::SetCookie(w, {.name = std::string(kLoginCookie),
-                      .value = Join(nonces, "."),
-                      .path = "/",
-                      .max_age = nonces.empty() ? -1 : kLoginLifetime.count(),
-                      .http_only = true,
-                      .secure = true,
-                      .same_site = http::SameSite::kLax});
+// The nonce cookie of `client_id`'s logins: one name per client, so that
+// logins to two applications in one browser do not end each other's, and
+// the same on every replica.
+std::string NonceCookieName(std::string_view client_id) {
+  unsigned char tag[8];
+  crypto_generichash(tag, sizeof tag, reinterpret_cast<const unsigned char*>(client_id.data()), client_id.size(),
+                     nullptr, 0);
+  char hex[2 * sizeof tag + 1];
+  sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
+  return std::string("sso_oidc_") + hex;
 }
 
 struct ClientState {
   Client client;
-  std::string groups;  // `g` for the login server, "" when none are asked for
+  // The login server's side: the redirect with s, d, n and g, and the
+  // ticket checked against this client's nonce cookie.
+  RelyingService relying;
 };
 
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
-  Provider(const Config& config, ProviderDeps deps, const platform::Clock& clock)
+  Provider(const Config& config, std::map<std::string, ClientState, std::less<>> clients, ProviderDeps deps,
+           const platform::Clock& clock)
       : issuer_(config.issuer),
-        service_(ServiceOf(config.issuer)),
         path_(config.issuer.substr(config.issuer.find('/', 8) == std::string::npos ? config.issuer.size()
                                                                                    : config.issuer.find('/', 8))),
-        login_url_(config.login_url),
         logout_url_(config.logout_url),
-        login_origin_(config.login_url.substr(0, config.login_url.find('/', config.login_url.find("://") + 3))),
         token_lifetime_(config.token_lifetime.count()),
         sealer_(std::move(deps.sealer)),
-        validator_(std::move(deps.validator)),
         keys_(std::move(deps.signing_keys)),
-        clock_(clock) {
-    for (const Client& c : config.clients) {
-      clients_.emplace(c.id, ClientState{c, c.groups ? Join(*c.groups, ",") : ""});
-    }
+        clock_(clock),
+        clients_(std::move(clients)) {
     discovery_ = json{
         {"issuer", issuer_},
         {"authorization_endpoint", issuer_ + "/authorize"},
@@ -402,18 +371,11 @@ class Provider : public std::enable_shared_from_this<Provider> {
     }
 
     PendingLogin pending{client_id, redirect_uri, Join(granted, " "), state, nonce, challenge,
-                         RandomToken(18), Now() + kLoginLifetime.count()};
+                         Now() + kLoginLifetime.count()};
     const std::string sealed = SealPendingLogin(*sealer_, pending);
     // What could not be read back at the return is refused now.
     if (sealed.size() > kMaxSealedSize) return refuse("invalid_request", "the request is too large");
-    std::vector<std::string> logins = LoginsInProgress(r);
-    logins.insert(logins.begin(), pending.login_nonce);
-    if (logins.size() > kMaxLoginsInProgress) logins.resize(kMaxLoginsInProgress);
-    SetLoginsInProgress(w, logins);
-    std::multimap<std::string, std::string> query{
-        {"s", service_}, {"d", issuer_ + "/resume?r=" + sealed}, {"n", pending.login_nonce}};
-    if (!client->groups.empty()) query.emplace("g", client->groups);
-    http::Redirect(w, r, login_url_ + "?" + http::EncodeQuery(query), 302);
+    client->relying.StartLogin(w, r, issuer_ + "/resume?r=" + sealed);
   }
 
   // ---- /sso_login: the login server's return ----
@@ -432,25 +394,15 @@ class Provider : public std::enable_shared_from_this<Provider> {
                                    ? "Login failed: the login took too long; start again at the application."
                                    : "Login failed: no login of this provider.");
     }
-    // The same browser must have started it: a login URL sent to someone
-    // else must not sign them in to the sender's request.
-    std::vector<std::string> logins = LoginsInProgress(r);
-    auto mine = std::find(logins.begin(), logins.end(), pending->login_nonce);
-    if (mine == logins.end()) {
-      return ErrorPage(w, 400, "Login failed: this login was not started in this browser; start again at the application.");
-    }
-    logins.erase(mine);
-    SetLoginsInProgress(w, logins);
-
     const ClientState* client = FindClient(pending->client_id);
     if (!client) return ErrorPage(w, 400, "Login failed: the application is no longer registered.");
-    auto ticket = validator_->Validate(r.QueryValue("t"), pending->login_nonce, service_, client->client.groups);
+    // The ticket must carry the nonce of this client's cookie, so that only
+    // the browser that started the login can finish it: a login URL sent to
+    // someone else cannot sign them in to the sender's request.
+    auto ticket = client->relying.FinishLogin(w, r);
     if (!ticket) {
       platform::Logf("sso-oidc: ticket rejected client={}: {}", LogValue(pending->client_id), ticket.error().message());
-      if (platform::Is(ticket.error(), ErrUnauthorized)) {
-        return Answer(w, r, *pending, {{"error", "access_denied"}, {"error_description", "the user is not in a group this application may use"}});
-      }
-      return ErrorPage(w, 401, "Login failed: " + std::string(ticket.error().message()));
+      return;
     }
     std::vector<std::string> groups;
     for (auto& g : ticket->Groups) {
@@ -459,10 +411,11 @@ class Provider : public std::enable_shared_from_this<Provider> {
     bool clean = !ticket->User.empty() && CleanText(ticket->User);
     for (const auto& g : groups) clean = clean && CleanText(g);
     if (!clean) return ErrorPage(w, 401, "Login failed: the ticket names a user or group that tokens cannot carry.");
-    // A ticket makes one code: the nonce is fresh per login, so it names
-    // the ticket.
+    // A ticket makes one code: its nonce is fresh per login, so it names
+    // the ticket (the nonce cookie is gone from the browser, but a copy of
+    // it and of the URL must not make a second code).
     const int64_t now = Now();
-    if (!used_.Put("ticket\n" + pending->login_nonce, 0, ticket->Expires.time_since_epoch().count() + 1, now)) {
+    if (!used_.Put("ticket\n" + ticket->Nonce, 0, ticket->Expires.time_since_epoch().count() + 1, now)) {
       return ErrorPage(w, 401, "Login failed: the ticket was used already.");
     }
     Code code{RandomToken(16), pending->client_id, pending->redirect_uri, pending->scope, pending->nonce,
@@ -482,33 +435,11 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
   // ---- /sso_logout: the login server's logout page ----
 
-  // The provider holds no session of its own; it answers the page's
-  // credentialed GET (or image) so that the page shows it signed out, and
-  // drops the browser's logins in progress.
+  // The provider holds no session of its own: the answer only lets the
+  // logout page show it signed out.
   void SsoLogout(http::ResponseWriter& w, http::Request& r) {
-    std::string origin = r.header.Get("Origin");
-    const bool cors = origin == login_origin_;
-    if (cors) {
-      w.Header().Set("Access-Control-Allow-Origin", origin);
-      w.Header().Set("Access-Control-Allow-Credentials", "true");
-    }
-    w.Header().Set("Vary", "Origin");
-    if (r.method == "OPTIONS") {
-      if (cors) {
-        w.Header().Set("Access-Control-Allow-Methods", "GET");
-        w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
-        w.Header().Set("Access-Control-Max-Age", "600");
-      }
-      w.WriteHeader(204);
-      return;
-    }
-    if (!MethodIs(w, r, {"GET", "HEAD", "OPTIONS"})) return;
     NoStore(w);
-    if (r.CookieView(kLoginCookie)) SetLoginsInProgress(w, {});
-    w.Header().Set("Content-Type", "image/gif");
-    w.Header().Set("Content-Length", std::to_string(kPixel.size()));
-    w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(kPixel);
+    clients_.begin()->second.relying.Logout(w, r, {});
   }
 
   // ---- /token ----
@@ -724,17 +655,13 @@ class Provider : public std::enable_shared_from_this<Provider> {
   }
 
   const std::string issuer_;
-  const std::string service_;
   const std::string path_;  // the issuer's path, "" or "/oidc"
-  const std::string login_url_;
   const std::string logout_url_;
-  const std::string login_origin_;
   const int64_t token_lifetime_;
   const std::shared_ptr<const Sealer> sealer_;
-  const std::shared_ptr<const Validator> validator_;
   const std::shared_ptr<const SigningKeys> keys_;
   const platform::Clock& clock_;
-  std::map<std::string, ClientState, std::less<>> clients_;
+  const std::map<std::string, ClientState, std::less<>> clients_;
   std::string discovery_;
   ClientSecretCache secrets_;
   std::atomic<int> secret_checks_{0};  // verifies on the pool now
@@ -746,7 +673,16 @@ class Provider : public std::enable_shared_from_this<Provider> {
 Result<http::Handler> NewProvider(const Config& config, ProviderDeps deps, const platform::Clock& clock) {
   if (!deps.sealer || !deps.validator || !deps.signing_keys) return Fail(Error::New("provider: a dependency is missing"));
   if (config.clients.empty()) return Fail(Error::New("provider: no clients"));
-  auto provider = std::make_shared<Provider>(config, std::move(deps), clock);
+  std::map<std::string, ClientState, std::less<>> clients;
+  for (const Client& c : config.clients) {
+    auto relying = RelyingService::New(
+        {.service = ServiceOf(config.issuer), .login_url = config.login_url, .groups = c.groups,
+         .nonce_cookie = NonceCookieName(c.id)},
+        deps.validator);
+    if (!relying) return Fail(Error::Wrap(relying.error(), "provider"));
+    clients.emplace(c.id, ClientState{c, std::move(*relying)});
+  }
+  auto provider = std::make_shared<Provider>(config, std::move(clients), std::move(deps), clock);
   return http::Handler([provider](http::ResponseWriter& w, http::Request& r) { provider->Serve(w, r); });
 }
 

@@ -33,6 +33,7 @@
 #include "oidc/signing_keys.h"
 #include "platform/core/clock.h"
 #include "platform/http/handler.h"
+#include "sso/relying.h"
 #include "sso/ticket.h"
 
 namespace sso::oidc {
@@ -41,8 +42,8 @@ namespace http = platform::http;
 
 // A code lives this long at most (and is refused a second time).
 inline constexpr std::chrono::seconds kCodeLifetime{60};
-// The time a user has to log in at the login server.
-inline constexpr std::chrono::seconds kLoginLifetime{600};
+// The time a user has to log in at the login server (the nonce cookie's).
+inline constexpr std::chrono::seconds kLoginLifetime = kLoginNonceLifetime;
 
 struct ProviderDeps {
   std::shared_ptr<const Sealer> sealer;

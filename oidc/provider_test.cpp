@@ -48,7 +48,7 @@ Query QueryOf(const std::string& url) {
 
 std::string CookieFrom(const ResponseRecorder& w) {
   for (const auto& v : w.ResultHeader().Values("Set-Cookie")) {
-    if (v.starts_with("__Host-sso_oidc_login=")) return v.substr(0, v.find(';'));
+    if (v.starts_with("sso_oidc_")) return v.substr(0, v.find(';'));
   }
   return "";
 }
@@ -60,7 +60,7 @@ const std::string& AppSecretHash() {
 }
 
 struct Flow {
-  std::string cookie;    // the browser's cookie after /authorize
+  std::string cookie;    // the browser's nonce cookie after /authorize, "name=value"
   std::string login;     // the login server URL it was sent to
   std::string n;         // the login nonce
   std::string d;
@@ -185,7 +185,7 @@ TEST_F(ProviderTest, CodeFlowGivesTokensWithTheClaimsAskedFor) {
   const Query answer = QueryOf(location);
   EXPECT_EQ(Get(answer, "state"), "st-1");
   EXPECT_EQ(Get(answer, "iss"), kIssuer);
-  EXPECT_EQ(CookieFrom(back), "__Host-sso_oidc_login=") << "the login is no longer in progress";
+  EXPECT_TRUE(CookieFrom(back).ends_with("=")) << "the login is no longer in progress: " << CookieFrom(back);
 
   auto w = Token(Exchange(Get(answer, "code")));
   ASSERT_EQ(w.Code(), 200) << w.Body();
@@ -336,10 +336,11 @@ TEST_F(ProviderTest, GroupsAskedForGoToTheLoginServerAndTheTicketMustGrantOne) {
   Flow f = Start(q);
   EXPECT_EQ(Get(QueryOf(f.login), "g"), "admins");
   auto refused = Return(f, Ticket(f.n, {"users"}));
-  ASSERT_EQ(refused.Code(), 302);
-  const Query answer = QueryOf(refused.ResultHeader().Get("Location"));
-  EXPECT_EQ(Get(answer, "error"), "access_denied");
-  EXPECT_EQ(Get(answer, "code"), "");
+  EXPECT_EQ(refused.Code(), 403);
+  EXPECT_EQ(refused.ResultHeader().Get("Location"), "");
+  EXPECT_NE(refused.Body().find("Forbidden"), std::string::npos) << refused.Body();
+  Flow again = Start(q);
+  EXPECT_EQ(Return(again, Ticket(again.n, {"users", "admins"})).Code(), 302);
 }
 
 // The login server's return: only a login this browser started, with a
@@ -362,13 +363,13 @@ TEST_F(ProviderTest, ReturnRefusals) {
     int status;
     const char* message;
   } cases[] = {
-      {"no cookie", no_cookie, Ticket(f.n), 400, "not started in this browser"},
-      {"another browser's cookie", other_browser, Ticket(f.n), 400, "not started in this browser"},
+      {"no cookie", no_cookie, Ticket(f.n), 400, "no login in progress"},
+      {"another browser's cookie", other_browser, Ticket(f.n), 403, "nonce mismatch"},
       {"a tampered login", tampered, Ticket(f.n), 400, "no login of this provider"},
       {"another host's d", foreign, Ticket(f.n), 400, "no login of this provider"},
-      {"a ticket for another login", f, Ticket(other.n), 401, "nonce mismatch"},
-      {"a ticket for another service", f, Ticket(f.n, {}, "alice", "app.test/"), 401, "service mismatch"},
-      {"no ticket", f, "", 401, "Login failed"},
+      {"a ticket for another login", f, Ticket(other.n), 403, "nonce mismatch"},
+      {"a ticket for another service", f, Ticket(f.n, {}, "alice", "app.test/"), 403, "service mismatch"},
+      {"no ticket", f, "", 403, "Login failed"},
       {"a user tokens cannot carry", f, Ticket(f.n, {}, "al\x01ice"), 401, "cannot carry"},
       {"a user not in UTF-8", f, Ticket(f.n, {}, "al\xffice"), 401, "cannot carry"},
       {"a group not in UTF-8", f, Ticket(f.n, {"\xc0\xaf"}), 401, "cannot carry"},
@@ -394,21 +395,22 @@ TEST_F(ProviderTest, ReturnRefusals) {
   EXPECT_NE(expired.Body().find("took too long"), std::string::npos) << expired.Body();
 }
 
-TEST_F(ProviderTest, LoginsInSeveralTabsEachComplete) {
-  // Two tabs start logins in one browser: the second /authorize sees the
-  // first's cookie, and the browser then holds the cookie set last.
+TEST_F(ProviderTest, LoginsToTwoApplicationsInOneBrowserEachComplete) {
+  // Each application's login has a nonce cookie of its own.
+  Flow app = Start();
+  Flow spa = Start(AuthorizeQuery("spa", "https://spa.test/"));
+  ASSERT_NE(app.cookie.substr(0, app.cookie.find('=')), spa.cookie.substr(0, spa.cookie.find('=')));
+  const std::string both = app.cookie + "; " + spa.cookie;
+  app.cookie = spa.cookie = both;
+  EXPECT_EQ(Return(spa, Ticket(spa.n)).Code(), 302);
+  EXPECT_EQ(Return(app, Ticket(app.n)).Code(), 302);
+  // A second login to the same application in the browser replaces the
+  // first one's nonce: the first must start again.
   Flow first = Start();
-  auto r = NewRequest("GET", "/authorize?" + EncodeQuery(AuthorizeQuery()));
-  r.header.Set("Cookie", first.cookie);
-  ResponseRecorder w;
-  handler_(w, r);
-  const std::string login = w.ResultHeader().Get("Location");
-  Flow second{CookieFrom(w), login, Get(QueryOf(login), "n"), Get(QueryOf(login), "d")};
-  auto done = Return(second, Ticket(second.n));
-  EXPECT_EQ(done.Code(), 302) << done.Body();
-  first.cookie = CookieFrom(done);
-  EXPECT_NE(first.cookie.find(first.n), std::string::npos) << "the first login is still in progress";
-  EXPECT_EQ(Return(first, Ticket(first.n)).Code(), 302);
+  Flow second = Start();
+  first.cookie = second.cookie;
+  EXPECT_EQ(Return(first, Ticket(first.n)).Code(), 403);
+  EXPECT_EQ(Return(second, Ticket(second.n)).Code(), 302);
 }
 
 // The token endpoint's refusals (RFC 6749 section 5.2), each with its
