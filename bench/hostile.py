@@ -30,6 +30,13 @@ Modes (default: all of them, in this order):
   sigterm_hung  the same with an auth server that accepts and never
            answers, so half the connections' logins are still running when
            the drain's 3 s end: exit status and time, torn responses.
+  unfinished  --unfinished connections each sending --unfinished-bytes of a
+           header that never ends, as fast as the server reads: the
+           server's RSS growth (peak sampled every 20 ms, and VmHWM), how
+           many were answered 431 and how many still held, and "/health"
+           timed meanwhile on a kept-alive connection of a separate probe
+           process (p50, p99, max). With --baseline (an older sso-server)
+           the same against it first, its lines prefixed "old_".
 Prints one "name value" line per figure. The server runs on
 --server-cores, this client on --client-cores. Loopback only; every loop
 is bounded in time.
@@ -63,6 +70,25 @@ while time.time() < end:
         pass
 """
 HEALTH = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
+# "/health" on one kept-alive connection every 5 ms until stdin closes; then
+# prints the latencies in ms, one a line.
+PROBE = """
+import select, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+lat = []
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    t0 = time.perf_counter()
+    s.sendall(b"GET /health HTTP/1.1\\r\\nHost: bench\\r\\n\\r\\n")
+    buf = b""
+    while not (buf.endswith(b"OK") and b"\\r\\n\\r\\n" in buf):
+        chunk = s.recv(4096)
+        if not chunk:
+            sys.exit("probe connection closed")
+        buf += chunk
+    lat.append((time.perf_counter() - t0) * 1000)
+print("\\n".join(f"{v:.3f}" for v in lat))
+"""
 TICKET_TARGET = "/?s=bench.example.com%2F&d=https%3A%2F%2Fbench.example.com%2Fpage&n=bench-nonce"
 PASSWORD = "bench-password"
 
@@ -138,7 +164,7 @@ def one_request(port, req):
 class Stand:
     """sso-server and the demo auth server in a temporary directory."""
 
-    def __init__(self, args, fd_limit=None, hung_auth=False):
+    def __init__(self, args, fd_limit=None, hung_auth=False, server_bin=None):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="sso-hostile.")
         self.port = free_port()
@@ -172,7 +198,7 @@ class Stand:
         if fd_limit:
             cmd = ["prlimit", f"--nofile={fd_limit}:{fd_limit}"] + cmd
         self.log = open(self.path("server.log"), "w")
-        self.server = subprocess.Popen(cmd + [b + "sso-server", f"-addr=127.0.0.1:{self.port}",
+        self.server = subprocess.Popen(cmd + [server_bin or b + "sso-server", f"-addr=127.0.0.1:{self.port}",
                                               f"-config={self.path('server.yml')}",
                                               f"-auth-socket={self.path('auth.sock')}"],
                                        stdout=subprocess.DEVNULL, stderr=self.log)
@@ -598,8 +624,115 @@ def mode_sigterm_hung(args):
     sigterm_under_load(args, hung_auth=True)
 
 
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def unfinished_headers(args, server_bin, prefix):
+    """--unfinished connections each sending --unfinished-bytes of header."""
+    stand = Stand(args, server_bin=server_bin)
+    try:
+        pid = stand.server.pid
+        time.sleep(1)
+        idle = rss_kib(pid)
+        probe = subprocess.Popen(["taskset", "-c", args.probe_cores or args.client_cores, sys.executable, "-c", PROBE,
+                                  str(stand.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.2)
+        head = b"GET /health HTTP/1.1\r\nHost: bench\r\nX-Pad: "
+        payload = memoryview(head + b"a" * (args.unfinished_bytes - len(head)))
+        socks = open_many(stand.port, args.unfinished)
+        sel = selectors.DefaultSelector()
+        state = {}
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            state[s] = {"sent": 0, "answer": b""}
+        counts = {"refused_431": 0, "answered_other": 0, "closed_unanswered": 0}
+        peak, next_sample = idle, 0.0
+
+        def step():
+            nonlocal peak, next_sample
+            now = time.time()
+            if now >= next_sample:
+                peak = max(peak, rss_kib(pid))
+                next_sample = now + 0.02
+            for key, ev in sel.select(timeout=0.02):
+                s, st = key.fileobj, state[key.fileobj]
+                if ev & selectors.EVENT_READ:
+                    try:
+                        data = s.recv(4096)
+                    except OSError:
+                        data = b""
+                    st["answer"] += data
+                    if not data or b"\r\n" in st["answer"]:
+                        answer = st["answer"]
+                        kind = ("refused_431" if answer.startswith(b"HTTP/1.1 431") else
+                                "answered_other" if answer else "closed_unanswered")
+                        counts[kind] += 1
+                        sel.unregister(s)
+                        s.close()
+                        st["done"] = True
+                        continue
+                if ev & selectors.EVENT_WRITE:
+                    try:
+                        st["sent"] += s.send(payload[st["sent"]:st["sent"] + 65536])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        continue
+                    if st["sent"] >= len(payload):
+                        # All of it sent; the header never ends: wait for an answer.
+                        sel.modify(s, selectors.EVENT_READ)
+                        st["done"] = True
+
+        t0 = time.time()
+        while any(not st.get("done") for st in state.values()) and time.time() < t0 + args.unfinished_s:
+            step()
+        sent_s = time.time() - t0
+        # Those still open hold all they sent; the server reads the rest.
+        settle_end = time.time() + 1
+        while time.time() < settle_end:
+            step()
+        held = len(sel.get_map())
+        held_rss = rss_kib(pid)
+        hwm = vm_kib(pid, "VmHWM")
+        probe.stdin.close()
+        lat = [float(v) for v in probe.stdout.read().split()]
+        probe.wait()
+        print(f"{prefix}unfinished_connections", args.unfinished, "bytes_each", args.unfinished_bytes)
+        for k, v in counts.items():
+            print(f"{prefix}{k}", v)
+        print(f"{prefix}still_held", held)
+        print(f"{prefix}sent_mb", round(sum(st["sent"] for st in state.values()) / 1e6, 1),
+              "in_s", round(sent_s, 2))
+        print(f"{prefix}rss_idle_mb", round(idle / 1024, 1))
+        print(f"{prefix}rss_peak_growth_mb", round((peak - idle) / 1024, 1))
+        print(f"{prefix}rss_held_growth_mb", round((held_rss - idle) / 1024, 1))
+        print(f"{prefix}vmhwm_growth_mb", round((hwm - idle) / 1024, 1))
+        if lat:
+            print(f"{prefix}health_samples", len(lat))
+            print(f"{prefix}health_p50_ms", round(percentile(lat, 0.50), 2))
+            print(f"{prefix}health_p99_ms", round(percentile(lat, 0.99), 2))
+            print(f"{prefix}health_max_ms", round(max(lat), 2))
+        budget_lines = sum("input budget of" in line for line in open(stand.path("server.log")))
+        print(f"{prefix}budget_log_lines", budget_lines)
+        for s in list(sel.get_map().values()):
+            s.fileobj.close()
+    finally:
+        stand.close()
+
+
+def mode_unfinished(args):
+    if args.baseline:
+        unfinished_headers(args, args.baseline, "old_")
+    unfinished_headers(args, None, "")
+
+
 MODES = {"slow": mode_slow, "flood": mode_flood, "conns": mode_conns, "fdlimit": mode_fdlimit,
-         "sigterm": mode_sigterm, "sigterm_hung": mode_sigterm_hung}
+         "sigterm": mode_sigterm, "sigterm_hung": mode_sigterm_hung, "unfinished": mode_unfinished}
 
 
 def main():
@@ -621,6 +754,11 @@ def main():
     ap.add_argument("--fd-seconds", type=float, default=5)
     ap.add_argument("--load-conns", type=int, default=64)
     ap.add_argument("--load-s", type=float, default=3)
+    ap.add_argument("--unfinished", type=int, default=1000)
+    ap.add_argument("--unfinished-bytes", type=int, default=1_000_000)
+    ap.add_argument("--unfinished-s", type=float, default=60, help="longest the unfinished mode sends")
+    ap.add_argument("--probe-cores", help="the unfinished mode's \"/health\" probe (default: --client-cores)")
+    ap.add_argument("--baseline", help="an older sso-server binary, measured first in the unfinished mode")
     args = ap.parse_args()
     for name in args.modes:
         if name not in MODES:

@@ -1,8 +1,12 @@
 #include "platform/http/request_reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
@@ -18,10 +22,18 @@ namespace {
 constexpr size_t kFieldCost = 160;
 
 // The capacity a buffer holding `size` bytes grows to when `more` must fit:
-// by what is asked for, or by a quarter of what it holds when that is more,
-// never past `limit`.
+// the smallest step of one ladder that holds them, never past `limit`. The
+// steps grow by a quarter (at least a page), so a buffer grows by what
+// arrives and a quarter at most, and is copied a few times over in all,
+// not once per read; and every connection's buffers take the same sizes,
+// so the allocator reuses the memory one gave back for the next one's
+// growth instead of keeping pieces of every size.
 size_t GrownCapacity(size_t size, size_t more, size_t limit) {
-  return std::min(limit, std::max(size + more, size + size / 4));
+  constexpr size_t kPage = 4096;
+  const size_t needed = size + more;
+  size_t step = kPage;
+  while (step < needed && step < limit) step = (step + std::max(step / 4, kPage) + kPage - 1) / kPage * kPage;
+  return std::min(step, limit);
 }
 
 }  // namespace
@@ -30,19 +42,48 @@ net::mutable_buffer InputBuffer::Prepare(size_t n) {
   n = std::min(n, limit_ - Size());
   if (capacity_ - end_ < n) {
     const size_t size = Size();
-    if (capacity_ - size >= n) {
-      std::memmove(storage_.get(), storage_.get() + begin_, size);
-    } else {
-      const size_t capacity = GrownCapacity(size, n, limit_);
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (size > 0) std::memcpy(grown.get(), storage_.get() + begin_, size);
-      storage_ = std::move(grown);
-      capacity_ = capacity;
-    }
-    begin_ = 0;
-    end_ = size;
+    Resize(capacity_ - size >= n ? capacity_ : GrownCapacity(size, n, limit_));
   }
-  return {storage_.get() + end_, n};
+  return {storage_ + end_, n};
+}
+
+void InputBuffer::Resize(size_t capacity) {
+  const size_t size = Size();
+  if (begin_ > 0) std::memmove(storage_, storage_ + begin_, size);
+  begin_ = 0;
+  end_ = size;
+  if (capacity == capacity_) return;
+  const bool mapped = capacity_ >= kMapFrom;
+  if (capacity >= kMapFrom) {
+    // The ladder's steps are whole pages of 4 KiB; mappings take whole
+    // pages of the system's size.
+    static const size_t kSystemPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    capacity = (capacity + kSystemPage - 1) / kSystemPage * kSystemPage;
+    void* p = mapped ? mremap(storage_, capacity_, capacity, MREMAP_MAYMOVE)
+                     : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (!mapped && size > 0) std::memcpy(p, storage_, size);
+    if (!mapped) delete[] storage_;
+    storage_ = static_cast<char*>(p);
+  } else {
+    // Only ever growing here: a mapping is not shrunk into the heap.
+    char* grown = new char[capacity];
+    if (size > 0) std::memcpy(grown, storage_, size);
+    delete[] storage_;
+    storage_ = grown;
+  }
+  capacity_ = capacity;
+}
+
+void InputBuffer::Free() {
+  if (capacity_ >= kMapFrom) {
+    munmap(storage_, capacity_);
+  } else {
+    delete[] storage_;
+  }
+  storage_ = nullptr;
+  capacity_ = 0;
+  begin_ = end_ = 0;
 }
 
 size_t RequestReader::Held() const {
@@ -58,9 +99,10 @@ void RequestReader::ReserveBody() {
   // No body grows past its declared length or the limit it was allowed.
   size_t limit = allowed_body_;
   if (auto length = parser_->content_length()) limit = std::min<uint64_t>(limit, *length);
-  // A fresh string: reserve on one that holds memory would double it.
+  // A fresh string: reserve on one that holds memory would double it. Its
+  // terminator takes the last byte of the step.
   std::string grown;
-  grown.reserve(GrownCapacity(body.size(), arriving, std::max(limit, body.size())));
+  grown.reserve(GrownCapacity(body.size() + 1, arriving, std::max(limit, body.size()) + 1) - 1);
   grown.append(body);
   body.swap(grown);
 }

@@ -65,14 +65,24 @@ struct RequestBody {
 // only whole. It grows by what a read asks room for, or by a quarter of
 // what it holds when that is more (so that a header arriving in small reads
 // is copied a few times over, not once per read), and never past its limit.
+// A large buffer (a header of tens of kilobytes and more, which honest
+// clients do not send) is a mapping of its own: it grows by remapping its
+// pages instead of copying them, and what it gave back is returned to the
+// system at once, rather than kept by the allocator in pieces that a
+// thousand slow clients would each have left behind.
 class InputBuffer {
  public:
   explicit InputBuffer(size_t limit) : limit_(limit) {}
+  ~InputBuffer() { Free(); }
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
 
   size_t Size() const { return end_ - begin_; }
   size_t Capacity() const { return capacity_; }
+  // What fits after the buffered bytes without moving or growing.
+  size_t Room() const { return capacity_ - end_; }
   size_t Limit() const { return limit_; }
-  net::const_buffer Data() const { return {storage_.get() + begin_, Size()}; }
+  net::const_buffer Data() const { return {storage_ + begin_, Size()}; }
 
   // Room for the next `n` bytes, fewer when the limit is near; empty when
   // the buffer is full. Throws what allocation throws.
@@ -85,14 +95,20 @@ class InputBuffer {
   void Clear() { begin_ = end_ = 0; }
   // Gives the memory back when nothing is buffered.
   void FreeIfEmpty() {
-    if (Size() > 0) return;
-    storage_.reset();
-    capacity_ = 0;
+    if (Size() == 0) Free();
   }
 
  private:
+  // From this capacity on, the buffer is a mapping of its own.
+  static constexpr size_t kMapFrom = 32 << 10;
+
+  // Moves the buffered bytes to the front and makes the capacity
+  // `capacity`. Throws std::bad_alloc.
+  void Resize(size_t capacity);
+  void Free();
+
   const size_t limit_;
-  std::unique_ptr<char[]> storage_;
+  char* storage_ = nullptr;  // new[] below kMapFrom, else mmap
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -193,10 +209,11 @@ class RequestReader {
 
   bool Buffered() const { return buffer_.Size() > 0; }
 
-  // Room for the next read: more for a body than for a header. Empty when
-  // the buffer is full.
+  // Room for the next read: more for a body than for a header, and all the
+  // buffer has free (a large header then takes a few reads, not one per
+  // 4 KiB). Empty when the buffer is full.
   net::mutable_buffer Prepare() {
-    auto room = buffer_.Prepare(HeaderDone() ? kBodyReadChunk : kReadChunk);
+    auto room = buffer_.Prepare(std::max(HeaderDone() ? kBodyReadChunk : kReadChunk, buffer_.Room()));
     Account();
     return room;
   }

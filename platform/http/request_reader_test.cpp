@@ -35,15 +35,36 @@ RequestReader::Step Feed(RequestReader& reader, std::string_view bytes, size_t p
   }
 }
 
+// A header of `size` bytes that has not ended: "X-Pad" fields of at most
+// 8 KiB, the last one unfinished, their values letters that change with
+// their place (so that bytes moved to the wrong place as the buffer grows
+// would show).
 std::string UnfinishedHeader(size_t size) {
   std::string h = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-  h.append(size - h.size(), 'a');
+  for (size_t i = h.size(), in_field = 0; i < size; ++i, ++in_field) {
+    if (in_field == 8000 && size - i > 16) {
+      h += "\r\nX-Pad: ";
+      i = h.size();
+      in_field = 0;
+    }
+    h += static_cast<char>('a' + i % 26);
+  }
   return h;
 }
 
+// The values of the "X-Pad" fields of `header`, one after another.
+std::string Pads(std::string_view header) {
+  std::string out;
+  for (size_t at = header.find("X-Pad: "); at != std::string_view::npos; at = header.find("X-Pad: ", at)) {
+    at += 7;
+    out += header.substr(at, header.find("\r\n", at) - at);
+  }
+  return out;
+}
+
 // A buffer grows by what arrives: a header of 1 MiB read 4 KiB at a time
-// leaves it at most a quarter above what it holds, never at the doubled
-// size that would pass the header limit.
+// leaves it at most a quarter (and a page) above what it holds, never at
+// the doubled size that would pass the header limit.
 TEST(RequestReaderTest, BufferGrowsByWhatArrives) {
   for (size_t size : {size_t{3000}, size_t{100'000}, kMiB - 100}) {
     SCOPED_TRACE(size);
@@ -51,8 +72,16 @@ TEST(RequestReaderTest, BufferGrowsByWhatArrives) {
     reader.Begin();
     ASSERT_EQ(Feed(reader, UnfinishedHeader(size)), RequestReader::Step::kNeedMore);
     EXPECT_GE(reader.Capacity(), size);
-    EXPECT_LE(reader.Capacity(), std::max(size + 4096, size + size / 4));
+    EXPECT_LE(reader.Capacity(), size + std::max<size_t>(4096, size / 4) + 4096);
     EXPECT_LE(reader.Capacity(), kMiB + kMiB);
+    // Whatever the buffer's moves, the header arrives whole.
+    ASSERT_EQ(Feed(reader, "\r\n\r\n"), RequestReader::Step::kMessage);
+    std::string got;
+    for (const auto& f : reader.Message()) {
+      if (f.name_string() == "X-Pad") got += std::string_view(f.value());
+    }
+    EXPECT_EQ(got, Pads(UnfinishedHeader(size)));
+    EXPECT_GT(got.size(), size * 9 / 10);
   }
 }
 

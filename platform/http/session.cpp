@@ -669,9 +669,22 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
   }
 
   bool Read(net::mutable_buffer room) {
+    // A client that sends without pause (a header of a megabyte, a large
+    // body) reads kReadPerTurn a turn, as a pipelining one gets one
+    // request: then the loop serves the others before this one reads on.
+    if (read_this_turn_ >= kReadPerTurn) {
+      read_this_turn_ = 0;
+      SetDeadline(read_deadline_);
+      net::post(loop_.Asio(), Guard([](PlainSession& s) {
+                  if (s.state_ == State::kReading) s.ContinueRead();
+                }));
+      return false;
+    }
     beast::error_code ec;
-    size_t n = socket_.read_some(room, ec);
+    size_t n = socket_.read_some(net::buffer(room, kReadPerTurn - read_this_turn_), ec);
+    read_this_turn_ += n;
     if (ec == net::error::would_block) {
+      read_this_turn_ = 0;
       SetDeadline(read_deadline_);
       WaitForInput();
       return false;
@@ -721,7 +734,13 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
 
   static void Describe(Request& req) { req.scheme = "http"; }
 
+  // Bytes a connection may read before the loop turns to others.
+  static constexpr size_t kReadPerTurn = 16 << 10;
+
   tcp::socket socket_;
+  // Since this connection last waited or let the others go first; a count
+  // carried into a later turn only makes it yield sooner.
+  size_t read_this_turn_ = 0;
 };
 
 // --- TLS connections -------------------------------------------------------
