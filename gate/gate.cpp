@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/core/ascii.h"
@@ -28,15 +27,6 @@ namespace session = platform::session;
 using platform::kMinSecretSize;
 constexpr std::string_view kVerifyPath = "/_sso_gate/verify";
 constexpr std::string_view kStartPath = "/_sso_gate/start";
-
-template <typename T>
-T& MustRegister(Result<T*> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-  return **r;
-}
 
 [[maybe_unused]] const GateMetrics& kRegisteredAtStart = gateMetrics();
 
@@ -349,11 +339,11 @@ const GateMetrics& gateMetrics() {
   static const GateMetrics m = [] {
     auto& registry = platform::metrics::Registry::Default();
     GateMetrics made{
-        MustRegister(registry.NewCounterVec(
+        platform::metrics::MustRegister(registry.NewCounterVec(
             {"sso_gate_verifications_total", "The proxy's checks of a request, by outcome.", {}}, {"outcome"})),
-        MustRegister(registry.NewCounter(
+        platform::metrics::MustRegister(registry.NewCounter(
             {"sso_gate_sessions_started_total", "Sessions started with a ticket at a site's sso_login.", {}})),
-        MustRegister(registry.NewCounter(
+        platform::metrics::MustRegister(registry.NewCounter(
             {"sso_gate_sessions_ended_total", "Sessions ended at a site's sso_logout.", {}})),
     };
     // Every outcome is listed from the start, at 0.

@@ -37,15 +37,6 @@ SignalfdFunc signalfdFunc = ::signalfd;
 
 namespace {
 
-template <typename T>
-T& MustRegister(Result<T*> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-  return **r;
-}
-
 // Fixed routes cannot fail but by a programming error.
 void MustSucceed(Result<void> r) {
   if (!r) {
@@ -203,12 +194,12 @@ std::string MethodLabel(std::string_view method) {
 
 const ServingMetrics& servingMetrics() {
   static const ServingMetrics m{
-      MustRegister(metrics::Registry::Default().NewCounterVec(
+      metrics::MustRegister(metrics::Registry::Default().NewCounterVec(
           {"http_requests_total", "Total number of requests.", {{"handler", "all"}}},
           {"code", "method"})),
-      MustRegister(metrics::Registry::Default().NewGauge(
+      metrics::MustRegister(metrics::Registry::Default().NewGauge(
           {"http_requests_inflight", "Number of in-flight requests.", {}})),
-      MustRegister(metrics::Registry::Default().NewCounter(
+      metrics::MustRegister(metrics::Registry::Default().NewCounter(
           {"http_input_budget_refusals_total",
            "Requests refused because the input held by unfinished requests passed the budget.",
            {}})),

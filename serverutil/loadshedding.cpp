@@ -1,11 +1,8 @@
 #include "serverutil/loadshedding.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <utility>
-
-#include "platform/core/log.h"
 
 namespace sso::serverutil {
 
@@ -14,23 +11,15 @@ namespace metrics = platform::metrics;
 
 namespace {
 
-metrics::Counter& MustRegister(platform::Result<metrics::Counter*> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-  return **r;
-}
-
 [[maybe_unused]] const LoadSheddingMetrics& kRegisteredAtStart = loadSheddingMetrics();
 
 }  // namespace
 
 const LoadSheddingMetrics& loadSheddingMetrics() {
   static const LoadSheddingMetrics m{
-      MustRegister(metrics::Registry::Default().NewCounter(
+      metrics::MustRegister(metrics::Registry::Default().NewCounter(
           {"ls_throttled_requests", "Requests throttled by the load shedding wrapper.", {}})),
-      MustRegister(metrics::Registry::Default().NewCounter(
+      metrics::MustRegister(metrics::Registry::Default().NewCounter(
           {"ls_allowed_requests", "Requests allowed by the load shedding wrapper.", {}})),
   };
   return m;

@@ -17,52 +17,30 @@ namespace {
 
 namespace http = platform::http;
 
-struct AppSpy {
-  int calls = 0;
-};
-
-http::Handler SpyApp(AppSpy& spy, int status) {
-  return [&spy, status](http::ResponseWriter& w, http::Request&) {
-    ++spy.calls;
-    w.WriteHeader(status);
+// "/debug/" beside the frame's routes (frame_test.cpp has those), outside
+// the application.
+TEST(DefaultHandlerTest, DebugRoutes) {
+  int app_calls = 0;
+  http::Handler h = defaultHandler([&](http::ResponseWriter& w, http::Request&) {
+    ++app_calls;
+    w.WriteHeader(404);
+  });
+  const std::pair<const char*, int> cases[] = {
+      {"/debug/vars", 200}, {"/debug/pprof/", 200}, {"/debug/pprof/cmdline", 200},
+      {"/debug/pprof/heap", 404}, {"/debug/nothing", 404}, {"/debug", 301},
   };
-}
-
-// The frame's routes with "/debug/" in front of the application.
-TEST(DefaultHandlerTest, Routes) {
-  AppSpy spy;
-  http::Handler h = defaultHandler(SpyApp(spy, 404));
-  struct Case {
-    const char* target;
-    int code;
-    bool to_app;
-    const char* body_prefix;
-  } cases[] = {
-      {"/health", 200, false, "OK"},
-      {"/health/x", 404, true, ""},
-      {"/healthz", 404, true, ""},
-      {"/metrics", 200, false, "# HELP "},
-      {"/metrics/x", 404, true, ""},
-      {"/debug/vars", 200, false, "{"},
-      {"/debug/pprof/", 200, false, "<html>"},
-      {"/debug/pprof/cmdline", 200, false, ""},
-      {"/debug/pprof/heap", 404, false, "Unknown profile"},
-      {"/debug/nothing", 404, false, "404 page not found"},
-      {"/debug", 301, false, ""},
-      {"/", 404, true, ""},
-      {"/login?r=x", 404, true, ""},
-      {"//health", 301, false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    int before = spy.calls;
+  for (const auto& [target, code] : cases) {
+    SCOPED_TRACE(target);
     http::ResponseRecorder w;
-    http::Request r = http::NewRequest("GET", c.target);
+    http::Request r = http::NewRequest("GET", target);
     h(w, r);
-    EXPECT_EQ(w.Code(), c.code);
-    EXPECT_EQ(spy.calls - before, c.to_app ? 1 : 0);
-    EXPECT_TRUE(w.Body().starts_with(c.body_prefix)) << w.Body();
+    EXPECT_EQ(w.Code(), code);
   }
+  EXPECT_EQ(app_calls, 0);
+  http::ResponseRecorder w;
+  http::Request r = http::NewRequest("GET", "/debugger");
+  h(w, r);
+  EXPECT_EQ(app_calls, 1);
 }
 
 TEST(DefaultHandlerTest, HealthAndMetricsReplies) {

@@ -181,6 +181,11 @@ Result<Counter*> CounterVec::GetMetricWithLabelValues(const std::vector<std::str
   return child.get();
 }
 
+void RegistrationFailed(const Error& err) {
+  Log(err.message());
+  std::abort();
+}
+
 Counter& CounterVec::WithLabelValues(const std::vector<std::string_view>& values) {
   auto r = GetMetricWithLabelValues(values);
   if (!r) {

@@ -196,6 +196,18 @@ class Registry {
   std::set<std::string, std::less<>> names_;            // GUARDED_BY(mu_)
 };
 
+// Logs `err` and aborts: for MustRegister.
+[[noreturn]] void RegistrationFailed(const Error& err);
+
+// The metric of a registration at start-up under a fixed name, which can
+// fail only by a programming error (a name taken twice): then the error is
+// logged and the process aborts.
+template <typename T>
+T& MustRegister(Result<T*> registered) {
+  if (!registered) RegistrationFailed(registered.error());
+  return **registered;
+}
+
 // The text exposition of `families`, in the order given.
 std::string WriteText(const std::vector<Family>& families);
 

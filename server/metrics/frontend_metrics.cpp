@@ -1,25 +1,12 @@
 #include "server/metrics/frontend_metrics.h"
 
-#include <cstdlib>
-
-#include "platform/core/log.h"
-
 namespace sso::server::metrics {
 
 namespace {
 
-using platform::metrics::Registry;
 using platform::metrics::DurationBuckets;
-
-// Fixed names cannot fail to register but by a programming error.
-template <typename T>
-T& Registered(platform::Result<T*> r) {
-  if (!r) {
-    platform::Log(r.error().message());
-    std::abort();
-  }
-  return **r;
-}
+using platform::metrics::MustRegister;
+using platform::metrics::Registry;
 
 }  // namespace
 
@@ -27,18 +14,18 @@ const FrontendMetrics& frontendMetrics() {
   static const FrontendMetrics m = [] {
     Registry& registry = Registry::Default();
     FrontendMetrics made{
-        Registered(registry.NewCounterVec(
+        MustRegister(registry.NewCounterVec(
             {"sso_login_attempts_total", "Answers of the auth server to login steps, by outcome.", {}},
             {"outcome"})),
-        Registered(registry.NewCounter({"sso_tickets_issued_total", "Tickets issued to services.", {}})),
-        Registered(registry.NewCounter({"sso_logouts_total", "Sessions ended at the logout page.", {}})),
-        Registered(registry.NewCounterVec({"sso_exchanges_total", "Ticket exchanges, by outcome.", {}}, {"outcome"})),
-        Registered(registry.NewHistogramVec(
+        MustRegister(registry.NewCounter({"sso_tickets_issued_total", "Tickets issued to services.", {}})),
+        MustRegister(registry.NewCounter({"sso_logouts_total", "Sessions ended at the logout page.", {}})),
+        MustRegister(registry.NewCounterVec({"sso_exchanges_total", "Ticket exchanges, by outcome.", {}}, {"outcome"})),
+        MustRegister(registry.NewHistogramVec(
             {"sso_http_request_duration_seconds", "Time to finish a response of the front end, by route.", {}},
             {"route"}, DurationBuckets())),
-        Registered(registry.NewHistogramVec(
+        MustRegister(registry.NewHistogramVec(
             {"sso_auth_request_duration_seconds", "Auth server round trips.", {}}, {}, DurationBuckets())),
-        Registered(registry.NewHistogramVec(
+        MustRegister(registry.NewHistogramVec(
             {"sso_keystore_request_duration_seconds", "Key store calls, by operation.", {}}, {"op"},
             DurationBuckets())),
     };
