@@ -22,12 +22,14 @@ enum class SameSite {
 };
 
 struct Cookie {
-  std::string name;   // must be an HTTP token, or no line is written
-  std::string value;  // bytes outside the cookie grammar are dropped
-  std::string path;   // "" writes no Path
-  std::string domain; // "" writes no Domain: the cookie stays with this host
+  // Every member has an initializer, so designated initializers may leave
+  // any of them out.
+  std::string name{};    // must be an HTTP token, or no line is written
+  std::string value{};   // bytes outside the cookie grammar are dropped
+  std::string path{};    // "" writes no Path
+  std::string domain{};  // "" writes no Domain: the cookie stays with this host
   // Written as Expires when set.
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::optional<std::chrono::system_clock::time_point> expires{};
   // 0: no Max-Age; negative: "Max-Age=0", delete the cookie now; positive:
   // that many seconds.
   int64_t max_age = 0;

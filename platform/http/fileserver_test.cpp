@@ -56,7 +56,7 @@ ResponseRecorder Get(std::string_view method, std::string_view path, std::vector
   Request r = NewRequest(method, "/x?q=1");
   r.path = path;
   for (auto& [k, v] : header) r.header.Set(k, v);
-  ResponseRecorder w;
+  ResponseRecorder w(method == "HEAD");
   NewServer()(w, r);
   return w;
 }

@@ -23,7 +23,8 @@ TEST(ErrorTest, PlainTextReplyExactly) {
   EXPECT_EQ(w.Body(), "Forbidden\n");
   EXPECT_EQ(w.ResultHeader().Fields(), (Fields{{"Content-Type", "text/plain; charset=utf-8"},
                                                {"Set-Cookie", "kept=1"},
-                                               {"X-Content-Type-Options", "nosniff"}}));
+                                               {"X-Content-Type-Options", "nosniff"},
+                                               {"Content-Length", "10"}}));
 }
 
 TEST(ErrorTest, NotFound) {

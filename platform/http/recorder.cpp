@@ -5,6 +5,14 @@
 
 namespace sso::platform::http {
 
+const Header& ResponseRecorder::ResultHeader() const {
+  http::Header out;
+  ForEachResponseField(*this, [&](std::string_view name, std::string_view value) { out.Add(name, value); });
+  if (AsksToClose(SentHeader())) out.Add("Connection", "close");
+  result_ = std::move(out);
+  return result_;
+}
+
 Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {
   Request r;
   r.method = std::string(method);

@@ -9,20 +9,29 @@
 
 #include "platform/http/header.h"
 #include "platform/http/request.h"
+#include "platform/http/response_head.h"
 #include "platform/http/response_writer.h"
 
 namespace sso::platform::http {
 
-// Records a response with the server's own semantics (ResponseWriter is
-// the state both use), for handler tests. An asynchronous handler's
-// response is complete once Finished(); the test runs the request's loop
-// until then, or uses fakes that answer at once.
+// Records a response with the server's own semantics, for handler tests:
+// ResponseWriter is the state both use, and ForEachResponseField the
+// fields both send. An asynchronous handler's response is complete once
+// Finished(); the test runs the request's loop until then, or uses fakes
+// that answer at once.
 class ResponseRecorder : public ResponseWriter {
  public:
   using ResponseWriter::ResponseWriter;
   // The status the client would see: 200 when the handler wrote nothing.
   int Code() const { return Status() == 0 ? 200 : Status(); }
-  const http::Header& ResultHeader() const { return SentHeader(); }
+  // The header fields the client would receive if the response ended now
+  // (response_head.h): without the server's Date, and with "Connection:
+  // close" only where the handler asked for it. The reference stays valid
+  // until the next call.
+  const http::Header& ResultHeader() const;
+
+ private:
+  mutable http::Header result_;
 };
 
 // A request as the server would build it for `target` ("/p?q" or an

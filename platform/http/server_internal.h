@@ -18,11 +18,6 @@ size_t LargestInputBuffer(const Server& server);
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for a Date header.
 std::string HTTPDate(std::time_t t);
 
-// The Content-Type a body without one is served with: a small subset of
-// the WHATWG sniffing rules (HTML, XML, PDF, common images, text, else
-// "application/octet-stream").
-std::string DetectContentType(std::string_view body);
-
 // Whether a request header, as it came off the wire, continues a field on
 // a line that starts with a space or tab (obs-fold). Such a request is
 // refused: parsers disagree on what the folded line means.

@@ -33,6 +33,7 @@
 #include "platform/testing/net.h"
 #include "platform/testing/sync.h"
 
+#include "platform/http/recorder.h"
 #include "platform/http/server_internal.h"
 
 namespace sso::platform::http {
@@ -1323,28 +1324,80 @@ TEST_F(TLSFixture, PlainHTTPOnATLSListenerIsNotServed) {
   EXPECT_EQ(calls, 0);
 }
 
+// ResponseRecorder claims the server's semantics: for each handler, a test
+// sees the status, fields and body a client receives, but for the Date the
+// server adds.
+TEST(ServerTest, RecorderSeesWhatTheClientReceives) {
+  struct Case {
+    const char* name;
+    const char* method;
+    Handler handler;
+  };
+  const Case cases[] = {
+      {"nothing written", "GET", [](ResponseWriter&, Request&) {}},
+      {"an invalid status, then a write", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(42);
+         w.Write("abc");
+       }},
+      {"a 204 with a body", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("X-A", "1");
+         w.WriteHeader(204);
+         w.Write("dropped");
+       }},
+      {"304", "GET", [](ResponseWriter& w, Request&) { w.WriteHeader(304); }},
+      {"fields after WriteHeader", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("X-Before", "1");
+         w.WriteHeader(201);
+         w.Header().Set("X-After", "2");
+         w.Write("<html>made</html>");
+       }},
+      {"the handler's framing", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Transfer-Encoding", "chunked");
+         w.Header().Set("Connection", "keep-alive");
+         w.Header().Set("Content-Length", "999");
+         w.Header().Set("Bad Name", "x");
+         w.Header().Add("Set-Cookie", "a=1");
+         w.Header().Add("Set-Cookie", "b=2");
+         w.Write("body");
+       }},
+      {"HEAD", "HEAD", [](ResponseWriter& w, Request&) { w.Write("12345678"); }},
+      {"the handler asks to close", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Connection", "keep-alive, Close");
+         w.Write("bye");
+       }},
+      {"HEAD with the handler's length", "HEAD",
+       [](ResponseWriter& w, Request&) { w.Header().Set("Content-Length", "42"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts(c.handler);
+    Conn conn(ts.Addr());
+    ASSERT_TRUE(conn.Send(std::string(c.method) + " /x HTTP/1.1\r\nHost: test\r\n\r\n"));
+    const bool head = std::string_view(c.method) == "HEAD";
+    auto wire = conn.Read(head);
+    ASSERT_TRUE(wire);
+    std::vector<std::pair<std::string, std::string>> wire_fields;
+    for (const auto& [name, value] : wire->headers) {
+      if (name != "Date") wire_fields.emplace_back(name, value);
+    }
+
+    ResponseRecorder rec(head);
+    Request r = NewRequest(c.method, "/x");
+    c.handler(rec, r);
+    EXPECT_EQ(rec.Code(), wire->status);
+    EXPECT_EQ(rec.Body(), wire->body);
+    EXPECT_EQ(rec.ResultHeader().Fields(), wire_fields);
+  }
+}
+
 TEST(ServerInternalTest, HTTPDate) {
   EXPECT_EQ(internal::HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(internal::HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
-TEST(ServerInternalTest, DetectContentType) {
-  struct Case {
-    std::string body, want;
-  };
-  const Case cases[] = {
-      {"hello", "text/plain; charset=utf-8"},
-      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
-      {"<p>x</p>", "text/html; charset=utf-8"},
-      {"<?xml version", "text/xml; charset=utf-8"},
-      {"{\"a\":1}", "text/plain; charset=utf-8"},
-      {"\x89PNG\r\n\x1a\n....", "image/png"},
-      {std::string("\x00\x01\x02", 3), "application/octet-stream"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.body);
-    EXPECT_EQ(internal::DetectContentType(tc.body), tc.want);
-  }
 }
 
 }  // namespace

@@ -18,12 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 
 #include "platform/core/ascii.h"
 #include "platform/core/log.h"
 #include "platform/http/request_reader.h"
+#include "platform/http/response_head.h"
 #include "platform/http/server_internal.h"
 #include "platform/tls/peer_names.h"
 
@@ -112,33 +112,17 @@ Outgoing PlainReply(bhttp::status status) {
   return out;
 }
 
-// Whether a response's own Connection field asks to end the connection.
-bool AsksToClose(const http::Header& sent) {
-  for (const auto& [name, value] : sent.Fields()) {
-    if (!ascii::EqualFold(name, "Connection")) continue;
-    for (auto token : bhttp::token_list(value)) {
-      if (ascii::EqualFold(token, "close")) return true;
-    }
-  }
-  return false;
-}
-
 // No client takes a header field this long: a handler that built one is
 // answered 500, so the fault shows.
 constexpr size_t kMaxResponseField = 64 << 10;
 
-// A finished response as it goes out, taking its body. The server frames
-// it: the handler's Transfer-Encoding, Content-Length (but for HEAD) and
-// Connection are replaced by the server's own; field values were sanitised
-// when the handler stored them (Header), and names that are not tokens are
-// dropped. Throws std::length_error for a field of kMaxResponseField.
+// A finished response as it goes out, taking its body: the fields of
+// ForEachResponseField (field values were sanitised when the handler
+// stored them), then Date and Connection. Throws std::length_error for a
+// field of kMaxResponseField.
 Outgoing BuildResponse(ResponseWriter& w, unsigned version, bool close) {
   if (w.Status() == 0) w.WriteHeader(200);
   const int status = w.Status();
-  const bool head = w.Head();
-  const size_t bytes_written = w.BytesWritten();
-  const bool allowed = ResponseWriter::BodyAllowed(status);
-  const http::Header& sent = w.SentHeader();
   Outgoing out;
   std::string_view reason = Reason(status);
   out.head.reserve(256);
@@ -149,27 +133,13 @@ Outgoing BuildResponse(ResponseWriter& w, unsigned version, bool close) {
     out.head += reason;
   }
   out.head += "\r\n";
-  bool handler_length = false;
-  for (const auto& [name, value] : sent.Fields()) {
-    if (!IsToken(name) || ascii::EqualFold(name, "Transfer-Encoding") || ascii::EqualFold(name, "Connection")) continue;
-    if (name.size() + value.size() >= kMaxResponseField) throw std::length_error("header field " + name + " too long");
-    if (ascii::EqualFold(name, "Content-Length")) {
-      // A HEAD reply may announce the length a GET would have.
-      if (head && bytes_written == 0 && allowed) {
-        AppendField(out.head, name, value);
-        handler_length = true;
-      }
-      continue;
+  ForEachResponseField(w, [&](std::string_view name, std::string_view value) {
+    if (name.size() + value.size() >= kMaxResponseField) {
+      throw std::length_error("header field " + std::string(name) + " too long");
     }
     AppendField(out.head, name, value);
-  }
-  if (!sent.Has("Date")) AppendField(out.head, "Date", HTTPDate(std::time(nullptr)));
-  if (allowed && !sent.Has("Content-Type") && !w.Body().empty()) {
-    AppendField(out.head, "Content-Type", DetectContentType(w.Body()));
-  }
-  if (allowed && !handler_length && (!head || bytes_written > 0)) {
-    AppendField(out.head, "Content-Length", std::to_string(head ? bytes_written : w.Body().size()));
-  }
+  });
+  if (!w.SentHeader().Has("Date")) AppendField(out.head, "Date", HTTPDate(std::time(nullptr)));
   // HTTP/1.1 keeps a connection unless told; HTTP/1.0 closes unless told.
   if (close) {
     AppendField(out.head, "Connection", "close");

@@ -23,7 +23,7 @@ http::Request StaticRequest(std::string_view method, std::string_view rest) {
 }
 
 http::ResponseRecorder Serve(http::Request r) {
-  http::ResponseRecorder w;
+  http::ResponseRecorder w(r.method == "HEAD");
   StaticFilesHandler()(w, r);
   return w;
 }
@@ -175,7 +175,7 @@ TEST(WithDynamicHeaders, SetsTheHeadersInOrderBeforeTheHandler) {
   std::vector<std::string> names;
   for (const auto& [name, value] : w.ResultHeader().Fields()) names.push_back(name);
   EXPECT_THAT(names, ElementsAre("Cache-Control", "Pragma", "Expires", "X-Frame-Options", "X-XSS-Protection",
-                                 "X-Content-Type-Options", "Content-Security-Policy", "Content-Type"));
+                                 "X-Content-Type-Options", "Content-Security-Policy", "Content-Type", "Content-Length"));
   const auto& h = w.ResultHeader();
   EXPECT_EQ(h.Get("Cache-Control"), "no-store");
   EXPECT_EQ(h.Get("Pragma"), "no-cache");
