@@ -226,7 +226,7 @@ TEST_F(RelyingServiceTest, LogoutAnswersTheLoginServersPageOnly) {
     SCOPED_TRACE(c.name);
     auto r = NewRequest(c.method, "/app/sso_logout");
     if (*c.origin) r.header.Set("Origin", c.origin);
-    ResponseRecorder w;
+    ResponseRecorder w(r.method == "HEAD");
     bool ended = false;
     service.Logout(w, r, [&] { ended = true; });
     EXPECT_EQ(w.Code(), c.status);
