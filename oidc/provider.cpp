@@ -157,6 +157,7 @@ void WriteJson(http::ResponseWriter& w, int status, const json& body) {
 
 // An error of the token endpoint (RFC 6749 section 5.2).
 void TokenError(http::ResponseWriter& w, int status, std::string_view error, std::string_view description) {
+  providerMetrics().tokenRequests.WithLabelValues({error}).Inc();
   NoStore(w);
   WriteJson(w, status, json{{"error", error}, {"error_description", description}});
 }
@@ -301,30 +302,35 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
   // ---- /authorize ----
 
+  static void Invalid(http::ResponseWriter& w, std::string_view message) {
+    providerMetrics().authorizations.WithLabelValues({"invalid"}).Inc();
+    ErrorPage(w, 400, message);
+  }
+
   void Authorize(http::ResponseWriter& w, http::Request& r) {
     if (!MethodIs(w, r, {"GET", "POST"})) return;
     NoStore(w);
     const bool post = r.method == "POST";
-    if (post && !IsForm(r)) return ErrorPage(w, 400, "Invalid request: the form must be application/x-www-form-urlencoded.");
+    if (post && !IsForm(r)) return Invalid(w, "Invalid request: the form must be application/x-www-form-urlencoded.");
     Params params(post ? r.PostForm() : r.Query());
     // Until the client and its redirect URI are known good, an error goes
     // to the browser only: redirecting it would make us an open redirector.
     if (!params.duplicate().empty()) {
-      return ErrorPage(w, 400, "Invalid request: the parameter " + params.duplicate() + " is given more than once.");
+      return Invalid(w, "Invalid request: the parameter " + params.duplicate() + " is given more than once.");
     }
     const std::string client_id = params.Get("client_id");
     const ClientState* client = FindClient(client_id);
-    if (!client) return ErrorPage(w, 400, "Invalid request: unknown client.");
+    if (!client) return Invalid(w, "Invalid request: unknown client.");
     const std::string redirect_uri = params.Get("redirect_uri");
     const auto& uris = client->client.redirect_uris;
     if (std::find(uris.begin(), uris.end(), redirect_uri) == uris.end()) {
-      return ErrorPage(w, 400, "Invalid request: the redirect_uri is not registered for this client.");
+      return Invalid(w, "Invalid request: the redirect_uri is not registered for this client.");
     }
     // Without openid this is no OpenID Connect request, and plain OAuth is
     // not offered: the application gets nothing back for it.
     const std::string scope_param = params.Get("scope");
     if (!HasScope(scope_param, "openid")) {
-      return ErrorPage(w, 400, "Invalid request: the scope must include openid.");
+      return Invalid(w, "Invalid request: the scope must include openid.");
     }
     const std::string state = params.Get("state");
     auto refuse = [&](std::string_view error, std::string_view description) {
@@ -333,6 +339,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
       // A state we cannot send back unchanged is not sent at all.
       if (!state.empty() && state.size() <= kMaxClientValue && Visible(state)) reply.emplace("state", state);
       platform::Logf("sso-oidc: authorization refused client={}: {}", LogValue(client_id), description);
+      providerMetrics().authorizations.WithLabelValues({"refused"}).Inc();
       http::Redirect(w, r, WithQuery(redirect_uri, reply), 302);
     };
     if (!params.Get("request").empty()) return refuse("request_not_supported", "request objects are not supported");
@@ -375,6 +382,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     const std::string sealed = SealPendingLogin(*sealer_, pending);
     // What could not be read back at the return is refused now.
     if (sealed.size() > kMaxSealedSize) return refuse("invalid_request", "the request is too large");
+    providerMetrics().authorizations.WithLabelValues({"login"}).Inc();
     client->relying.StartLogin(w, r, issuer_ + "/resume?r=" + sealed);
   }
 
@@ -421,6 +429,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     Code code{RandomToken(16), pending->client_id, pending->redirect_uri, pending->scope, pending->nonce,
               pending->code_challenge, ticket->User, std::move(groups), now, now + kCodeLifetime.count()};
     platform::Logf("sso-oidc: code issued user={} client={}", LogValue(code.user), LogValue(code.client_id));
+    providerMetrics().codesIssued.Inc();
     Answer(w, r, *pending, {{"code", SealCode(*sealer_, code)}});
   }
 
@@ -486,7 +495,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     // on the loop. The request and the writer stay valid until Finish.
     if (secret_checks_.fetch_add(1) >= kMaxSecretChecks) {
       secret_checks_.fetch_sub(1);
-      return http::Unavailable(w);
+      return Busy(w);
     }
     struct Check {
       std::optional<http::ResponseWriter::Pending> pending;
@@ -509,9 +518,14 @@ class Provider : public std::enable_shared_from_this<Provider> {
         });
     if (!started) {
       secret_checks_.fetch_sub(1);
-      http::Unavailable(w);
+      Busy(w);
       check->pending->Finish();
     }
+  }
+
+  static void Busy(http::ResponseWriter& w) {
+    providerMetrics().tokenRequests.WithLabelValues({"busy"}).Inc();
+    http::Unavailable(w);
   }
 
   // Client id and secret of an "Authorization: Basic" header, each
@@ -571,6 +585,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     }
     AccessToken access{client.client.id, code->scope, code->user, code->groups, now + token_lifetime_};
     platform::Logf("sso-oidc: tokens issued user={} client={}", LogValue(code->user), LogValue(client.client.id));
+    providerMetrics().tokenRequests.WithLabelValues({"ok"}).Inc();
     NoStore(w);
     WriteJson(w, 200,
               json{{"access_token", SealAccessToken(*sealer_, access)}, {"token_type", "Bearer"},
@@ -668,7 +683,31 @@ class Provider : public std::enable_shared_from_this<Provider> {
   platform::ExpiringKeys used_;  // codes exchanged and tickets turned into codes, until they expire
 };
 
+[[maybe_unused]] const ProviderMetrics& kRegisteredAtStart = providerMetrics();
+
 }  // namespace
+
+const ProviderMetrics& providerMetrics() {
+  static const ProviderMetrics m = [] {
+    using platform::metrics::MustRegister;
+    auto& registry = platform::metrics::Registry::Default();
+    ProviderMetrics made{
+        MustRegister(registry.NewCounterVec(
+            {"sso_oidc_authorizations_total", "Authorization requests, by outcome.", {}}, {"outcome"})),
+        MustRegister(registry.NewCounter(
+            {"sso_oidc_codes_issued_total", "Logins that ended with a code for an application.", {}})),
+        MustRegister(registry.NewCounterVec(
+            {"sso_oidc_token_requests_total", "Token requests, by outcome.", {}}, {"outcome"})),
+    };
+    for (std::string_view outcome : {"login", "refused", "invalid"}) made.authorizations.WithLabelValues({outcome});
+    for (std::string_view outcome : {"ok", "invalid_client", "invalid_grant", "invalid_request", "unsupported_grant_type",
+                                     "server_error", "busy"}) {
+      made.tokenRequests.WithLabelValues({outcome});
+    }
+    return made;
+  }();
+  return m;
+}
 
 Result<http::Handler> NewProvider(const Config& config, ProviderDeps deps, const platform::Clock& clock) {
   if (!deps.sealer || !deps.validator || !deps.signing_keys) return Fail(Error::New("provider: a dependency is missing"));

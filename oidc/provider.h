@@ -33,6 +33,7 @@
 #include "oidc/signing_keys.h"
 #include "platform/core/clock.h"
 #include "platform/http/handler.h"
+#include "platform/metrics/metrics.h"
 #include "sso/relying.h"
 #include "sso/ticket.h"
 
@@ -44,6 +45,25 @@ namespace http = platform::http;
 inline constexpr std::chrono::seconds kCodeLifetime{60};
 // The time a user has to log in at the login server (the nonce cookie's).
 inline constexpr std::chrono::seconds kLoginLifetime = kLoginNonceLifetime;
+
+// The provider's counters in the process-wide registry, registered when
+// the program starts (every outcome listed from the start, at 0).
+struct ProviderMetrics {
+  // sso_oidc_authorizations_total{outcome}: /authorize requests. "login":
+  // the browser went on to the login server; "refused": an error went back
+  // to the application's redirect URI; "invalid": answered on the error
+  // page (unknown client, redirect URI not registered, no openid scope).
+  platform::metrics::CounterVec& authorizations;
+  // sso_oidc_codes_issued_total: logins that ended with a code sent to an
+  // application.
+  platform::metrics::Counter& codesIssued;
+  // sso_oidc_token_requests_total{outcome}: "ok", or the error answered:
+  // "invalid_client", "invalid_grant", "invalid_request",
+  // "unsupported_grant_type", "server_error", and "busy" when the blocking
+  // pool or the secret checks were full.
+  platform::metrics::CounterVec& tokenRequests;
+};
+const ProviderMetrics& providerMetrics();
 
 struct ProviderDeps {
   std::shared_ptr<const Sealer> sealer;

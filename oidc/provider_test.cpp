@@ -608,5 +608,31 @@ TEST_F(ProviderTest, LogoutPageCallIsAnsweredForTheLoginServerOnly) {
   EXPECT_EQ(other.ResultHeader().Get("Access-Control-Allow-Origin"), "");
 }
 
+TEST_F(ProviderTest, CountersFollowTheOutcomes) {
+  const ProviderMetrics& m = providerMetrics();
+  auto authorizations = [&](std::string_view o) { return m.authorizations.WithLabelValues({o}).Value(); };
+  auto tokens = [&](std::string_view o) { return m.tokenRequests.WithLabelValues({o}).Value(); };
+  const double login = authorizations("login"), refused = authorizations("refused"),
+               invalid = authorizations("invalid"), codes = m.codesIssued.Value(), ok = tokens("ok"),
+               grant = tokens("invalid_grant"), client = tokens("invalid_client");
+  const std::string code = Code();
+  EXPECT_EQ(Token(Exchange(code)).Code(), 200);
+  EXPECT_EQ(Token(Exchange(code)).Code(), 400);
+  EXPECT_EQ(Token(Exchange(code), Basic("nobody", "x")).Code(), 401);
+  Query implicit = AuthorizeQuery();
+  implicit.find("response_type")->second = "token";
+  EXPECT_EQ(Authorize(implicit).Code(), 302);
+  EXPECT_EQ(Authorize(AuthorizeQuery("nobody")).Code(), 400);
+  EXPECT_EQ(authorizations("login"), login + 1);
+  EXPECT_EQ(authorizations("refused"), refused + 1);
+  EXPECT_EQ(authorizations("invalid"), invalid + 1);
+  EXPECT_EQ(m.codesIssued.Value(), codes + 1);
+  EXPECT_EQ(tokens("ok"), ok + 1);
+  EXPECT_EQ(tokens("invalid_grant"), grant + 1);
+  EXPECT_EQ(tokens("invalid_client"), client + 1);
+  const std::string exposition = platform::metrics::Registry::Default().TextExposition();
+  EXPECT_NE(exposition.find("sso_oidc_token_requests_total{outcome=\"busy\"} 0"), std::string::npos) << exposition;
+}
+
 }  // namespace
 }  // namespace sso::oidc

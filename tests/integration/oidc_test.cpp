@@ -212,6 +212,8 @@ TEST_F(OidcProvider, CodeFlowThroughTheLoginServer) {
   auto metrics = browser.Do(oidc_port_, "GET", "/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
   EXPECT_THAT(metrics->body, HasSubstr("http_requests_total"));
+  EXPECT_THAT(metrics->body, HasSubstr("sso_oidc_codes_issued_total 2"));
+  EXPECT_THAT(metrics->body, HasSubstr("sso_oidc_token_requests_total{outcome=\"invalid_grant\"} 1"));
   ExitStatus stopped = oidc_->Stop();
   EXPECT_TRUE(stopped.Exited(0)) << stopped.String() << oidc_->Stderr();
   EXPECT_THAT(oidc_->Stderr(), HasSubstr("code issued user=alice client=wiki"));
