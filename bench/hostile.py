@@ -31,12 +31,14 @@ Modes (default: all of them, in this order):
            answers, so half the connections' logins are still running when
            the drain's 3 s end: exit status and time, torn responses.
   unfinished  --unfinished connections each sending --unfinished-bytes of a
-           header that never ends, as fast as the server reads: the
-           server's RSS growth (peak sampled every 20 ms, and VmHWM), how
-           many were answered 431 and how many still held, and "/health"
-           timed meanwhile on a kept-alive connection of a separate probe
-           process (p50, p99, max). With --baseline (an older sso-server)
-           the same against it first, its lines prefixed "old_".
+           header that never ends, as fast as the server reads, for
+           --unfinished-s (each one the server closes replaced at once):
+           the server's RSS growth (peak sampled every 20 ms, and VmHWM),
+           how many were answered 431 and how many still held, and
+           "/health" timed meanwhile on a kept-alive connection of a
+           separate probe process (p50, p99, max). With --baseline (an
+           older sso-server) the same against it first, its lines
+           prefixed "old_".
 Prints one "name value" line per figure. The server runs on
 --server-cores, this client on --client-cores. Loopback only; every loop
 is bounded in time.
@@ -633,7 +635,8 @@ def vm_kib(pid, field):
 
 
 def unfinished_headers(args, server_bin, prefix):
-    """--unfinished connections each sending --unfinished-bytes of header."""
+    """--unfinished connections each sending --unfinished-bytes of header,
+    for --unfinished-s: each one the server closes is replaced at once."""
     stand = Stand(args, server_bin=server_bin)
     try:
         pid = stand.server.pid
@@ -644,21 +647,28 @@ def unfinished_headers(args, server_bin, prefix):
         time.sleep(0.2)
         head = b"GET /health HTTP/1.1\r\nHost: bench\r\nX-Pad: "
         payload = memoryview(head + b"a" * (args.unfinished_bytes - len(head)))
-        socks = open_many(stand.port, args.unfinished)
         sel = selectors.DefaultSelector()
         state = {}
-        for s in socks:
-            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
-            state[s] = {"sent": 0, "answer": b""}
         counts = {"refused_431": 0, "answered_other": 0, "closed_unanswered": 0}
-        peak, next_sample = idle, 0.0
+        opened = 0
 
-        def step():
-            nonlocal peak, next_sample
+        def open_some(n):
+            nonlocal opened
+            for s in open_many(stand.port, n):
+                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                state[s] = {"sent": 0, "answer": b""}
+                opened += 1
+
+        peak, next_sample = idle, 0.0
+        sent = 0
+
+        def step(replace):
+            nonlocal peak, next_sample, sent
             now = time.time()
             if now >= next_sample:
                 peak = max(peak, rss_kib(pid))
                 next_sample = now + 0.02
+            ended = 0
             for key, ev in sel.select(timeout=0.02):
                 s, st = key.fileobj, state[key.fileobj]
                 if ev & selectors.EVENT_READ:
@@ -674,40 +684,45 @@ def unfinished_headers(args, server_bin, prefix):
                         counts[kind] += 1
                         sel.unregister(s)
                         s.close()
-                        st["done"] = True
+                        del state[s]
+                        ended += 1
                         continue
                 if ev & selectors.EVENT_WRITE:
                     try:
-                        st["sent"] += s.send(payload[st["sent"]:st["sent"] + 65536])
+                        n = s.send(payload[st["sent"]:st["sent"] + 65536])
                     except BlockingIOError:
-                        pass
+                        n = 0
                     except OSError:
                         continue
+                    st["sent"] += n
+                    sent += n
                     if st["sent"] >= len(payload):
                         # All of it sent; the header never ends: wait for an answer.
                         sel.modify(s, selectors.EVENT_READ)
-                        st["done"] = True
+            if replace and ended:
+                open_some(ended)
 
+        open_some(args.unfinished)
         t0 = time.time()
-        while any(not st.get("done") for st in state.values()) and time.time() < t0 + args.unfinished_s:
-            step()
-        sent_s = time.time() - t0
-        # Those still open hold all they sent; the server reads the rest.
+        while time.time() < t0 + args.unfinished_s:
+            step(replace=True)
+        # What is still open holds what it sent; the server reads the rest.
         settle_end = time.time() + 1
         while time.time() < settle_end:
-            step()
-        held = len(sel.get_map())
+            step(replace=False)
+        held = len(state)
         held_rss = rss_kib(pid)
         hwm = vm_kib(pid, "VmHWM")
         probe.stdin.close()
         lat = [float(v) for v in probe.stdout.read().split()]
         probe.wait()
-        print(f"{prefix}unfinished_connections", args.unfinished, "bytes_each", args.unfinished_bytes)
+        print(f"{prefix}unfinished_connections", args.unfinished, "bytes_each", args.unfinished_bytes,
+              "for_s", args.unfinished_s)
+        print(f"{prefix}connections_opened", opened)
         for k, v in counts.items():
             print(f"{prefix}{k}", v)
         print(f"{prefix}still_held", held)
-        print(f"{prefix}sent_mb", round(sum(st["sent"] for st in state.values()) / 1e6, 1),
-              "in_s", round(sent_s, 2))
+        print(f"{prefix}sent_mb", round(sent / 1e6, 1))
         print(f"{prefix}rss_idle_mb", round(idle / 1024, 1))
         print(f"{prefix}rss_peak_growth_mb", round((peak - idle) / 1024, 1))
         print(f"{prefix}rss_held_growth_mb", round((held_rss - idle) / 1024, 1))
@@ -719,8 +734,8 @@ def unfinished_headers(args, server_bin, prefix):
             print(f"{prefix}health_max_ms", round(max(lat), 2))
         budget_lines = sum("input budget of" in line for line in open(stand.path("server.log")))
         print(f"{prefix}budget_log_lines", budget_lines)
-        for s in list(sel.get_map().values()):
-            s.fileobj.close()
+        for s in list(state):
+            s.close()
     finally:
         stand.close()
 
@@ -756,7 +771,8 @@ def main():
     ap.add_argument("--load-s", type=float, default=3)
     ap.add_argument("--unfinished", type=int, default=1000)
     ap.add_argument("--unfinished-bytes", type=int, default=1_000_000)
-    ap.add_argument("--unfinished-s", type=float, default=60, help="longest the unfinished mode sends")
+    ap.add_argument("--unfinished-s", type=float, default=10, help="how long the unfinished mode keeps its "
+                    "connections open, replacing each the server closes")
     ap.add_argument("--probe-cores", help="the unfinished mode's \"/health\" probe (default: --client-cores)")
     ap.add_argument("--baseline", help="an older sso-server binary, measured first in the unfinished mode")
     args = ap.parse_args()
