@@ -1,7 +1,5 @@
 #include "gate/gate.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <charconv>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "platform/http/url.h"
 #include "platform/net/net.h"
 #include "platform/session/securecookie.h"
+#include "platform/yaml/decode.h"
 #include "sso/relying.h"
 
 namespace sso::gate {
@@ -353,88 +352,100 @@ const GateMetrics& gateMetrics() {
   return m;
 }
 
-Result<Config> ParseConfig(std::string_view yaml) {
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    if (!root.IsMap()) return Fail(Error::New("config: not a mapping"));
-    Config config;
-    auto scalar = [&](const YAML::Node& node, const char* key, std::string& out) -> Error {
-      const YAML::Node v = node[key];
-      if (!v) return {};
-      if (!v.IsScalar()) return Error::Format("config: {} is not a string", key);
-      out = v.as<std::string>();
-      return {};
-    };
-    auto list = [&](const YAML::Node& v, const char* key) -> Result<std::vector<std::string>> {
-      if (!v.IsSequence()) return Fail(Error::Format("config: {} is not a list", key));
-      std::vector<std::string> out;
-      for (const auto& item : v) {
-        if (!item.IsScalar()) return Fail(Error::Format("config: an entry of {} is not a string", key));
-        out.push_back(item.as<std::string>());
-      }
-      return out;
-    };
-    for (auto [key, out] : {std::pair{"listen", &config.listen}, {"login_url", &config.login_url},
-                            {"public_key_file", &config.public_key_file}, {"domain", &config.domain},
-                            {"secrets_file", &config.secrets_file}, {"state_dir", &config.state_dir}}) {
-      if (Error err = scalar(root, key, *out)) return Fail(err);
-    }
-    std::string proxy = "nginx";
-    if (Error err = scalar(root, "proxy", proxy)) return Fail(err);
-    if (proxy == "nginx") {
-      config.proxy = Proxy::kNginx;
-    } else if (proxy == "caddy") {
-      config.proxy = Proxy::kCaddy;
-    } else if (proxy == "traefik") {
-      config.proxy = Proxy::kTraefik;
-    } else {
-      return Fail(Error::New("config: proxy must be nginx, caddy or traefik"));
-    }
-    if (!config.login_url.starts_with("https://") && !config.login_url.starts_with("http://")) {
-      return Fail(Error::New("config: login_url must be an http or https URL"));
-    }
-    if (!config.login_url.ends_with('/')) return Fail(Error::New("config: login_url must end in /"));
-    if (config.public_key_file.empty()) return Fail(Error::New("config: no public_key_file"));
-    if (config.domain.empty()) return Fail(Error::New("config: no domain"));
-    if (config.secrets_file.empty() && config.state_dir.empty()) {
-      return Fail(Error::New("config: neither secrets_file nor state_dir is set"));
-    }
-    if (const YAML::Node v = root["trusted_proxies"]) {
-      auto proxies = list(v, "trusted_proxies");
-      if (!proxies) return Fail(proxies.error());
-      config.trusted_proxies = std::move(*proxies);
-      if (auto nets = net::parseIPNetList(config.trusted_proxies); !nets) {
-        return Fail(Error::Format("config: trusted_proxies: {}", nets.error().message()));
-      }
-    }
-    const YAML::Node sites = root["sites"];
-    if (!sites || !sites.IsSequence() || sites.size() == 0) return Fail(Error::New("config: no sites list"));
-    for (const auto& node : sites) {
-      if (!node.IsMap()) return Fail(Error::New("config: a site is not a mapping"));
-      Site site;
-      if (Error err = scalar(node, "service", site.service)) return Fail(err);
-      if (auto ok = CheckServiceName(site.service); !ok) return Fail(Error::Format("config: {}", ok.error().message()));
-      for (const Site& other : config.sites) {
-        if (other.service == site.service) return Fail(Error::Format("config: site {} appears twice", site.service));
-      }
-      if (const YAML::Node g = node["groups"]) {
-        auto groups = list(g, "groups");
-        if (!groups) return Fail(groups.error());
-        site.groups = std::move(*groups);
-      }
-      std::string lifetime;
-      if (Error err = scalar(node, "session_lifetime", lifetime)) return Fail(err);
-      if (!lifetime.empty()) {
-        auto d = ParseDuration(lifetime);
-        if (!d) return Fail(Error::Format("config: site {}: session_lifetime: {}", site.service, d.error().message()));
-        site.session_lifetime = *d;
-      }
-      config.sites.push_back(std::move(site));
-    }
-    return config;
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::Format("config: {}", e.what()));
+namespace {
+
+using platform::yaml::Value;
+
+Result<void> DecodeSite(const Value& v, Site* site) {
+  std::string lifetime;
+  if (auto r = v.Record("Site",
+                        {
+                            {"service", [&](const Value& f) { return f.String(&site->service); }},
+                            {"groups",
+                             [&](const Value& f) -> Result<void> {
+                               // "groups:" without a list must not read as
+                               // "no group is asked for", which admits everyone.
+                               if (f.IsAbsent()) return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
+                               site->groups.emplace();
+                               return f.Strings(&*site->groups);
+                             }},
+                            {"session_lifetime", [&](const Value& f) { return f.String(&lifetime); }},
+                        });
+      !r) {
+    return r;
   }
+  if (site->service.empty()) return Fail(v.Missing("service"));
+  if (auto ok = CheckServiceName(site->service); !ok) return Fail(v.Member("service").Invalid(ok.error().message()));
+  if (!lifetime.empty()) {
+    auto d = ParseDuration(lifetime);
+    if (!d) return Fail(v.Member("session_lifetime").Invalid(d.error().message()));
+    site->session_lifetime = *d;
+  }
+  return Ok();
+}
+
+Result<void> DecodeConfig(const Value& root, Config* config) {
+  std::string proxy;
+  auto keep_default = [](std::string* out) {
+    // An absent key keeps the field's default.
+    return [out](const Value& f) { return f.IsAbsent() ? Ok() : f.String(out); };
+  };
+  if (auto r = root.Record(
+          "Config",
+          {
+              {"listen", keep_default(&config->listen)},
+              {"proxy", [&](const Value& f) { return f.String(&proxy); }},
+              {"login_url", [&](const Value& f) { return f.String(&config->login_url); }},
+              {"public_key_file", [&](const Value& f) { return f.String(&config->public_key_file); }},
+              {"domain", [&](const Value& f) { return f.String(&config->domain); }},
+              {"secrets_file", [&](const Value& f) { return f.String(&config->secrets_file); }},
+              {"state_dir", [&](const Value& f) { return f.String(&config->state_dir); }},
+              {"trusted_proxies", [&](const Value& f) { return f.Strings(&config->trusted_proxies); }},
+              {"sites", [&](const Value& f) { return f.List<Site>("[]Site", DecodeSite, &config->sites); }},
+          });
+      !r) {
+    return r;
+  }
+  if (proxy.empty() || proxy == "nginx") {
+    config->proxy = Proxy::kNginx;
+  } else if (proxy == "caddy") {
+    config->proxy = Proxy::kCaddy;
+  } else if (proxy == "traefik") {
+    config->proxy = Proxy::kTraefik;
+  } else {
+    return Fail(root.Member("proxy").Invalid("not nginx, caddy or traefik"));
+  }
+  if (config->login_url.empty()) return Fail(root.Missing("login_url"));
+  if (!config->login_url.starts_with("https://") && !config->login_url.starts_with("http://")) {
+    return Fail(root.Member("login_url").Invalid("not an http or https URL"));
+  }
+  if (!config->login_url.ends_with('/')) return Fail(root.Member("login_url").Invalid("does not end in /"));
+  if (config->public_key_file.empty()) return Fail(root.Missing("public_key_file"));
+  if (config->domain.empty()) return Fail(root.Missing("domain"));
+  if (config->secrets_file.empty() && config->state_dir.empty()) {
+    return Fail(root.Missing("secrets_file or state_dir"));
+  }
+  if (auto nets = net::parseIPNetList(config->trusted_proxies); !nets) {
+    return Fail(root.Member("trusted_proxies").Invalid(nets.error().message()));
+  }
+  if (config->sites.empty()) return Fail(root.Member("sites").IsAbsent() ? root.Missing("sites") : root.Member("sites").Invalid("no sites"));
+  for (size_t i = 0; i < config->sites.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (config->sites[j].service == config->sites[i].service) {
+        return Fail(root.Member("sites").Element(i).Member("service").Invalid("another site has the same service"));
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Config> ParseConfig(std::string_view yaml) {
+  Config config;
+  auto decoded = platform::yaml::Decode(yaml, [&config](const Value& root) { return DecodeConfig(root, &config); });
+  if (!decoded) return Fail(decoded.error());
+  return config;
 }
 
 Result<std::vector<std::string>> LoadSecrets(const Config& config) {

@@ -483,26 +483,64 @@ TEST(GateConfigTest, Parse) {
     EXPECT_EQ(with->proxy, want);
   }
 
-  for (const std::string& bad : std::vector<std::string>{
-           base,                                                    // no sites
-           base + "sites: []\n",                                    // empty
-           base + "sites:\n  - service: App.test/\n",               // case
-           base + "sites:\n  - service: app.test\n",                // no path
-           base + "sites:\n  - service: app.test/a/../\n",          // unclean
-           base + "sites:\n  - service: a/\n  - service: a/\n",     // twice
-           base + "sites:\n  - service: a/\n    session_lifetime: 0\n",
-           base + "sites:\n  - service: a/\n    session_lifetime: soon\n",
-           base + "sites:\n  - service: a/\n    groups: admins\n",  // not a list
-           base + "proxy: apache\nsites:\n  - service: a/\n",
-           "login_url: https://l/\npublic_key_file: /k\ndomain: d\nsites:\n  - service: a/\n",  // no secrets
-           "login_url: https://l\npublic_key_file: /k\ndomain: d\nstate_dir: /s\nsites:\n  - service: a/\n",
-           "login_url: https://l/\npublic_key_file: /k\ndomain: d\nstate_dir: /s\ntrusted_proxies: [localhost]\n"
-           "sites:\n  - service: a/\n",
-           "[unclosed",
+  // Each refusal names the key and its line.
+  struct Bad {
+    std::string yaml;
+    std::string want;
+  };
+  const std::string min = "login_url: https://l/\npublic_key_file: /k\ndomain: d\nstate_dir: /s\n";
+  for (const Bad& bad : std::vector<Bad>{
+           {base, "yaml: missing key sites"},
+           {base + "sites: []\n", "yaml: line 6: invalid value for key sites: no sites"},
+           {base + "sites:\n  - service: App.test/\n",
+            "yaml: line 7: invalid value for key sites[0].service: service \"App.test/\" holds a character other "
+            "than a-z 0-9 . - : / _"},
+           {base + "sites:\n  - service: app.test\n",
+            "yaml: line 7: invalid value for key sites[0].service: service \"app.test\" is not host[:port]/path/"},
+           {base + "sites:\n  - service: app.test/a/../\n",
+            "yaml: line 7: invalid value for key sites[0].service: service \"app.test/a/../\" has an unclean path"},
+           {base + "sites:\n  - groups: [a]\n", "yaml: line 7: missing key sites[0].service"},
+           {base + "sites:\n  - service: a/\n  - service: a/\n",
+            "yaml: line 8: invalid value for key sites[1].service: another site has the same service"},
+           {base + "sites:\n  - service: a/\n    session_lifetime: 0\n",
+            "yaml: line 8: invalid value for key sites[0].session_lifetime: not a positive duration such as 3600, "
+            "90m or 8h"},
+           {base + "sites:\n  - service: a/\n    session_lifetime: soon\n",
+            "yaml: line 8: invalid value for key sites[0].session_lifetime: not a positive duration such as 3600, "
+            "90m or 8h"},
+           {base + "sites:\n  - service: a/\n    groups: admins\n",
+            "yaml: line 8: cannot decode !!str into []string for key sites[0].groups"},
+           // Written without a list, the key would otherwise admit any user.
+           {base + "sites:\n  - service: a/\n    groups:\n",
+            "yaml: line 8: invalid value for key sites[0].groups: no groups listed; leave the key out to admit any "
+            "user"},
+           {base + "sites:\n  - service: a/\n    group: [admins]\n",
+            "yaml: line 8: unknown key sites[0].group (did you mean groups?)"},
+           {base + "proxy: apache\nsites:\n  - service: a/\n",
+            "yaml: line 6: invalid value for key proxy: not nginx, caddy or traefik"},
+           {base + "trusted_proxy: [10.0.0.1]\nsites:\n  - service: a/\n",
+            "yaml: line 6: unknown key trusted_proxy (did you mean trusted_proxies?)"},
+           {"login_url: https://l/\npublic_key_file: /k\ndomain: d\nsites:\n  - service: a/\n",
+            "yaml: missing key secrets_file or state_dir"},
+           {"public_key_file: /k\ndomain: d\nstate_dir: /s\nsites:\n  - service: a/\n", "yaml: missing key login_url"},
+           {"login_url: https://l\npublic_key_file: /k\ndomain: d\nstate_dir: /s\nsites:\n  - service: a/\n",
+            "yaml: line 1: invalid value for key login_url: does not end in /"},
+           {"login_url: ftp://l/\npublic_key_file: /k\ndomain: d\nstate_dir: /s\nsites:\n  - service: a/\n",
+            "yaml: line 1: invalid value for key login_url: not an http or https URL"},
+           {min + "trusted_proxies: [localhost]\nsites:\n  - service: a/\n",
+            "yaml: line 5: invalid value for key trusted_proxies: could not parse 'localhost'"},
+           {"[unclosed", "yaml: line 1, column 1: end of sequence flow not found"},
+           {"- a\n", "yaml: line 1: cannot decode !!seq into Config"},
        }) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseConfig(bad));
+    SCOPED_TRACE(bad.yaml);
+    auto config = ParseConfig(bad.yaml);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), bad.want);
   }
+  // An absent listen keeps its default.
+  auto listen = ParseConfig(min + "listen:\nsites:\n  - service: a/\n");
+  ASSERT_TRUE(listen) << listen.error().message();
+  EXPECT_EQ(listen->listen, "127.0.0.1:9091");
 }
 
 TEST(GateConfigTest, SecretsAreReadOrGeneratedOnce) {

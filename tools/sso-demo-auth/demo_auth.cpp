@@ -19,6 +19,7 @@
 #include "platform/core/file.h"
 #include "platform/core/log.h"
 #include "platform/core/random.h"
+#include "platform/yaml/decode.h"
 
 namespace sso::demoauth {
 
@@ -48,126 +49,129 @@ std::string Crypt(std::string_view password, const std::string& setting) {
   return result;
 }
 
-// One key of a user's "keys" or of the keys file; `where` names it in errors.
-template <typename Where>
-Result<Key> ParseKey(const YAML::Node& node, const Where& where) {
-  if (!node.IsMap()) return Fail(where("a key is not a mapping"));
-  auto text = [&](const char* name) -> Result<std::string> {
-    const YAML::Node v = node[name];
-    if (!v) return std::string();
-    if (!v.IsScalar()) return Fail(where(fmt::format("key {} is not a string", name)));
-    return v.as<std::string>();
-  };
+using platform::yaml::Value;
+
+// One key of a user's "keys" or of the keys file; `user`, when given,
+// receives the keys file's "user" member, which a user's own key lacks.
+Result<Key> DecodeKey(const Value& v, std::string* user) {
+  std::string version, handle, public_key, app_id, rp_id, named;
+  int64_t counter = 0;
+  auto text = [](std::string* out) { return [out](const Value& f) { return f.String(out); }; };
+  if (auto r = v.Record("Key", {
+                                   {"user", text(&named)},
+                                   {"version", text(&version)},
+                                   {"key_handle", text(&handle)},
+                                   {"public_key", text(&public_key)},
+                                   {"app_id", text(&app_id)},
+                                   {"rp_id", text(&rp_id)},
+                                   {"counter",
+                                    [&](const Value& f) {
+                                      return f.IntInRange(0, UINT32_MAX, "a 32-bit count", &counter);
+                                    }},
+                               });
+      !r) {
+    return Fail(r.error());
+  }
+  if (!v.IsRecord()) return Fail(v.Mismatch("Key"));
+  if (user == nullptr && !v.Member("user").IsAbsent()) {
+    return Fail(v.Member("user").Invalid("a user's own key names no user"));
+  }
+  if (user != nullptr) {
+    if (named.empty()) return Fail(v.Missing("user"));
+    *user = named;
+  }
   Key key;
-  auto version = text("version");
-  auto handle = text("key_handle");
-  auto public_key = text("public_key");
-  auto app_id = text("app_id");
-  auto rp_id = text("rp_id");
-  for (const auto* r : {&version, &handle, &public_key, &app_id, &rp_id}) {
-    if (!*r) return Fail(r->error());
-  }
-  if (*version == kVersionU2F) {
+  if (version == kVersionU2F) {
     key.form = KeyForm::kU2F;
-    if (!app_id->starts_with("https://") || !rp_id->empty()) {
-      return Fail(where("a U2F_V2 key needs an https:// app_id and no rp_id"));
+    if (!app_id.starts_with("https://") || !rp_id.empty()) {
+      return Fail(v.Invalid("a U2F_V2 key needs an https:// app_id and no rp_id"));
     }
-    key.scope = *app_id;
-  } else if (*version == kVersionWebAuthn) {
+    key.scope = app_id;
+  } else if (version == kVersionWebAuthn) {
     key.form = KeyForm::kWebAuthn;
-    if (rp_id->empty() || rp_id->find_first_of("/:") != std::string::npos || !app_id->empty()) {
-      return Fail(where("a WebAuthn key needs an rp_id (a host name) and no app_id"));
+    if (rp_id.empty() || rp_id.find_first_of("/:") != std::string::npos || !app_id.empty()) {
+      return Fail(v.Invalid("a WebAuthn key needs an rp_id (a host name) and no app_id"));
     }
-    key.scope = *rp_id;
+    key.scope = rp_id;
   } else {
-    return Fail(where("a key's version is neither U2F_V2 nor WebAuthn"));
+    return Fail(v.Member("version").Invalid("neither U2F_V2 nor WebAuthn"));
   }
-  auto raw_handle = platform::Base64Decode(*handle, platform::Base64::kRawURL);
-  if (!raw_handle || raw_handle->empty()) return Fail(where("key_handle is not web-safe base64"));
+  auto raw_handle = platform::Base64Decode(handle, platform::Base64::kRawURL);
+  if (!raw_handle || raw_handle->empty()) return Fail(v.Member("key_handle").Invalid("not web-safe base64"));
   key.handle = std::move(*raw_handle);
-  auto point = platform::Base64Decode(*public_key, platform::Base64::kRawURL);
-  if (!point || !CheckPublicKey(*point)) return Fail(where("public_key is not a web-safe base64 P-256 point"));
-  key.public_key = std::move(*point);
-  if (const YAML::Node c = node["counter"]) {
-    try {
-      key.counter = c.as<uint32_t>();
-    } catch (const YAML::Exception&) {
-      return Fail(where("key counter is not a 32-bit count"));
-    }
+  auto point = platform::Base64Decode(public_key, platform::Base64::kRawURL);
+  if (!point || !CheckPublicKey(*point)) {
+    return Fail(v.Member("public_key").Invalid("not a web-safe base64 P-256 point"));
   }
+  key.public_key = std::move(*point);
+  key.counter = static_cast<uint32_t>(counter);
   return key;
 }
 
-Result<User> ParseUser(const YAML::Node& node, size_t index) {
-  auto where = [&](std::string_view what) {
-    return Error::Format("users file: user {}: {}", index, what);
-  };
-  if (!node.IsMap()) return Fail(where("not a mapping"));
-  User user;
-  auto scalar = [&](const char* key, std::string& out) -> Error {
-    const YAML::Node v = node[key];
-    if (!v) return {};
-    if (!v.IsScalar()) return where(fmt::format("{} is not a string", key));
-    out = v.as<std::string>();
-    return {};
-  };
+Result<void> DecodeUser(const Value& v, User* user) {
   std::string totp;
-  for (auto [key, out] : {std::pair{"name", &user.name}, {"password_hash", &user.password_hash},
-                          {"totp_secret", &totp}, {"email", &user.email}, {"shard", &user.shard}}) {
-    if (Error err = scalar(key, *out)) return Fail(err);
+  auto text = [](std::string* out) { return [out](const Value& f) { return f.String(out); }; };
+  if (auto r = v.Record("User",
+                        {
+                            {"name", text(&user->name)},
+                            {"password_hash", text(&user->password_hash)},
+                            {"totp_secret", text(&totp)},
+                            {"email", text(&user->email)},
+                            {"shard", text(&user->shard)},
+                            {"groups", [&](const Value& f) { return f.Strings(&user->groups); }},
+                            {"keys",
+                             [&](const Value& f) {
+                               return f.List<Key>(
+                                   "[]Key",
+                                   [](const Value& k, Key* out) -> Result<void> {
+                                     auto key = DecodeKey(k, nullptr);
+                                     if (!key) return Fail(key.error());
+                                     *out = std::move(*key);
+                                     return platform::Ok();
+                                   },
+                                   &user->keys);
+                             }},
+                        });
+      !r) {
+    return r;
   }
-  if (user.name.empty()) return Fail(where("no name"));
-  if (!user.password_hash.starts_with("$")) {
-    return Fail(where(fmt::format("{}: password_hash is not a crypt(3) hash", user.name)));
+  if (!v.IsRecord()) return Fail(v.Mismatch("User"));
+  if (user->name.empty()) return Fail(v.Missing("name"));
+  // Never the plaintext a misunderstanding may have put there.
+  if (!user->password_hash.starts_with("$")) {
+    return Fail(v.Member("password_hash").IsAbsent() ? v.Missing("password_hash")
+                                                     : v.Member("password_hash").Invalid("not a crypt(3) hash"));
   }
   if (!totp.empty()) {
     auto key = Base32Decode(totp);
-    if (!key || key->empty()) {
-      return Fail(where(fmt::format("{}: totp_secret is not base32", user.name)));
-    }
-    user.totp_secret = std::move(*key);
+    if (!key || key->empty()) return Fail(v.Member("totp_secret").Invalid("not base32"));
+    user->totp_secret = std::move(*key);
   }
-  if (const YAML::Node groups = node["groups"]) {
-    if (!groups.IsSequence()) return Fail(where(fmt::format("{}: groups is not a list", user.name)));
-    for (const auto& g : groups) {
-      if (!g.IsScalar()) return Fail(where(fmt::format("{}: a group is not a string", user.name)));
-      user.groups.push_back(g.as<std::string>());
-    }
-  }
-  if (const YAML::Node keys = node["keys"]) {
-    if (!keys.IsSequence()) return Fail(where(fmt::format("{}: keys is not a list", user.name)));
-    for (const auto& k : keys) {
-      auto key = ParseKey(k, [&](std::string_view what) { return where(fmt::format("{}: {}", user.name, what)); });
-      if (!key) return Fail(key.error());
-      user.keys.push_back(std::move(*key));
-    }
-  }
-  return user;
+  return platform::Ok();
 }
 
 }  // namespace
 
 Result<std::vector<User>> ParseUsers(std::string_view yaml) {
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    YAML::Node list = root.IsMap() ? root["users"] : YAML::Node();
-    if (!list || !list.IsSequence()) {
-      return Fail(Error::New("users file: no \"users\" list"));
+  std::vector<User> users;
+  auto decoded = platform::yaml::Decode(yaml, [&users](const Value& root) -> Result<void> {
+    if (auto r = root.Record("UsersFile", {{"users", [&](const Value& f) {
+                                              return f.List<User>("[]User", DecodeUser, &users);
+                                            }}});
+        !r) {
+      return r;
     }
-    std::vector<User> users;
+    if (root.Member("users").IsAbsent()) return Fail(root.Missing("users"));
     std::set<std::string> names;
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto user = ParseUser(list[i], i);
-      if (!user) return Fail(user.error());
-      if (!names.insert(user->name).second) {
-        return Fail(Error::Format("users file: user {} appears twice", user->name));
+    for (size_t i = 0; i < users.size(); ++i) {
+      if (!names.insert(users[i].name).second) {
+        return Fail(root.Member("users").Element(i).Member("name").Invalid("another user has the same name"));
       }
-      users.push_back(std::move(*user));
     }
-    return users;
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::Format("users file: {}", e.what()));
-  }
+    return platform::Ok();
+  });
+  if (!decoded) return Fail(Error::Format("users file: {}", decoded.error().message()));
+  return users;
 }
 
 Result<std::vector<User>> LoadUsers(const std::string& path) {
@@ -179,24 +183,28 @@ Result<std::vector<User>> LoadUsers(const std::string& path) {
 }
 
 Result<std::vector<UserKey>> ParseKeys(std::string_view yaml) {
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    if (root.IsNull()) return std::vector<UserKey>{};
-    YAML::Node list = root.IsMap() ? root["keys"] : YAML::Node();
-    if (!list || !list.IsSequence()) return Fail(Error::New("keys file: no \"keys\" list"));
-    std::vector<UserKey> keys;
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto where = [&](std::string_view what) { return Error::Format("keys file: key {}: {}", i, what); };
-      const YAML::Node user = list[i].IsMap() ? list[i]["user"] : YAML::Node();
-      if (!user || !user.IsScalar() || user.as<std::string>().empty()) return Fail(where("no user"));
-      auto key = ParseKey(list[i], where);
-      if (!key) return Fail(key.error());
-      keys.push_back({user.as<std::string>(), std::move(*key)});
+  std::vector<UserKey> keys;
+  auto decoded = platform::yaml::Decode(yaml, [&keys](const Value& root) -> Result<void> {
+    if (auto r = root.Record("KeysFile", {{"keys", [&](const Value& f) {
+                                             return f.List<UserKey>(
+                                                 "[]UserKey",
+                                                 [](const Value& k, UserKey* out) -> Result<void> {
+                                                   auto key = DecodeKey(k, &out->user);
+                                                   if (!key) return Fail(key.error());
+                                                   out->key = std::move(*key);
+                                                   return platform::Ok();
+                                                 },
+                                                 &keys);
+                                           }}});
+        !r) {
+      return r;
     }
-    return keys;
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::Format("keys file: {}", e.what()));
-  }
+    // An empty file holds no keys; a file with other content names its list.
+    if (!root.IsAbsent() && root.Member("keys").IsAbsent()) return Fail(root.Missing("keys"));
+    return platform::Ok();
+  });
+  if (!decoded) return Fail(Error::Format("keys file: {}", decoded.error().message()));
+  return keys;
 }
 
 Result<std::vector<UserKey>> LoadKeys(const std::string& path) {

@@ -41,7 +41,7 @@ struct UserKey {
 //
 //   users:
 //     - name: alice
-//       password: "$y$j9T$..."        # from `sso-demo-auth hash`
+//       password_hash: "$y$j9T$..."   # from `sso-demo-auth hash`
 //       totp_secret: JBSWY3DPEHPK3PXP  # optional, base32
 //       email: alice@example.com
 //       shard: "1"

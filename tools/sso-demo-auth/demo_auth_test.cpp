@@ -110,17 +110,23 @@ TEST(UsersTest, RefusesBadFiles) {
   };
   const std::string hash = "    password_hash: \"$6$x$y\"\n";
   const std::vector<Case> cases = {
-      {"", "users file: no \"users\" list"},
-      {"users: 3", "users file: no \"users\" list"},
-      {"users: [", "users file: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
-      {"users:\n  - password_hash: \"$6$x$y\"\n", "users file: user 0: no name"},
-      {"users:\n  - name: a\n", "users file: user 0: a: password_hash is not a crypt(3) hash"},
+      {"", "users file: yaml: missing key users"},
+      {"users: 3", "users file: yaml: line 1: cannot decode !!int into []User for key users"},
+      {"users: [", "users file: yaml: line 1, column 1: end of sequence flow not found"},
+      {"user:\n  - name: a\n", "users file: yaml: line 1: unknown key user (did you mean users?)"},
+      {"users:\n  - password_hash: \"$6$x$y\"\n", "users file: yaml: line 2: missing key users[0].name"},
+      {"users:\n  - name: a\n", "users file: yaml: line 2: missing key users[0].password_hash"},
+      // Never the value: a plaintext password may stand there by mistake.
       {"users:\n  - name: a\n    password_hash: plaintext\n",
-       "users file: user 0: a: password_hash is not a crypt(3) hash"},
+       "users file: yaml: line 3: invalid value for key users[0].password_hash: not a crypt(3) hash"},
+      {"users:\n  - name: a\n    password: \"$6$x$y\"\n",
+       "users file: yaml: line 3: unknown key users[0].password"},
       {"users:\n  - name: a\n" + hash + "    totp_secret: \"not base32!\"\n",
-       "users file: user 0: a: totp_secret is not base32"},
-      {"users:\n  - name: a\n" + hash + "    groups: staff\n", "users file: user 0: a: groups is not a list"},
-      {"users:\n  - name: a\n" + hash + "  - name: a\n" + hash, "users file: user a appears twice"},
+       "users file: yaml: line 4: invalid value for key users[0].totp_secret: not base32"},
+      {"users:\n  - name: a\n" + hash + "    groups: staff\n",
+       "users file: yaml: line 4: cannot decode !!str into []string for key users[0].groups"},
+      {"users:\n  - name: a\n" + hash + "  - name: a\n" + hash,
+       "users file: yaml: line 4: invalid value for key users[1].name: another user has the same name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

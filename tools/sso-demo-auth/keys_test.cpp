@@ -405,19 +405,24 @@ TEST(KeysFileTest, RoundTripAndRefusals) {
     std::string text, want;
   };
   const std::vector<Case> cases = {
-      {"keys: 1", "keys file: no \"keys\" list"},
-      {"keys:\n  - version: U2F_V2\n", "keys file: key 0: no user"},
-      {"keys:\n" + entry + "    version: U2F_V3\n", "keys file: key 0: a key's version is neither U2F_V2 nor WebAuthn"},
+      {"keys: 1", "keys file: yaml: line 1: cannot decode !!int into []UserKey for key keys"},
+      {"other: 1", "keys file: yaml: line 1: unknown key other"},
+      {"keys:\n  - version: U2F_V2\n", "keys file: yaml: line 2: missing key keys[0].user"},
+      {"keys:\n" + entry + "    version: U2F_V3\n",
+       "keys file: yaml: line 5: invalid value for key keys[0].version: neither U2F_V2 nor WebAuthn"},
       {"keys:\n" + entry + "    version: U2F_V2\n    app_id: http://x\n",
-       "keys file: key 0: a U2F_V2 key needs an https:// app_id and no rp_id"},
+       "keys file: yaml: line 2: invalid value for key keys[0]: a U2F_V2 key needs an https:// app_id and no rp_id"},
       {"keys:\n" + entry + "    version: WebAuthn\n    rp_id: https://x\n",
-       "keys file: key 0: a WebAuthn key needs an rp_id (a host name) and no app_id"},
+       "keys file: yaml: line 2: invalid value for key keys[0]: a WebAuthn key needs an rp_id (a host name) and no "
+       "app_id"},
       {"keys:\n  - user: a\n    version: WebAuthn\n    rp_id: x\n    key_handle: aGFuZGxl\n    public_key: AAAA\n",
-       "keys file: key 0: public_key is not a web-safe base64 P-256 point"},
+       "keys file: yaml: line 6: invalid value for key keys[0].public_key: not a web-safe base64 P-256 point"},
       {"keys:\n  - user: a\n    version: WebAuthn\n    rp_id: x\n    key_handle: '+'\n    public_key: " + point + "\n",
-       "keys file: key 0: key_handle is not web-safe base64"},
+       "keys file: yaml: line 5: invalid value for key keys[0].key_handle: not web-safe base64"},
       {"keys:\n" + entry + "    version: WebAuthn\n    rp_id: x\n    counter: -1\n",
-       "keys file: key 0: key counter is not a 32-bit count"},
+       "keys file: yaml: line 7: value out of range for key keys[0].counter: a 32-bit count"},
+      {"keys:\n" + entry + "    version: WebAuthn\n    rp_id: x\n    counter: 4294967296\n",
+       "keys file: yaml: line 7: value out of range for key keys[0].counter: a 32-bit count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -435,7 +440,14 @@ TEST(KeysFileTest, RoundTripAndRefusals) {
   EXPECT_EQ((*users)[0].keys[0].handle, "handle");
   auto bad_user = ParseUsers("users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys: x\n");
   ASSERT_FALSE(bad_user.has_value());
-  EXPECT_EQ(bad_user.error().message(), "users file: user 0: a: keys is not a list");
+  EXPECT_EQ(bad_user.error().message(), "users file: yaml: line 4: cannot decode !!str into []Key for key users[0].keys");
+  // Only the keys file names a key's user.
+  auto named = ParseUsers(
+      "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys:\n"
+      "      - user: b\n        version: U2F_V2\n");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().message(),
+            "users file: yaml: line 5: invalid value for key users[0].keys[0].user: a user's own key names no user");
 }
 
 }  // namespace
