@@ -21,6 +21,10 @@ const bin = process.env.SSO_DEMO_BIN;
 export const kStartTimeout = 60_000; // the demo coming up (sanitized builds start slowly)
 export const kStepTimeout = 15_000; // one navigation or one element appearing
 export const kTestTimeout = 45_000;
+// Starts of the demo when one of its ports was taken meanwhile.
+const kStartAttempts = 3;
+// What scripts/demo and the programs it starts say of a port in use.
+const kPortClash = /address already in use|EADDRINUSE|is in use: set SSO_DEMO_/i;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -119,14 +123,46 @@ export class Demo {
   async start(prepare = () => {}) {
     assert.ok(bin, 'SSO_DEMO_BIN must name the directory of the built programs');
     fs.mkdirSync(this.artifacts, { recursive: true });
-    fs.rmSync(this.stateDir, { recursive: true, force: true });
-    fs.mkdirSync(this.stateDir, { recursive: true });
     for (const f of fs.readdirSync(this.artifacts)) if (f.endsWith('.png')) fs.rmSync(path.join(this.artifacts, f));
 
+    // The ports are free when picked, but another program on this machine
+    // (another test file's demo, an integration test) may bind one before
+    // the demo does. The demo then stops at once, naming the port: start it
+    // again on other ports. Any other early end fails the test.
+    for (let attempt = 1; ; attempt++) {
+      const failedLog = await this.#launch(prepare);
+      if (failedLog === null) break;
+      if (attempt === kStartAttempts || !kPortClash.test(failedLog)) {
+        assert.fail(`scripts/demo exited early:\n${failedLog}`);
+      }
+    }
+    const demoJSON = path.join(this.stateDir, 'demo.json');
+    this.setup = JSON.parse(fs.readFileSync(demoJSON, 'utf8'));
+
+    // A login server built without its web front end answers /login with 404.
+    const probe = await fetch(`http://127.0.0.1:${this.ports.server}/login`, {
+      redirect: 'manual',
+      signal: AbortSignal.timeout(5000),
+    });
+    if (probe.status === 404) {
+      this.skipReason = 'the login server has no web front end yet (/login answers 404)';
+      return;
+    }
+
+    const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+    this.browser = await chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 30_000 });
+  }
+
+  // One start of scripts/demo on fresh ports with a fresh state directory:
+  // null once it wrote demo.json, or the log of a demo that ended before.
+  async #launch(prepare) {
+    fs.rmSync(this.stateDir, { recursive: true, force: true });
+    fs.mkdirSync(this.stateDir, { recursive: true });
     const [login, server, app, wiki, gate, wikiApp, keys, oidc, oidcServer, oidcApp] = await freePorts(10);
     this.ports = { login, server, app, wiki, gate, wikiApp, keys, oidc, oidcServer, oidcApp };
     await prepare(this.stateDir, this.ports);
-    const log = fs.openSync(path.join(this.artifacts, 'demo.log'), 'w');
+    const logPath = path.join(this.artifacts, 'demo.log');
+    const log = fs.openSync(logPath, 'w');
     const child = spawn(path.join(root, 'scripts', 'demo'), [], {
       cwd: root,
       detached: true, // its own process group, so that nothing it starts survives us
@@ -167,25 +203,13 @@ export class Demo {
     const deadline = Date.now() + kStartTimeout;
     while (!fs.existsSync(demoJSON)) {
       if (child.exitCode !== null || child.signalCode !== null) {
-        assert.fail(`scripts/demo exited early:\n${fs.readFileSync(path.join(this.artifacts, 'demo.log'), 'utf8')}`);
+        await this.exited; // it stopped what it had started
+        return fs.readFileSync(logPath, 'utf8');
       }
       assert.ok(Date.now() < deadline, 'scripts/demo did not write demo.json within 60 seconds; see demo.log');
       await sleep(100);
     }
-    this.setup = JSON.parse(fs.readFileSync(demoJSON, 'utf8'));
-
-    // A login server built without its web front end answers /login with 404.
-    const probe = await fetch(`http://127.0.0.1:${server}/login`, {
-      redirect: 'manual',
-      signal: AbortSignal.timeout(5000),
-    });
-    if (probe.status === 404) {
-      this.skipReason = 'the login server has no web front end yet (/login answers 404)';
-      return;
-    }
-
-    const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-    this.browser = await chromium.launch({ executablePath: findChromium(), headless: true, args, timeout: 30_000 });
+    return null;
   }
 
   async closeBrowser() {
