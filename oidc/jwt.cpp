@@ -90,6 +90,7 @@ struct JwsKey::Impl {
   bool has_private = false;
   std::string kid;
   nlohmann::ordered_json jwk;
+  std::string jwt_header;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -138,6 +139,8 @@ Result<void> Describe(Impl& impl) {
   jwk["use"] = "sig";
   jwk["alg"] = AlgorithmName(impl.alg);
   impl.jwk = std::move(jwk);
+  impl.jwt_header =
+      Base64Url(nlohmann::ordered_json{{"alg", AlgorithmName(impl.alg)}, {"kid", impl.kid}, {"typ", "JWT"}}.dump());
   return platform::Ok();
 }
 
@@ -318,6 +321,7 @@ JwsAlgorithm JwsKey::algorithm() const { return impl_->alg; }
 const std::string& JwsKey::kid() const { return impl_->kid; }
 const nlohmann::ordered_json& JwsKey::public_jwk() const { return impl_->jwk; }
 bool JwsKey::can_sign() const { return impl_->has_private; }
+const std::string& JwsKey::jwt_header() const { return impl_->jwt_header; }
 
 Result<std::string> JwsKey::PrivatePem() const {
   if (!impl_->has_private) return Fail(Error::New("a public key has no private PEM"));
@@ -422,17 +426,34 @@ Result<std::string> SignJws(const JwsKey& key, nlohmann::ordered_json header, st
   }
 }
 
-Result<std::string> SignJwt(const JwsKey& key, const nlohmann::ordered_json& claims) {
-  std::string payload;
+namespace {
+
+// The JWT of the claims object `claims` under the key's fixed header.
+template <typename Json>
+Result<std::string> SignClaims(const JwsKey& key, const Json& claims) {
+  std::string token = key.jwt_header();
+  token += '.';
   try {
     if (!claims.is_object()) return Fail(Error::New("JWT claims: not a JSON object"));
-    payload = claims.dump();
+    token += Base64Url(claims.dump());
   } catch (const std::exception& e) {
+    // dump() refuses strings that are not UTF-8.
     return Fail(Error::Format("JWT claims: {}", e.what()));
   }
-  nlohmann::ordered_json header = {{"alg", AlgorithmName(key.algorithm())}, {"kid", key.kid()}, {"typ", "JWT"}};
-  return SignJws(key, std::move(header), payload);
+  auto signature = key.Sign(token);
+  if (!signature) return Fail(signature.error());
+  token += '.';
+  token += Base64Url(*signature);
+  return token;
 }
+
+}  // namespace
+
+Result<std::string> SignJwt(const JwsKey& key, const nlohmann::ordered_json& claims) { return SignClaims(key, claims); }
+
+namespace internal {
+Result<std::string> SignJwtClaims(const JwsKey& key, const nlohmann::json& claims) { return SignClaims(key, claims); }
+}  // namespace internal
 
 Result<VerifiedJws> VerifyJws(std::string_view token, std::span<const JwsKey> keys) {
   auto malformed = [](std::string_view why) { return Fail(Error::Wrap(ErrJwtMalformed, "{}", why)); };

@@ -18,6 +18,7 @@
 // number of threads may sign and verify with it at once.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ class JwsKey {
   // "kid", "use" "sig", "alg".
   const nlohmann::ordered_json& public_jwk() const;
   bool can_sign() const;
+  // The protected header of its JWTs, {"alg":...,"kid":...,"typ":"JWT"},
+  // in base64url: the same for every token, so made once.
+  const std::string& jwt_header() const;
 
   // The private key as PKCS#8 PEM, for a key file. Secret: write it to a
   // file of mode 0600 and nowhere else.
@@ -103,6 +107,16 @@ class JwsKey {
 // A JWT: the claims object `claims` signed with the header
 // {"alg": ..., "kid": key.kid(), "typ": "JWT"}.
 [[nodiscard]] Result<std::string> SignJwt(const JwsKey& key, const nlohmann::ordered_json& claims);
+namespace internal {
+[[nodiscard]] Result<std::string> SignJwtClaims(const JwsKey& key, const nlohmann::json& claims);
+}  // namespace internal
+// The same for claims held in nlohmann::json, without a copy into
+// ordered_json (a template only so that a braced list picks the above).
+template <typename Json>
+  requires std::same_as<Json, nlohmann::json>
+[[nodiscard]] Result<std::string> SignJwt(const JwsKey& key, const Json& claims) {
+  return internal::SignJwtClaims(key, claims);
+}
 
 struct VerifiedJws {
   nlohmann::json header;

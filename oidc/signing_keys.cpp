@@ -56,10 +56,11 @@ const JwsKey* SigningKeys::SigningKeyFor(JwsAlgorithm alg) const {
   return nullptr;
 }
 
-Result<std::string> SigningKeys::Sign(const nlohmann::ordered_json& claims, std::optional<JwsAlgorithm> alg) const {
+Result<std::string> SigningKeys::SignWith(std::optional<JwsAlgorithm> alg,
+                                          const std::function<Result<std::string>(const JwsKey&)>& sign) const {
   const JwsKey* key = alg ? SigningKeyFor(*alg) : &signing_key();
   if (key == nullptr) return Fail(Error::Format("no {} signing key", AlgorithmName(*alg)));
-  return SignJwt(*key, claims);
+  return sign(*key);
 }
 
 }  // namespace sso::oidc

@@ -14,7 +14,9 @@
 // line, error text or document holds them.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,12 +57,23 @@ class SigningKeys {
   // A JWT of `claims` signed by the signing key, or with `alg` by
   // SigningKeyFor(alg) (an error when there is none).
   [[nodiscard]] Result<std::string> Sign(const nlohmann::ordered_json& claims,
-                                         std::optional<JwsAlgorithm> alg = std::nullopt) const;
+                                         std::optional<JwsAlgorithm> alg = std::nullopt) const {
+    return SignWith(alg, [&](const JwsKey& key) { return SignJwt(key, claims); });
+  }
+  // The same for claims held in nlohmann::json (see SignJwt).
+  template <typename Json>
+    requires std::same_as<Json, nlohmann::json>
+  [[nodiscard]] Result<std::string> Sign(const Json& claims, std::optional<JwsAlgorithm> alg = std::nullopt) const {
+    return SignWith(alg, [&](const JwsKey& key) { return SignJwt(key, claims); });
+  }
   // VerifyJwt against every key.
   [[nodiscard]] Result<nlohmann::json> Verify(std::string_view token) const { return VerifyJwt(token, keys_); }
 
  private:
   explicit SigningKeys(std::vector<JwsKey> keys);
+  // `sign` with the key Sign picks for `alg`.
+  [[nodiscard]] Result<std::string> SignWith(std::optional<JwsAlgorithm> alg,
+                                             const std::function<Result<std::string>(const JwsKey&)>& sign) const;
 
   std::vector<JwsKey> keys_;
   std::vector<std::string> algorithms_;
