@@ -7,6 +7,7 @@
 
 #include "platform/core/log.h"
 #include "platform/http/url.h"
+#include "platform/session/json_record.h"
 #include "platform/session/securecookie.h"
 #include "server/device/device.h"
 #include "server/metrics/frontend_metrics.h"
@@ -30,78 +31,27 @@ bool authSession::Valid(const platform::Clock& clock) const {
   return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
 }
 
+namespace {
+
+namespace json = platform::session::json;
+
 // Short member names: the whole record travels in every request's cookie,
 // which is capped at 4096 bytes.
-void to_json(nlohmann::json& j, const authSession& s) {
-  j = nlohmann::json::object();
-  if (s.ExpiringSession) j["e"] = *s.ExpiringSession;
-  j["u"] = s.Username;
-  if (s.UserInfo) j["i"] = {{"e", s.UserInfo->Email}, {"s", s.UserInfo->Shard}, {"g", s.UserInfo->Groups}};
-  j["s"] = s.Services;
-}
+constexpr auto kAuthSessionJSON = json::Describe(
+    json::Member("e", &authSession::ExpiringSession),
+    json::Member("i", &authSession::UserInfo,
+                 json::Describe(json::Member("e", &auth::UserInfo::Email), json::Member("g", &auth::UserInfo::Groups),
+                                json::Member("s", &auth::UserInfo::Shard))),
+    json::Member("s", &authSession::Services), json::Member("u", &authSession::Username));
+static_assert(json::SortedKeys(kAuthSessionJSON));
+static_assert(json::SortedKeys(std::get<1>(kAuthSessionJSON.fields).sub));
 
-void from_json(const nlohmann::json& j, authSession& s) {
-  s = authSession();
-  if (auto it = j.find("e"); it != j.end()) s.ExpiringSession = it->get<httputil::ExpiringSession>();
-  j.at("u").get_to(s.Username);
-  if (auto it = j.find("i"); it != j.end()) {
-    auto& info = s.UserInfo.emplace();
-    it->at("e").get_to(info.Email);
-    it->at("s").get_to(info.Shard);
-    it->at("g").get_to(info.Groups);
-  }
-  j.at("s").get_to(s.Services);
-}
+}  // namespace
 
-// Members in nlohmann's (sorted) order, so the text is the DOM's byte for
-// byte: e, i, s, u; inside i: e, g, s.
-bool WriteJSONText(std::string& out, const authSession& s) {
-  namespace json = platform::session::json;
-  out += '{';
-  if (s.ExpiringSession) {
-    out += "\"e\":";
-    if (!WriteJSONText(out, *s.ExpiringSession)) return false;
-    out += ',';
-  }
-  if (s.UserInfo) {
-    out += "\"i\":{\"e\":";
-    if (!json::AppendString(out, s.UserInfo->Email)) return false;
-    out += ",\"g\":";
-    if (!json::AppendStringArray(out, s.UserInfo->Groups)) return false;
-    out += ",\"s\":";
-    if (!json::AppendString(out, s.UserInfo->Shard)) return false;
-    out += "},";
-  }
-  out += "\"s\":";
-  if (!json::AppendStringArray(out, s.Services)) return false;
-  out += ",\"u\":";
-  if (!json::AppendString(out, s.Username)) return false;
-  out += '}';
-  return true;
-}
-
-bool ReadJSONText(platform::session::json::Reader& in, authSession& s) {
-  s = authSession();
-  // Each member once; from_json ignores unknown members, so any other key
-  // is left to it.
-  bool seen_e = false, seen_i = false, seen_s = false, seen_u = false;
-  const bool read = in.Object([&](std::string_view key) {
-    auto first = [](bool& seen) { return !std::exchange(seen, true); };
-    if (key == "e") return first(seen_e) && ReadJSONText(in, s.ExpiringSession.emplace());
-    if (key == "s") return first(seen_s) && in.StringArray(s.Services);
-    if (key == "u") return first(seen_u) && in.String(s.Username);
-    if (key != "i" || !first(seen_i)) return false;
-    auto& info = s.UserInfo.emplace();
-    bool ie = false, ig = false, is = false;
-    return in.Object([&](std::string_view k) {
-      if (k == "e") return first(ie) && in.String(info.Email);
-      if (k == "g") return first(ig) && in.StringArray(info.Groups);
-      if (k == "s") return first(is) && in.String(info.Shard);
-      return false;
-    }) && ie && ig && is;
-  });
-  return read && seen_s && seen_u;
-}
+void to_json(nlohmann::json& j, const authSession& s) { json::ToDOM(j, s, kAuthSessionJSON); }
+void from_json(const nlohmann::json& j, authSession& s) { json::FromDOM(j, s, kAuthSessionJSON); }
+bool WriteJSONText(std::string& out, const authSession& s) { return json::WriteText(out, s, kAuthSessionJSON); }
+bool ReadJSONText(json::Reader& in, authSession& s) { return json::ReadText(in, s, kAuthSessionJSON); }
 
 authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock) {
