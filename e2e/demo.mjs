@@ -12,8 +12,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const { accessibilityViolations } = createRequire(import.meta.url)('./accessibility.cjs');
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const bin = process.env.SSO_DEMO_BIN;
@@ -273,6 +276,17 @@ export class Demo {
 
   async screenshot(page, name) {
     await page.screenshot({ path: path.join(this.artifacts, `${name}.png`), fullPage: true });
+  }
+
+  // The screenshot, and a check of the page against WCAG 2.2 A and AA at
+  // the test's viewport and at a phone's.
+  async checkedScreenshot(page, name) {
+    await this.screenshot(page, name);
+    assert.deepEqual(await accessibilityViolations(page), [], `${name}: WCAG A/AA violations`);
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.deepEqual(await accessibilityViolations(page), [], `${name} at 390x844: WCAG A/AA violations`);
+    await page.setViewportSize(size);
   }
 
   user(name) {

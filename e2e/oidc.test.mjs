@@ -11,10 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { Demo, kStartTimeout, kTestTimeout, root, totp } from './demo.mjs';
-
-const { accessibilityViolations } = createRequire(import.meta.url)('./accessibility.cjs');
 
 const demo = new Demo(path.join(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'), 'oidc'));
 let setup = null; // demo.json
@@ -30,10 +27,8 @@ before(
 
 after(() => demo.stop(), { timeout: 30_000 });
 
-async function screenshot(page, name) {
-  await demo.screenshot(page, name);
-  assert.deepEqual(await accessibilityViolations(page), [], `${name}: WCAG A/AA violations`);
-}
+// Every page a test looks at is also checked for accessibility.
+const screenshot = (page, name) => demo.checkedScreenshot(page, name);
 
 // The rows of one of the application's two-column tables, as an object.
 const tableOf = (page, selector) =>

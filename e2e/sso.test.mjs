@@ -8,10 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { Demo, kStartTimeout, kTestTimeout, root, sleep, totp } from './demo.mjs';
-
-const { accessibilityViolations } = createRequire(import.meta.url)('./accessibility.cjs');
 
 const demo = new Demo(process.env.SSO_E2E_ARTIFACTS || path.join(root, 'build', 'e2e'));
 let setup = null; // demo.json
@@ -20,16 +17,8 @@ const newContext = () => demo.newContext();
 const takeConsoleErrors = () => demo.takeConsoleErrors();
 const user = (name) => demo.user(name);
 
-// Every page a test looks at is also checked against WCAG 2.2 A and AA,
-// at the test's viewport and at a phone's.
-async function screenshot(page, name) {
-  await demo.screenshot(page, name);
-  assert.deepEqual(await accessibilityViolations(page), [], `${name}: WCAG A/AA violations`);
-  const size = page.viewportSize();
-  await page.setViewportSize({ width: 390, height: 844 });
-  assert.deepEqual(await accessibilityViolations(page), [], `${name} at 390x844: WCAG A/AA violations`);
-  await page.setViewportSize(size);
-}
+// Every page a test looks at is also checked for accessibility.
+const screenshot = (page, name) => demo.checkedScreenshot(page, name);
 
 // The code as authenticator apps show it, in two groups of three.
 const spaced = (code) => `${code.slice(0, 3)} ${code.slice(3)}`;
