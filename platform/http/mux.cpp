@@ -13,9 +13,6 @@ namespace sso::platform::http {
 
 namespace {
 
-constinit const ErrorRep kInvalidPattern("http: invalid pattern");
-constinit const ErrorRep kNilHandler("http: nil handler");
-
 // The canonical form of a request path: rooted, cleaned, and keeping a
 // trailing slash the request had.
 std::string CanonicalPath(std::string_view p) {
@@ -37,8 +34,8 @@ std::string WithQuery(std::string_view path, std::string_view raw_query) {
 
 }  // namespace
 
-constinit const platform::Error ErrInvalidPattern(kInvalidPattern);
-constinit const platform::Error ErrNilHandler(kNilHandler);
+SSO_DEFINE_ERROR(ErrInvalidPattern, "http: invalid pattern");
+SSO_DEFINE_ERROR(ErrNilHandler, "http: nil handler");
 
 struct ServeMux::State {
   mutable std::shared_mutex mu;

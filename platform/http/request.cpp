@@ -7,8 +7,6 @@ namespace sso::platform::http {
 
 namespace {
 
-constinit const ErrorRep kBadRequestTarget("malformed request target");
-
 using Values = std::multimap<std::string, std::string>;
 
 // The first value of `name`; lower_bound because equal keys keep their
@@ -71,7 +69,7 @@ size_t SchemeLength(std::string_view s) {
 
 }  // namespace
 
-constinit const platform::Error ErrBadRequestTarget(kBadRequestTarget);
+SSO_DEFINE_ERROR(ErrBadRequestTarget, "malformed request target");
 
 Values ParseQuery(std::string_view text) {
   Values out;

@@ -11,11 +11,7 @@
 
 namespace sso::platform::http {
 
-namespace {
-constinit const ErrorRep kServerClosedRep("http: Server closed");
-}  // namespace
-
-constinit const platform::Error ErrServerClosed(kServerClosedRep);
+SSO_DEFINE_ERROR(ErrServerClosed, "http: Server closed");
 
 // The sessions' shared state and the listener that feeds them. The
 // listener is declared after the core, whose loops its acceptor lives on.

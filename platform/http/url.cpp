@@ -6,8 +6,6 @@ namespace sso::platform::http {
 
 namespace {
 
-constinit const ErrorRep kInvalidEscape("invalid URL escape");
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,7 +48,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-constinit const platform::Error ErrInvalidEscape(kInvalidEscape);
+SSO_DEFINE_ERROR(ErrInvalidEscape, "invalid URL escape");
 
 Result<std::string> PathUnescape(std::string_view text) { return Unescape(text, false); }
 Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }

@@ -20,16 +20,6 @@ namespace sso::platform::session {
 
 namespace {
 
-constinit const ErrorRep kValueTooLong("cookie value too long");
-constinit const ErrorRep kBadEncoding("cookie value is not valid base64url");
-constinit const ErrorRep kTruncated("cookie value truncated");
-constinit const ErrorRep kNotAuthentic("cookie value is not authentic");
-constinit const ErrorRep kExpired("cookie value expired");
-constinit const ErrorRep kFromTheFuture("cookie value has a timestamp in the future");
-constinit const ErrorRep kNoAuthKey("no cookie authentication key");
-constinit const ErrorRep kBadEncryptionKey("cookie encryption key must be 16, 24 or 32 bytes");
-constinit const ErrorRep kCrypto("cookie encryption failed");
-
 constexpr unsigned char kModeSigned = 1;
 constexpr unsigned char kModeEncrypted = 2;
 constexpr size_t kTimestampSize = 8;
@@ -311,15 +301,15 @@ std::optional<size_t> DecodeText(std::string_view text, unsigned char* out) {
 
 }  // namespace
 
-constinit const Error ErrValueTooLong(kValueTooLong);
-constinit const Error ErrBadEncoding(kBadEncoding);
-constinit const Error ErrTruncated(kTruncated);
-constinit const Error ErrNotAuthentic(kNotAuthentic);
-constinit const Error ErrExpired(kExpired);
-constinit const Error ErrFromTheFuture(kFromTheFuture);
-constinit const Error ErrNoAuthKey(kNoAuthKey);
-constinit const Error ErrBadEncryptionKey(kBadEncryptionKey);
-constinit const Error ErrCrypto(kCrypto);
+SSO_DEFINE_ERROR(ErrValueTooLong, "cookie value too long");
+SSO_DEFINE_ERROR(ErrBadEncoding, "cookie value is not valid base64url");
+SSO_DEFINE_ERROR(ErrTruncated, "cookie value truncated");
+SSO_DEFINE_ERROR(ErrNotAuthentic, "cookie value is not authentic");
+SSO_DEFINE_ERROR(ErrExpired, "cookie value expired");
+SSO_DEFINE_ERROR(ErrFromTheFuture, "cookie value has a timestamp in the future");
+SSO_DEFINE_ERROR(ErrNoAuthKey, "no cookie authentication key");
+SSO_DEFINE_ERROR(ErrBadEncryptionKey, "cookie encryption key must be 16, 24 or 32 bytes");
+SSO_DEFINE_ERROR(ErrCrypto, "cookie encryption failed");
 
 std::vector<KeyPair> KeyPairsFromSecrets(const std::vector<std::string>& secrets) {
   std::vector<KeyPair> keys;

@@ -14,11 +14,6 @@ namespace sso::platform::session {
 
 namespace {
 
-constinit const ErrorRep kUndecodable("cookie content cannot be decoded");
-constinit const ErrorRep kUnknownType("cookie session holds a value of an unregistered type");
-constinit const ErrorRep kUnserializable("cookie session value cannot be serialised");
-constinit const ErrorRep kUnknownSession("session was not fetched through this registry");
-
 using internal::TypeOps;
 
 class TypeRegistry {
@@ -132,10 +127,10 @@ http::Cookie CookieFor(const Session& s, std::string value, const Clock& clock) 
 
 }  // namespace
 
-constinit const Error ErrUndecodable(kUndecodable);
-constinit const Error ErrUnknownType(kUnknownType);
-constinit const Error ErrUnserializable(kUnserializable);
-constinit const Error ErrUnknownSession(kUnknownSession);
+SSO_DEFINE_ERROR(ErrUndecodable, "cookie content cannot be decoded");
+SSO_DEFINE_ERROR(ErrUnknownType, "cookie session holds a value of an unregistered type");
+SSO_DEFINE_ERROR(ErrUnserializable, "cookie session value cannot be serialised");
+SSO_DEFINE_ERROR(ErrUnknownSession, "session was not fetched through this registry");
 
 namespace internal {
 void RegisterTypeOps(TypeOps ops) { Types().Add(std::move(ops)); }

@@ -23,8 +23,6 @@ using platform::Result;
 
 namespace {
 
-constinit const platform::ErrorRep kErrGeoNotFound("no record found");
-
 constexpr std::string_view kOnionSuffix = ".onion";
 
 sockaddr_storage ToSockaddr(const platform::net::IP& ip) {
@@ -57,7 +55,7 @@ std::unique_ptr<session::Store> newStore(const std::string& auth_key, const plat
 
 }  // namespace
 
-constinit const Error errGeoNotFound(kErrGeoNotFound);
+SSO_DEFINE_ERROR(errGeoNotFound, "no record found");
 
 const std::vector<std::string>& defaultGeoIPPaths() {
   static const std::vector<std::string> paths = {"/var/lib/GeoIP/GeoLite2-Country.mmdb"};

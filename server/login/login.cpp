@@ -13,8 +13,6 @@ namespace sso::server::login {
 
 namespace {
 
-constinit const platform::ErrorRep kBadRequest("bad request");
-
 // Reads the three members of a U2F sign response without building a
 // document, so a hostile body costs no memory beyond its nesting depth.
 class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -96,7 +94,7 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-constinit const Error errBadRequest(kBadRequest);
+SSO_DEFINE_ERROR(errBadRequest, "bad request");
 
 namespace {
 struct backendFailure {};
