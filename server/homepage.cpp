@@ -13,6 +13,7 @@
 namespace sso::server {
 
 using platform::Logf;
+using platform::LogfDeferred;
 
 namespace {
 
@@ -87,7 +88,7 @@ void Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std:
     // The service is the one the login form was for (its "r"); the client
     // address is the peer's, or a trusted forwarder's word for it.
     const std::string service = targetService(r.FormValue("r"));
-    Logf("successful login for user {}{} service={} client={}", username, *unlocked ? " (key unlocked)" : "",
+    LogfDeferred("successful login for user {}{} service={} client={}", username, *unlocked ? " (key unlocked)" : "",
          service.empty() ? "-" : platform::LogValue(service), r.remote_addr.empty() ? "-" : r.remote_addr);
     // A stale or foreign cookie is simply replaced, services and all.
     session::Session cookie = authSessionStore->New(internal::kAuthCookie);

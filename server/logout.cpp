@@ -14,6 +14,7 @@
 namespace sso::server {
 
 using platform::Logf;
+using platform::LogfDeferred;
 
 namespace {
 
@@ -60,7 +61,7 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r, authSession
   std::string services;
   for (const std::string& name : s.Services) services += (services.empty() ? "" : ",") + name;
   metrics::frontendMetrics().logouts.Inc();
-  Logf("logout: user={} services={} client={}", platform::LogValue(s.Username),
+  LogfDeferred("logout: user={} services={} client={}", platform::LogValue(s.Username),
        services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
   if (!keystore) return render(data);
 

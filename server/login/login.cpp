@@ -270,7 +270,7 @@ void loginHandler::runStep(std::shared_ptr<flow> f) const {
         fail(w, r, f->session, step.error().message(), 429);
         return f->pending.Finish();
       }
-      platform::Logf("login error: {}", step.error());
+      platform::LogfDeferred("login error: {}", step.error());
       if (isBackendUnavailable(step.error())) {
         fail(w, r, f->session, kServiceUnavailableMessage, 503);
       } else {
