@@ -27,6 +27,10 @@ Modes (default: all of them, in this order):
            status and time, and every response classed as whole, torn
            (some bytes, then the connection ended), or not answered (the
            connection closed before any byte: an idle one being closed).
+  tls      a server with a TLS listener: --silent connections that send
+           nothing, then as many that send one byte of a ClientHello:
+           RSS per connection of each (a TLS connection allocates its TLS
+           state at its first byte).
   sigterm_hung  the same with an auth server that accepts and never
            answers, so half the connections' logins are still running when
            the drain's 3 s end: exit status and time, torn responses.
@@ -166,7 +170,7 @@ def one_request(port, req):
 class Stand:
     """sso-server and the demo auth server in a temporary directory."""
 
-    def __init__(self, args, fd_limit=None, hung_auth=False, server_bin=None):
+    def __init__(self, args, fd_limit=None, hung_auth=False, server_bin=None, tls=False):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="sso-hostile.")
         self.port = free_port()
@@ -184,6 +188,10 @@ class Stand:
                     'allowed_services: ["^bench\\\\.example\\\\.com/"]\n'
                     "auth_service: login.bench\n"
                     "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n")
+            if tls:
+                self.make_certs()
+                f.write(f"http_server:\n  tls:\n    cert: {self.path('server.pem')}\n"
+                        f"    key: {self.path('server.key')}\n    ca: {self.path('ca.pem')}\n")
         if hung_auth:
             # Accepts and never answers: a login waits until its request ends.
             self.auth = subprocess.Popen([sys.executable, "-c", HUNG_AUTH, self.path("auth.sock")])
@@ -204,7 +212,31 @@ class Stand:
                                               f"-config={self.path('server.yml')}",
                                               f"-auth-socket={self.path('auth.sock')}"],
                                        stdout=subprocess.DEVNULL, stderr=self.log)
-        self.wait_health()
+        if not tls:
+            self.wait_health()
+        else:
+            self.wait_listening()
+
+    def make_certs(self):
+        """A CA and a server certificate it signed, for a TLS listener."""
+        def openssl(*argv):
+            subprocess.run(["openssl", *argv], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                "-subj", "/CN=bench CA", "-keyout", self.path("ca.key"), "-out", self.path("ca.pem"))
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", self.path("server.key"), "-out", self.path("server.csr"))
+        openssl("x509", "-req", "-in", self.path("server.csr"), "-CA", self.path("ca.pem"), "-CAkey",
+                self.path("ca.key"), "-CAcreateserial", "-days", "2", "-out", self.path("server.pem"))
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        sys.exit("server did not listen")
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -358,6 +390,36 @@ def mode_slow(args):
             s.close()
         time.sleep(args.settle)
         print("rss_after_kib", rss_kib(pid))
+    finally:
+        stand.close()
+
+
+def mode_tls(args):
+    stand = Stand(args, tls=True)
+    try:
+        pid = stand.server.pid
+        time.sleep(args.settle)
+        idle = rss_kib(pid)
+        print("tls_rss_idle_kib", idle)
+        groups = []
+        for kind, first in (("silent", b""), ("one_byte", b"\x16")):
+            socks = open_many(stand.port, args.silent)
+            time.sleep(0.5)
+            for s in socks:
+                if first:
+                    try:
+                        s.send(first)
+                    except OSError:
+                        pass
+            time.sleep(1.0)
+            held = rss_kib(pid)
+            print(f"tls_{kind}_connections", len(socks))
+            print(f"tls_{kind}_kib_each", round((held - idle) / len(socks), 2))
+            idle = held
+            groups.append(socks)
+        for socks in groups:
+            for s in socks:
+                s.close()
     finally:
         stand.close()
 
@@ -747,7 +809,8 @@ def mode_unfinished(args):
 
 
 MODES = {"slow": mode_slow, "flood": mode_flood, "conns": mode_conns, "fdlimit": mode_fdlimit,
-         "sigterm": mode_sigterm, "sigterm_hung": mode_sigterm_hung, "unfinished": mode_unfinished}
+         "sigterm": mode_sigterm, "sigterm_hung": mode_sigterm_hung, "unfinished": mode_unfinished,
+         "tls": mode_tls}
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The runtime's figures: what waiting for backends costs the rest of the server.
 
-  python3 bench/runtime.py [--bin build-release/bin] [logins held]
+  python3 bench/runtime.py [--bin build-release/bin] [logins held instructions]
 
 One sso-server on --server-cores (12,13: two loop threads), through the
 cluster harness of tests/cluster/ (its configuration and keys; requests go
@@ -20,12 +20,21 @@ the "/health" probe on --probe-core (9), the auth server on --auth-core (14).
   server's RSS growth per held login. The ratio loaded/unloaded is the
   figure (goal >= 80%).
 
+- `instructions`: the server runs under callgrind (valgrind's instruction
+  counter, repeatable where CPU time on a shared host is not); after a
+  warm-up, `--requests` (2,000) each of "/health", tickets with a new nonce
+  and password logins (the stand-in answering at once) go one after
+  another on one connection, and the instructions the server executed
+  (every thread) are divided by the requests: "instructions_per_NAME".
+
 Each line is "name value".
 """
+import http.client
 import argparse
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -251,6 +260,82 @@ def mode_held(args):
         print(f"held_rss_kib_after_close {rss_kib(r.process.pid)}")
 
 
+def start_under_callgrind(replica):
+    """Replica.start with the server run by callgrind, collecting nothing
+    until the first phase starts (callgrind_control -i on)."""
+    replica.write_config()
+    c = replica.cluster
+    replica.callgrind_out = c.path("callgrind.out")
+    cmd = ["taskset", "-c", str(replica.core), "valgrind", "--tool=callgrind", "--instr-atstart=no",
+           f"--callgrind-out-file={replica.callgrind_out}", os.path.join(c.bin, "sso-server"),
+           "-addr", f"127.0.0.1:{replica.port}", "-config", c.path(f"{replica.name}.yml"), "-auth-socket",
+           c.auth_socket]
+    replica.log = open(c.path(f"{replica.name}.log"), "a")
+    replica.process = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=replica.log)
+
+
+def callgrind_instructions(replica, run, keep=None):
+    """The instructions the server executed while `run()` ran; the
+    profile is copied to `keep` when given (for callgrind_annotate)."""
+    pid = str(replica.process.pid)
+    ctl = lambda *a: subprocess.run(["callgrind_control", *a, pid], check=True, capture_output=True)
+    ctl("-z")
+    ctl("-i", "on")
+    run()
+    ctl("-i", "off")
+    ctl("-d")
+    dumps = sorted((f for f in os.listdir(os.path.dirname(replica.callgrind_out)) if f.startswith("callgrind.out")),
+                   key=lambda f: os.path.getmtime(os.path.join(os.path.dirname(replica.callgrind_out), f)))
+    total = 0
+    dump = os.path.join(os.path.dirname(replica.callgrind_out), dumps[-1])
+    if keep:
+        shutil.copy(dump, keep)
+    with open(dump) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+    return total
+
+
+def mode_instructions(args):
+    standin = lambda sock: ["taskset", "-c", args.auth_core, os.path.join(args.bin, "auth_standin"), sock, "0"]
+    cluster.Replica.start = start_under_callgrind
+    with cluster.Cluster(args.bin, 1, [args.server_cores.split(",")[0]], args.haproxy_cores.split(","),
+                         auth_cmd=standin) as c:
+        r = c.replicas[0]
+        # HAProxy's health checks would be counted with the phases.
+        c.haproxy.terminate()
+        c.haproxy.wait()
+        form, login_cookie = login_form(r)
+        auth = session_cookie(r)
+        conn = http.client.HTTPConnection("127.0.0.1", r.port, timeout=60)
+        nonce = [0]
+
+        def ask(method, target, cookie, body=None, want=200):
+            headers = {"Host": "login.example.com", "Cookie": cookie}
+            if body:
+                headers["Content-Type"] = "application/x-www-form-urlencoded"
+            conn.request(method, target, body=body, headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != want:
+                sys.exit(f"{method} {target} answered {resp.status}")
+
+        def ticket():
+            nonce[0] += 1
+            ask("GET", f"/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2Fpage&n={nonce[0]}", auth, want=302)
+
+        phases = (("health", lambda: ask("GET", "/health", "")),
+                  ("ticket", ticket),
+                  ("login", lambda: ask("POST", "/login", login_cookie, form, want=302)))
+        for name, one in phases:
+            for _ in range(100):
+                one()
+            keep = os.path.join(args.keep_profiles, f"{name}.callgrind") if args.keep_profiles else None
+            total = callgrind_instructions(r, lambda: [one() for _ in range(args.requests)], keep)
+            print(f"instructions_per_{name} {total / args.requests:.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("modes", nargs="*", default=["logins", "held"])
@@ -263,13 +348,15 @@ def main():
     ap.add_argument("--conns", type=int, default=64)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--held", type=int, default=1000)
+    ap.add_argument("--requests", type=int, default=2000, help="requests per phase of `instructions`")
+    ap.add_argument("--keep-profiles", help="a directory for the callgrind profile of each phase of `instructions`")
     ap.add_argument("--csrf-secret-as-string", action="store_true",
                     help="write csrf_secret as one string, for a server built before it took a list")
     args = ap.parse_args()
     global CSRF_SECRET_AS_STRING
     CSRF_SECRET_AS_STRING = args.csrf_secret_as_string
     for m in args.modes:
-        {"logins": mode_logins, "held": mode_held}[m](args)
+        {"logins": mode_logins, "held": mode_held, "instructions": mode_instructions}[m](args)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ ServerCore::ServerCore(Handler h, ServerOptions o)
     // Cancelled with base_context; their own cancel is never called.
     loop_contexts.push_back(Context::WithCancel(base_context).first);
   }
+  loop_load.resize(loops.Size());
   if (options.tls) {
     // The asio context takes ownership of one reference.
     SSL_CTX_up_ref(options.tls.get());
@@ -345,7 +346,8 @@ class Session : public SessionBase {
     if (first_request_) read_deadline_ = now + server_.options.read_timeout;
     SetDeadline(first_request_ ? read_deadline_ : now + server_.options.idle_timeout);
     reader_.Idle();
-    WaitForInput();
+    if (first_request_ || waiting_) return WaitForInput();
+    Self().AwaitNextRequest();
   }
 
   void BeginRequest() {
@@ -432,6 +434,7 @@ class Session : public SessionBase {
 
   void OnRequest() {
     first_request_ = false;
+    ++server_.loop_load[loop_.Index()].requests;
     auto msg = reader_.Release();
     Request& req = exchange_->req;
     req.body = std::move(msg.body());
@@ -443,13 +446,6 @@ class Session : public SessionBase {
     cancel_request_ = std::move(cancel);
     state_ = State::kHandling;
     deadline_ = kNoDeadline;
-    // Watch the connection only when no further request is already
-    // buffered: that one waits for this reply. The read buffer goes back
-    // meanwhile: a request held by a slow backend keeps no input memory.
-    if (!reader_.Buffered()) {
-      reader_.Idle();
-      WaitForInput();
-    }
 
     // The handler runs here, on the loop thread that read the request. The
     // response is written once it is finished: at once for a handler that
@@ -471,6 +467,14 @@ class Session : public SessionBase {
     w.AfterResponse([self = Self().shared_from_this()] { self->OnHandled(); });
     // A handler that threw abandons its response: the connection closes.
     if (!panicked) own.Finish();
+    // A handler that waits for a backend has its connection watched
+    // meanwhile, unless a further request is already buffered (that one
+    // waits for this reply). The read buffer goes back: a request held by
+    // a slow backend keeps no input memory.
+    if (state_ == State::kHandling && !reader_.Buffered()) {
+      reader_.Idle();
+      WaitForInput();
+    }
   }
 
   // The cheap detector for handlers that block their loop: one that held
@@ -629,6 +633,31 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
                        }));
   }
 
+  // Between requests on a kept-alive connection. While the loop serves
+  // other connections too, the next request is read after the turn of
+  // the loop the others ready with it get: by then a busy client has
+  // usually sent it, and it is read without waiting (no epoll_ctl
+  // re-arming a wait, no wake-up). Only when nothing is there does the
+  // connection wait, holding no buffer. On a loop serving this connection
+  // alone, the read would find nothing: it waits at once.
+  void AwaitNextRequest() {
+    const uint64_t served = server_.loop_load[loop_.Index()].requests;
+    const bool busy = served - std::exchange(loop_mark_, served) > 1;
+    if (!busy) return WaitForInput();
+    net::post(loop_.Asio(), Guard([](PlainSession& s) {
+                if (s.state_ != State::kIdle || s.waiting_) return;
+                beast::error_code ec;
+                size_t n = s.socket_.read_some(s.reader_.Prepare(), ec);
+                if (ec == net::error::would_block) {
+                  s.reader_.Idle();
+                  return s.WaitForInput();
+                }
+                if (ec) return s.CloseNow();
+                s.reader_.Commit(n);
+                s.BeginRequest();
+              }));
+  }
+
   // What a readable socket holds, without taking it.
   Input PeekInput() {
     char b;
@@ -711,6 +740,7 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
   // Since this connection last waited or let the others go first; a count
   // carried into a later turn only makes it yield sooner.
   size_t read_this_turn_ = 0;
+  uint64_t loop_mark_ = 0;  // the loop's request count at the last AwaitNextRequest
 };
 
 // --- TLS connections -------------------------------------------------------
@@ -783,6 +813,10 @@ class TlsSession final : public Session<TlsSession>, public std::enable_shared_f
   }
 
   void Send() { WriteRest(0); }
+
+  // TLS may hold the next request decrypted already: the one-byte read
+  // finds it.
+  void AwaitNextRequest() { WaitForInput(); }
 
   void Shutdown() {
     if (!waiting_) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,13 @@ struct ServerCore {
   // loop threads contend for on every request.
   std::vector<Context> loop_contexts;
   std::unique_ptr<boost::asio::ssl::context> ssl;
+  // Requests begun on each loop, counted by that loop's own thread: a
+  // plain connection reads its next request ahead only while its loop is
+  // busy with others (PlainSession::AwaitNextRequest).
+  struct alignas(64) LoopLoad {
+    uint64_t requests = 0;
+  };
+  std::vector<LoopLoad> loop_load;
 
   mutable std::mutex mu;
   std::condition_variable cv;
