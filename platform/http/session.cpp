@@ -653,6 +653,7 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
                   return s.WaitForInput();
                 }
                 if (ec) return s.CloseNow();
+                s.read_this_turn_ = n;
                 s.reader_.Commit(n);
                 s.BeginRequest();
               }));
