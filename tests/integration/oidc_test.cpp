@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
@@ -269,6 +270,48 @@ TEST_F(OidcProvider, ReplicasServeEachOthersCodesAndTokens) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200) << "an access token of one replica is good at another";
   EXPECT_TRUE(replica->Stop().Exited(0));
+}
+
+// A signing key file that group or others may read is refused at start,
+// naming the file and its mode and showing nothing of the key; the same
+// file made 0600 serves.
+TEST(OidcStartup, RefusesASigningKeyOthersCanRead) {
+  testsupport::TempDir dir;
+  auto port = PickFreePort();
+  ASSERT_TRUE(port) << port.error().message();
+  const std::string pem = *oidc::JwsKey::Generate(oidc::JwsAlgorithm::kES256)->PrivatePem();
+  const std::string key_file = dir.WriteFile("signing.pem", pem, 0644);
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  dir.WriteFile("public.key", std::string(32, 'p'));
+  dir.WriteFile("oidc.yml", "listen: 127.0.0.1:" + std::to_string(*port) +
+                                "\nissuer: https://oidc.example.com\nlogin_url: https://login.example.com/\n"
+                                "public_key_file: " + dir.Path("public.key") +
+                                "\ndomain: example.com\nstate_dir: " + dir.Path("state") +
+                                "\nsigning_key_files: [" + key_file +
+                                "]\nclients:\n  - client_id: spa\n    public: true\n"
+                                "    redirect_uris: [https://spa.example.com/]\n");
+  ProcessOptions options;
+  options.args = {"-config", dir.Path("oidc.yml")};
+  auto refused = Process::Start(SSO_OIDC_PATH, options);
+  ASSERT_TRUE(refused);
+  auto status = (*refused)->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Exited(1)) << status->String();
+  const std::string err = (*refused)->Stderr();
+  EXPECT_THAT(err, HasSubstr("read " + key_file + ": mode 0644: file open to group or others"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr(pem.substr(28, 40))));
+
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+  auto served = Process::Start(SSO_OIDC_PATH, options);
+  ASSERT_TRUE(served);
+  Browser probe;
+  EXPECT_TRUE((*served)->WaitUntil([&] {
+    auto r = probe.Do(*port, "GET", "/health");
+    return r && r->status == 200;
+  }))
+      << (*served)->Stderr();
+  EXPECT_TRUE((*served)->Stop().Exited(0));
 }
 
 TEST(OidcStartup, RefusesABadConfigurationNamingIt) {
