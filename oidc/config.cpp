@@ -1,11 +1,10 @@
 #include "oidc/config.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
 #include <set>
 
 #include "oidc/client_secret.h"
+#include "platform/yaml/decode.h"
+#include "sso/relying.h"
 
 namespace sso::oidc {
 namespace {
@@ -53,112 +52,126 @@ Result<void> CheckReturnURL(std::string_view url) {
 }
 
 Result<void> CheckIssuer(std::string_view issuer) {
-  if (!issuer.starts_with("https://")) return Fail(Error::New("issuer must be an https URL"));
-  std::string_view rest = issuer.substr(8);
-  if (rest.empty() || rest.ends_with('/')) return Fail(Error::New("issuer must name a host and not end in /"));
-  for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '/' ||
-              c == '_';
-    if (!ok) return Fail(Error::New("issuer may hold only a-z 0-9 . - : / _ after https://"));
-  }
-  if (rest.starts_with('/') || rest.find("//") != std::string_view::npos || rest.find("/./") != std::string_view::npos ||
-      rest.find("/../") != std::string_view::npos || rest.ends_with("/.") || rest.ends_with("/..")) {
-    return Fail(Error::New("issuer has an unclean path"));
+  if (!issuer.starts_with("https://")) return Fail(Error::New("not an https URL"));
+  if (issuer.ends_with('/')) return Fail(Error::New("ends in /"));
+  // The login server knows the provider by the service name the issuer
+  // gives; one that is not a clean name could not be asked for tickets.
+  if (auto ok = CheckServiceName(ServiceOf(issuer)); !ok) return Fail(ok.error());
+  return platform::Ok();
+}
+
+using platform::yaml::Value;
+
+Result<void> DecodeURLs(const Value& v, std::vector<std::string>* out) {
+  if (auto r = v.Strings(out); !r) return r;
+  for (size_t i = 0; i < out->size(); ++i) {
+    if (auto ok = CheckReturnURL((*out)[i]); !ok) return Fail(v.Element(i).Invalid(ok.error().message()));
   }
   return platform::Ok();
 }
 
-class Decoder {
- public:
-  // A mapping whose keys must all be in `known`.
-  static Result<void> CheckKeys(const YAML::Node& node, std::string_view where, const std::set<std::string>& known) {
-    if (!node.IsMap()) return Fail(Error::Format("config: {} is not a mapping", where));
-    for (const auto& item : node) {
-      std::string key = item.first.IsScalar() ? item.first.Scalar() : "";
-      if (!known.contains(key)) return Fail(Error::Format("config: {}: unknown key {}", where, key));
-    }
-    return platform::Ok();
+Result<void> DecodeClient(const Value& v, Client* client) {
+  if (auto r = v.Record(
+          "Client",
+          {
+              {"client_id", [&](const Value& f) { return f.String(&client->id); }},
+              {"secret_hash", [&](const Value& f) { return f.String(&client->secret_hash); }},
+              {"public", [&](const Value& f) { return f.Bool(&client->is_public); }},
+              {"redirect_uris", [&](const Value& f) { return DecodeURLs(f, &client->redirect_uris); }},
+              {"post_logout_redirect_uris",
+               [&](const Value& f) { return DecodeURLs(f, &client->post_logout_redirect_uris); }},
+              {"groups",
+               [&](const Value& f) -> Result<void> {
+                 // "groups:" without a list must not read as "no group is
+                 // asked for", which admits every user.
+                 if (f.IsAbsent()) return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
+                 client->groups.emplace();
+                 if (auto r = f.Strings(&*client->groups); !r) return r;
+                 for (size_t i = 0; i < client->groups->size(); ++i) {
+                   const std::string& g = (*client->groups)[i];
+                   if (g.empty() || g.find(',') != std::string::npos) {
+                     return Fail(f.Element(i).Invalid("a group is empty or holds a comma"));
+                   }
+                 }
+                 return platform::Ok();
+               }},
+          });
+      !r) {
+    return r;
   }
-
-  static Result<void> String(const YAML::Node& node, const char* key, std::string& out) {
-    const YAML::Node v = node[key];
-    if (!v) return platform::Ok();
-    if (!v.IsScalar()) return Fail(Error::Format("config: {} is not a string", key));
-    out = v.Scalar();
-    return platform::Ok();
-  }
-
-  static Result<std::vector<std::string>> List(const YAML::Node& v, const std::string& key) {
-    if (!v.IsSequence()) return Fail(Error::Format("config: {} is not a list", key));
-    std::vector<std::string> out;
-    for (const auto& item : v) {
-      if (!item.IsScalar()) return Fail(Error::Format("config: an entry of {} is not a string", key));
-      out.push_back(item.Scalar());
-    }
-    return out;
-  }
-};
-
-Result<Client> ParseClient(const YAML::Node& node, size_t index) {
-  const std::string where = "clients[" + std::to_string(index) + "]";
-  if (auto ok = Decoder::CheckKeys(node, where,
-                                   {"client_id", "secret_hash", "public", "redirect_uris", "post_logout_redirect_uris",
-                                    "groups"});
-      !ok) {
-    return Fail(ok.error());
-  }
-  Client client;
-  if (auto ok = Decoder::String(node, "client_id", client.id); !ok) return Fail(ok.error());
   // Client ids travel in URLs, forms and HTTP Basic credentials; printable
   // ASCII keeps every one of them unambiguous.
-  if (!Visible(client.id) || client.id.size() > 255) {
-    return Fail(Error::Format("config: {}: client_id must be printable ASCII of at most 255 characters", where));
+  if (client->id.empty()) return Fail(v.Missing("client_id"));
+  if (!Visible(client->id) || client->id.size() > 255) {
+    return Fail(v.Member("client_id").Invalid("not printable ASCII of at most 255 characters"));
   }
-  const std::string named = "client " + client.id;
-  if (auto ok = Decoder::String(node, "secret_hash", client.secret_hash); !ok) return Fail(ok.error());
-  if (const YAML::Node v = node["public"]) {
-    if (!v.IsScalar() || (v.Scalar() != "true" && v.Scalar() != "false")) {
-      return Fail(Error::Format("config: {}: public must be true or false", named));
+  if (client->is_public) {
+    if (!client->secret_hash.empty()) return Fail(v.Member("secret_hash").Invalid("a public client has none"));
+  } else if (client->secret_hash.empty()) {
+    return Fail(v.Missing("secret_hash (the hash `sso-keygen -hash-client-secret` prints; or public: true)"));
+  } else if (auto ok = CheckClientSecretHash(client->secret_hash); !ok) {
+    return Fail(v.Member("secret_hash").Invalid(ok.error().message()));
+  }
+  if (client->redirect_uris.empty()) return Fail(v.Missing("redirect_uris"));
+  return platform::Ok();
+}
+
+Result<void> DecodeConfig(const Value& root, Config* config) {
+  auto keep_default = [](std::string* out) {
+    // An absent key keeps the field's default.
+    return [out](const Value& f) { return f.IsAbsent() ? platform::Ok() : f.String(out); };
+  };
+  if (auto r = root.Record(
+          "Config",
+          {
+              {"listen", keep_default(&config->listen)},
+              {"issuer", [&](const Value& f) { return f.String(&config->issuer); }},
+              {"login_url", [&](const Value& f) { return f.String(&config->login_url); }},
+              {"logout_url", [&](const Value& f) { return f.String(&config->logout_url); }},
+              {"public_key_file", [&](const Value& f) { return f.String(&config->public_key_file); }},
+              {"domain", [&](const Value& f) { return f.String(&config->domain); }},
+              {"secrets_file", [&](const Value& f) { return f.String(&config->secrets_file); }},
+              {"state_dir", [&](const Value& f) { return f.String(&config->state_dir); }},
+              {"signing_key_files", [&](const Value& f) { return f.Strings(&config->signing_key_files); }},
+              {"token_lifetime",
+               [&](const Value& f) -> Result<void> {
+                 if (f.IsAbsent()) return platform::Ok();
+                 int64_t seconds = 0;
+                 if (auto r = f.IntInRange(60, 86400, "60 to 86400 seconds", &seconds); !r) return r;
+                 config->token_lifetime = std::chrono::seconds(seconds);
+                 return platform::Ok();
+               }},
+              {"clients", [&](const Value& f) { return f.List<Client>("[]Client", DecodeClient, &config->clients); }},
+          });
+      !r) {
+    return r;
+  }
+  if (config->issuer.empty()) return Fail(root.Missing("issuer"));
+  if (auto ok = CheckIssuer(config->issuer); !ok) return Fail(root.Member("issuer").Invalid(ok.error().message()));
+  if (config->login_url.empty()) return Fail(root.Missing("login_url"));
+  if (OriginOf(config->login_url).empty()) return Fail(root.Member("login_url").Invalid("not an http or https URL"));
+  if (!config->login_url.ends_with('/')) return Fail(root.Member("login_url").Invalid("does not end in /"));
+  if (config->logout_url.empty()) {
+    config->logout_url = config->login_url + "logout";
+  } else if (OriginOf(config->logout_url).empty()) {
+    return Fail(root.Member("logout_url").Invalid("not an http or https URL"));
+  }
+  if (config->public_key_file.empty()) return Fail(root.Missing("public_key_file"));
+  if (config->domain.empty()) return Fail(root.Missing("domain"));
+  if (config->secrets_file.empty() && config->state_dir.empty()) {
+    return Fail(root.Missing("secrets_file or state_dir"));
+  }
+  if (config->signing_key_files.empty()) return Fail(root.Missing("signing_key_files"));
+  if (config->clients.empty()) {
+    return Fail(root.Member("clients").IsAbsent() ? root.Missing("clients") : root.Member("clients").Invalid("no clients"));
+  }
+  std::set<std::string> ids;
+  for (size_t i = 0; i < config->clients.size(); ++i) {
+    if (!ids.insert(config->clients[i].id).second) {
+      return Fail(root.Member("clients").Element(i).Member("client_id").Invalid("another client has the same id"));
     }
-    client.is_public = v.Scalar() == "true";
   }
-  if (client.is_public && !client.secret_hash.empty()) {
-    return Fail(Error::Format("config: {}: a public client has no secret_hash", named));
-  }
-  if (!client.is_public) {
-    if (client.secret_hash.empty()) {
-      return Fail(Error::Format("config: {}: no secret_hash (the hash `sso-keygen -hash-client-secret` prints), and not public",
-                                named));
-    }
-    if (auto ok = CheckClientSecretHash(client.secret_hash); !ok) {
-      return Fail(Error::Format("config: {}: secret_hash: {}", named, ok.error().message()));
-    }
-  }
-  for (auto [key, out] : {std::pair{"redirect_uris", &client.redirect_uris},
-                          {"post_logout_redirect_uris", &client.post_logout_redirect_uris}}) {
-    const YAML::Node v = node[key];
-    if (!v) continue;
-    auto list = Decoder::List(v, named + ": " + key);
-    if (!list) return Fail(list.error());
-    for (const std::string& url : *list) {
-      if (auto ok = CheckReturnURL(url); !ok) {
-        return Fail(Error::Format("config: {}: an entry of {} {}", named, key, ok.error().message()));
-      }
-    }
-    *out = std::move(*list);
-  }
-  if (client.redirect_uris.empty()) return Fail(Error::Format("config: {}: no redirect_uris", named));
-  if (const YAML::Node v = node["groups"]) {
-    auto groups = Decoder::List(v, named + ": groups");
-    if (!groups) return Fail(groups.error());
-    for (const std::string& g : *groups) {
-      if (g.empty() || g.find(',') != std::string::npos) {
-        return Fail(Error::Format("config: {}: a group is empty or holds a comma", named));
-      }
-    }
-    client.groups = std::move(*groups);
-  }
-  return client;
+  return platform::Ok();
 }
 
 }  // namespace
@@ -169,65 +182,10 @@ std::string ServiceOf(std::string_view issuer) {
 }
 
 Result<Config> ParseConfig(std::string_view yaml) {
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    if (auto ok = Decoder::CheckKeys(root, "the file",
-                                     {"listen", "issuer", "login_url", "logout_url", "public_key_file", "domain",
-                                      "secrets_file", "state_dir", "signing_key_files", "token_lifetime", "clients"});
-        !ok) {
-      return Fail(ok.error());
-    }
-    Config config;
-    for (auto [key, out] : {std::pair{"listen", &config.listen}, {"issuer", &config.issuer},
-                            {"login_url", &config.login_url}, {"logout_url", &config.logout_url},
-                            {"public_key_file", &config.public_key_file}, {"domain", &config.domain},
-                            {"secrets_file", &config.secrets_file}, {"state_dir", &config.state_dir}}) {
-      if (auto ok = Decoder::String(root, key, *out); !ok) return Fail(ok.error());
-    }
-    if (auto ok = CheckIssuer(config.issuer); !ok) return Fail(Error::Format("config: {}", ok.error().message()));
-    if (!config.login_url.starts_with("https://") && !config.login_url.starts_with("http://")) {
-      return Fail(Error::New("config: login_url must be an http or https URL"));
-    }
-    if (!config.login_url.ends_with('/')) return Fail(Error::New("config: login_url must end in /"));
-    if (config.logout_url.empty()) config.logout_url = config.login_url + "logout";
-    if (!config.logout_url.starts_with("https://") && !config.logout_url.starts_with("http://")) {
-      return Fail(Error::New("config: logout_url must be an http or https URL"));
-    }
-    if (config.public_key_file.empty()) return Fail(Error::New("config: no public_key_file"));
-    if (config.domain.empty()) return Fail(Error::New("config: no domain"));
-    if (config.secrets_file.empty() && config.state_dir.empty()) {
-      return Fail(Error::New("config: neither secrets_file nor state_dir is set"));
-    }
-    if (const YAML::Node v = root["signing_key_files"]) {
-      auto files = Decoder::List(v, "signing_key_files");
-      if (!files) return Fail(files.error());
-      config.signing_key_files = std::move(*files);
-    }
-    if (config.signing_key_files.empty()) return Fail(Error::New("config: no signing_key_files"));
-    if (const YAML::Node v = root["token_lifetime"]) {
-      int64_t seconds = 0;
-      const std::string text = v.IsScalar() ? v.Scalar() : "";
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 60 || seconds > 86400) {
-        return Fail(Error::New("config: token_lifetime must be a number of seconds from 60 to 86400"));
-      }
-      config.token_lifetime = std::chrono::seconds(seconds);
-    }
-    const YAML::Node clients = root["clients"];
-    if (!clients || !clients.IsSequence() || clients.size() == 0) return Fail(Error::New("config: no clients list"));
-    std::set<std::string> ids;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      auto client = ParseClient(clients[i], i);
-      if (!client) return Fail(client.error());
-      if (!ids.insert(client->id).second) {
-        return Fail(Error::Format("config: client {} appears twice", client->id));
-      }
-      config.clients.push_back(std::move(*client));
-    }
-    return config;
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::Format("config: {}", e.what()));
-  }
+  Config config;
+  auto decoded = platform::yaml::Decode(yaml, [&config](const Value& root) { return DecodeConfig(root, &config); });
+  if (!decoded) return Fail(decoded.error());
+  return config;
 }
 
 }  // namespace sso::oidc

@@ -324,7 +324,7 @@ TEST(OidcStartup, RefusesABadConfigurationNamingIt) {
   auto status = (*oidc)->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Exited(1)) << status->String();
-  EXPECT_THAT((*oidc)->Stderr(), HasSubstr("oidc.yml: config: issuer must be an https URL"));
+  EXPECT_THAT((*oidc)->Stderr(), HasSubstr("oidc.yml: yaml: line 1: invalid value for key issuer: not an https URL"));
 }
 
 }  // namespace
