@@ -52,8 +52,7 @@ struct FrameOptions {
   platform::http::ServerOptions server;
   // Further operational routes beside "/health" and "/metrics" (a path, or
   // with a trailing slash every path below it), outside the request
-  // metrics; they take no body unless their path is left out of
-  // `server.bodiless_paths` by the caller.
+  // metrics. List those that take no body in `server.bodiless_paths`.
   std::vector<std::pair<std::string, platform::http::Handler>> routes;
   // Runs on the serving thread once the socket listens and readiness is
   // reported, before connections are served: a log line naming the bound

@@ -92,7 +92,9 @@ std::string OriginOf(std::string_view url) {
 }
 
 std::optional<std::string> CleanTargetPath(std::string_view target) {
-  if (HasControl(target) || target.find('\\') != std::string_view::npos) return std::nullopt;
+  if (!target.starts_with('/') || HasControl(target) || target.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string_view raw = target.substr(0, target.find_first_of("?#"));
   auto decoded = http::PathUnescape(raw);
   if (!decoded || HasControl(*decoded)) return std::nullopt;

@@ -52,8 +52,8 @@ inline constexpr std::chrono::seconds kLoginNonceLifetime{600};
 std::string OriginOf(std::string_view url);
 
 // The decoded path of `target` ("/path?query#fragment") when the target is
-// clean: no control byte or backslash anywhere, the path decodes, and the
-// decoded path has no "//", "." or ".." segment. Otherwise nullopt. What a
+// clean: rooted, no control byte or backslash anywhere, the path decodes,
+// and the decoded path has no "//", "." or ".." segment. Otherwise nullopt. What a
 // redirect or an access decision may take as naming one of our paths.
 std::optional<std::string> CleanTargetPath(std::string_view target);
 

@@ -193,6 +193,8 @@ TEST(CleanTargetPathTest, RefusesWhatCouldNameAnotherPath) {
       {"/app/\x01", std::nullopt},
       {"/app/%00", std::nullopt},
       {"/app/%zz", std::nullopt},
+      {"app/x", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [target, want] : cases) {
     SCOPED_TRACE(target);
