@@ -3,6 +3,7 @@
 #include <set>
 
 #include "oidc/client_secret.h"
+#include "platform/net/net.h"
 #include "platform/yaml/decode.h"
 #include "sso/relying.h"
 
@@ -43,9 +44,11 @@ Result<void> CheckReturnURL(std::string_view url) {
   std::string_view authority = Authority(url);
   if (authority.empty()) return Fail(Error::New("must name a host"));
   if (url.starts_with("https://")) return platform::Ok();
-  std::string_view host = authority.substr(0, authority.rfind(':'));
-  if (authority.starts_with('[')) host = authority.substr(0, authority.find(']') + 1);
-  if (url.starts_with("http://") && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) {
+  // The host without port and brackets, as a browser would connect to it.
+  auto split = platform::net::SplitHostPort(authority);
+  std::string_view host = split ? split->host : authority;
+  if (!split && host.size() > 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (url.starts_with("http://") && (host == "localhost" || host == "127.0.0.1" || host == "::1")) {
     return platform::Ok();
   }
   return Fail(Error::New("must be https (or http to localhost, 127.0.0.1 or [::1])"));

@@ -36,7 +36,8 @@ TEST(OidcConfigTest, ReadsAWholeConfiguration) {
                             "    groups: [admins, editors]\n"
                             "  - client_id: cli\n"
                             "    public: true\n"
-                            "    redirect_uris: [\"http://127.0.0.1:8250/cb\", \"http://[::1]:8250/cb\"]\n");
+                            "    redirect_uris: [\"http://127.0.0.1:8250/cb\", \"http://[::1]:8250/cb\", \"http://[::1]/cb\",\n"
+                            "                    \"http://localhost/cb\"]\n");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->listen, "127.0.0.1:9092");
   EXPECT_EQ(config->issuer, "https://oidc.example.com");
@@ -87,6 +88,10 @@ TEST(OidcConfigTest, RefusalsNameTheKeyNotTheValue) {
       {"no redirect URIs", replace(good, "    redirect_uris: [https://grafana.example.com/login/generic_oauth]\n", ""),
        "missing key clients[0].redirect_uris"},
       {"http redirect", replace(good, "https://grafana", "http://grafana"), "must be https"},
+      {"http to a host that only begins like the loopback",
+       replace(good, "https://grafana.example.com", "http://127.0.0.1.example.com:80"), "must be https"},
+      {"http to the loopback behind a port that is not one", replace(good, "[https://grafana.example.com/login/generic_oauth]", "[\"http://[::1]x:80/cb\"]"),
+       "must be https"},
       {"a long URI", replace(good, "generic_oauth]", "generic_oauth/" + std::string(1000, 'x') + "]"), "longer than 1024"},
       {"a fragment", replace(good, "generic_oauth]", "generic_oauth#x]"), "without a fragment"},
       {"user information", replace(good, "https://grafana", "https://user@grafana"), "must name a host"},

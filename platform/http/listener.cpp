@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/core/log.h"
+#include "platform/net/net.h"
 
 namespace sso::platform::http::internal {
 
@@ -42,8 +43,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  return platform::net::JoinHostPort(addr.to_string(), std::to_string(ep.port()));
 }
 
 }  // namespace
@@ -55,13 +55,10 @@ Result<void> Listener::Listen(std::string_view addr) {
   auto fail = [&](std::string_view op, const error_code& ec) {
     return Fail(platform::Error::Format("listen tcp {}: {}: {}", addr, op, ec.message()));
   };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(platform::Error::Format("listen tcp {}: address {}: missing port in address", addr, addr));
-  }
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = platform::net::SplitHostPort(addr);
+  if (!split) return Fail(platform::Error::Format("listen tcp {}: {}", addr, split.error().message()));
+  const std::string host(split->host);
+  const std::string port(split->port);
 
   std::vector<tcp::endpoint> candidates;
   error_code ec;

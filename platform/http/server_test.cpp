@@ -1124,10 +1124,12 @@ TEST(ServerTest, ListenReportsAddressesAndSystemErrors) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "listen tcp " + first.Addr() + ": bind: Address already in use");
 
-  Server bad(Echo, {});
-  auto no_port = bad.Listen("127.0.0.1");
-  ASSERT_FALSE(no_port);
-  EXPECT_THAT(no_port.error().message(), HasSubstr("missing port"));
+  for (auto [addr, why] : {std::pair{"127.0.0.1", "missing port in address"},
+                           {"a]:80", "unexpected ']' in address"},
+                           {"::1:80", "too many colons in address"}}) {
+    Server bad(Echo, {});
+    EXPECT_EQ(ErrorOf(bad.Listen(addr)).message(), fmt::format("listen tcp {}: address {}: {}", addr, addr, why));
+  }
   for (std::string_view addr : {":65536", "127.0.0.1:99999", ":123456789012345678901"}) {
     Server out_of_range(Echo, {});
     EXPECT_EQ(ErrorOf(out_of_range.Listen(addr)).message(),
