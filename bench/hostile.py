@@ -38,11 +38,12 @@ Modes (default: all of them, in this order):
            header that never ends, as fast as the server reads, for
            --unfinished-s (each one the server closes replaced at once):
            the server's RSS growth (peak sampled every 20 ms, and VmHWM),
-           how many were answered 431 and how many still held, and
+           how many were refused (431) and how many still held, and
            "/health" timed meanwhile on a kept-alive connection of a
            separate probe process (p50, p99, max). With --baseline (an
            older sso-server) the same against it first, its lines
-           prefixed "old_".
+           prefixed "old_". --unfinished-body: a complete header and a
+           body that never ends instead (refused 413).
 Prints one "name value" line per figure. The server runs on
 --server-cores, this client on --client-cores. Loopback only; every loop
 is bounded in time.
@@ -707,11 +708,19 @@ def unfinished_headers(args, server_bin, prefix):
         probe = subprocess.Popen(["taskset", "-c", args.probe_cores or args.client_cores, sys.executable, "-c", PROBE,
                                   str(stand.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         time.sleep(0.2)
-        head = b"GET /health HTTP/1.1\r\nHost: bench\r\nX-Pad: "
-        payload = memoryview(head + b"a" * (args.unfinished_bytes - len(head)))
+        if args.unfinished_body:
+            # A complete header announcing one byte more of body than comes.
+            head = (b"POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    b"Content-Length: " + str(args.unfinished_bytes + 1).encode() + b"\r\n\r\n")
+            payload = memoryview(head + b"a" * args.unfinished_bytes)
+            refused = b"HTTP/1.1 413"
+        else:
+            head = b"GET /health HTTP/1.1\r\nHost: bench\r\nX-Pad: "
+            payload = memoryview(head + b"a" * (args.unfinished_bytes - len(head)))
+            refused = b"HTTP/1.1 431"
         sel = selectors.DefaultSelector()
         state = {}
-        counts = {"refused_431": 0, "answered_other": 0, "closed_unanswered": 0}
+        counts = {"refused": 0, "answered_other": 0, "closed_unanswered": 0}
         opened = 0
 
         def open_some(n):
@@ -741,7 +750,7 @@ def unfinished_headers(args, server_bin, prefix):
                     st["answer"] += data
                     if not data or b"\r\n" in st["answer"]:
                         answer = st["answer"]
-                        kind = ("refused_431" if answer.startswith(b"HTTP/1.1 431") else
+                        kind = ("refused" if answer.startswith(refused) else
                                 "answered_other" if answer else "closed_unanswered")
                         counts[kind] += 1
                         sel.unregister(s)
@@ -779,7 +788,7 @@ def unfinished_headers(args, server_bin, prefix):
         lat = [float(v) for v in probe.stdout.read().split()]
         probe.wait()
         print(f"{prefix}unfinished_connections", args.unfinished, "bytes_each", args.unfinished_bytes,
-              "for_s", args.unfinished_s)
+              "of_body" if args.unfinished_body else "of_header", "for_s", args.unfinished_s)
         print(f"{prefix}connections_opened", opened)
         for k, v in counts.items():
             print(f"{prefix}{k}", v)
@@ -834,6 +843,8 @@ def main():
     ap.add_argument("--load-s", type=float, default=3)
     ap.add_argument("--unfinished", type=int, default=1000)
     ap.add_argument("--unfinished-bytes", type=int, default=1_000_000)
+    ap.add_argument("--unfinished-body", action="store_true", help="the unfinished mode sends a whole header and "
+                    "--unfinished-bytes of a body one byte longer (answered 413)")
     ap.add_argument("--unfinished-s", type=float, default=10, help="how long the unfinished mode keeps its "
                     "connections open, replacing each the server closes")
     ap.add_argument("--probe-cores", help="the unfinished mode's \"/health\" probe (default: --client-cores)")

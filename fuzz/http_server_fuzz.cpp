@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (step == RequestReader::Step::kMessage) {
         auto msg = reader.Release();
-        FUZZ_CHECK(msg.body().size() <= kLimit);
+        FUZZ_CHECK(msg.body().Size() <= kLimit);
         break;
       }
       if (step == RequestReader::Step::kFailed) {

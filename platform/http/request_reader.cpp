@@ -8,6 +8,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -75,6 +76,17 @@ void InputBuffer::Resize(size_t capacity) {
   capacity_ = capacity;
 }
 
+InputBuffer& InputBuffer::operator=(InputBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  Free();
+  limit_ = other.limit_;
+  storage_ = std::exchange(other.storage_, nullptr);
+  capacity_ = std::exchange(other.capacity_, 0);
+  begin_ = std::exchange(other.begin_, 0);
+  end_ = std::exchange(other.end_, 0);
+  return *this;
+}
+
 void InputBuffer::Free() {
   if (capacity_ >= kMapFrom) {
     munmap(storage_, capacity_);
@@ -88,23 +100,18 @@ void InputBuffer::Free() {
 
 size_t RequestReader::Held() const {
   size_t held = buffer_.Capacity();
-  if (parser_) held += header_cost_ + parser_->get().body().capacity();
+  if (parser_) held += header_cost_ + parser_->get().body().Capacity();
   return held;
 }
 
 void RequestReader::ReserveBody() {
-  std::string& body = parser_->get().body();
+  InputBuffer& body = parser_->get().body();
   const size_t arriving = buffer_.Size();
-  if (body.capacity() - body.size() >= arriving) return;
+  if (body.Room() >= arriving) return;
   // No body grows past its declared length or the limit it was allowed.
   size_t limit = allowed_body_;
   if (auto length = parser_->content_length()) limit = std::min<uint64_t>(limit, *length);
-  // A fresh string: reserve on one that holds memory would double it. Its
-  // terminator takes the last byte of the step.
-  std::string grown;
-  grown.reserve(GrownCapacity(body.size() + 1, arriving, std::max(limit, body.size()) + 1) - 1);
-  grown.append(body);
-  body.swap(grown);
+  body.Reserve(GrownCapacity(body.Size(), arriving, std::max(limit, body.Size())));
 }
 
 RequestReader::Step RequestReader::ParseBuffered() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,50 +33,22 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 
-// A request body read into a string that grows by what arrives. Beast's
-// string_body reserves the whole declared Content-Length at the first byte
-// of the body, so a client could make a connection hold the body limit by
-// sending one byte; the reader below reserves room as the bytes come.
-struct RequestBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// A connection's read buffer: contiguous, since the parser takes a header
-// only whole. It grows by what a read asks room for, or by a quarter of
-// what it holds when that is more (so that a header arriving in small reads
-// is copied a few times over, not once per read), and never past its limit.
-// A large buffer (a header of tens of kilobytes and more, which honest
-// clients do not send) is a mapping of its own: it grows by remapping its
-// pages instead of copying them, and what it gave back is returned to the
-// system at once, rather than kept by the allocator in pieces that a
-// thousand slow clients would each have left behind.
+// A growing run of bytes: a connection's read buffer, and the body of the
+// request it reads. Contiguous, since the parser takes a header only
+// whole. It grows by what a read asks room for, or by a quarter of what it
+// holds when that is more (so that a header arriving in small reads is
+// copied a few times over, not once per read), and never past its limit.
+// A large buffer (tens of kilobytes and more: a large body, or a header of
+// a size honest clients do not send) is a mapping of its own: it grows by
+// remapping its pages instead of copying them, and what it gave back is
+// returned to the system at once, rather than kept by the allocator in
+// pieces that a thousand slow clients would each have left behind.
 class InputBuffer {
  public:
-  explicit InputBuffer(size_t limit) : limit_(limit) {}
+  explicit InputBuffer(size_t limit = SIZE_MAX) : limit_(limit) {}
   ~InputBuffer() { Free(); }
-  InputBuffer(const InputBuffer&) = delete;
-  InputBuffer& operator=(const InputBuffer&) = delete;
+  InputBuffer(InputBuffer&& other) noexcept { *this = std::move(other); }
+  InputBuffer& operator=(InputBuffer&& other) noexcept;
 
   size_t Size() const { return end_ - begin_; }
   size_t Capacity() const { return capacity_; }
@@ -83,11 +56,21 @@ class InputBuffer {
   size_t Room() const { return capacity_ - end_; }
   size_t Limit() const { return limit_; }
   net::const_buffer Data() const { return {storage_ + begin_, Size()}; }
+  std::string_view View() const { return {storage_ + begin_, Size()}; }
 
   // Room for the next `n` bytes, fewer when the limit is near; empty when
   // the buffer is full. Throws what allocation throws.
   net::mutable_buffer Prepare(size_t n);
   void Commit(size_t n) { end_ += std::min(n, capacity_ - end_); }
+  // Grows to hold `capacity` bytes in all, if it holds less.
+  void Reserve(size_t capacity) {
+    if (capacity > capacity_) Resize(std::min(capacity, limit_));
+  }
+  void Append(const void* data, size_t n) {
+    auto room = Prepare(n);
+    std::memcpy(room.data(), data, room.size());
+    Commit(room.size());
+  }
   void Consume(size_t n) {
     begin_ += std::min(n, Size());
     if (begin_ == end_) begin_ = end_ = 0;
@@ -96,6 +79,12 @@ class InputBuffer {
   // Gives the memory back when nothing is buffered.
   void FreeIfEmpty() {
     if (Size() == 0) Free();
+  }
+  // The bytes as a string of their own size, and the memory back.
+  std::string Take() {
+    std::string out(View());
+    Free();
+    return out;
   }
 
  private:
@@ -107,11 +96,40 @@ class InputBuffer {
   void Resize(size_t capacity);
   void Free();
 
-  const size_t limit_;
+  size_t limit_ = SIZE_MAX;
   char* storage_ = nullptr;  // new[] below kMapFrom, else mmap
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+};
+
+// A request body read into an InputBuffer, which grows by what arrives.
+// Beast's string_body reserves the whole declared Content-Length at the
+// first byte of the body, so a client could make a connection hold the
+// body limit by sending one byte.
+struct RequestBody {
+  using value_type = InputBuffer;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.Append(b.data(), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 // Reads requests off one connection's bytes, one at a time: what is buffered

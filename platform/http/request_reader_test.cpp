@@ -102,8 +102,10 @@ TEST(RequestReaderTest, BodyGrowsByWhatArrives) {
   request += "0\r\n\r\n";
   ASSERT_EQ(Feed(chunked, request, 700, kLimit), RequestReader::Step::kMessage);
   auto msg = chunked.Release();
-  EXPECT_EQ(msg.body().size(), kLimit);
-  EXPECT_LE(msg.body().capacity(), kLimit);
+  EXPECT_EQ(msg.body().Size(), kLimit);
+  // A large body is a mapping, of whole pages.
+  EXPECT_LE(msg.body().Capacity(), kLimit + 4095);
+  EXPECT_EQ(msg.body().View(), std::string(kLimit, 'b'));
 }
 
 // What a reader charges to its budget as a request is read, completed and
@@ -130,7 +132,7 @@ TEST(RequestReaderTest, ChargesWhatItHoldsUntilTheRequestIsComplete) {
   // The rest of the body and the start of a pipelined request.
   ASSERT_EQ(Feed(reader, std::string(20000, 'b') + "GET /next HTTP/1.1\r\n"), RequestReader::Step::kMessage);
   auto msg = reader.Release();
-  EXPECT_EQ(msg.body().size(), 50000u);
+  EXPECT_EQ(msg.body().Size(), 50000u);
   // Only the buffer, which holds the next request's start, is charged.
   EXPECT_EQ(budget.Held(), reader.Capacity());
   EXPECT_GT(budget.Held(), 0u);

@@ -437,7 +437,7 @@ class Session : public SessionBase {
     ++server_.loop_load[loop_.Index()].requests;
     auto msg = reader_.Release();
     Request& req = exchange_->req;
-    req.body = std::move(msg.body());
+    req.body = msg.body().Take();
     req.remote_addr = remote_addr_;
     Self().Describe(req);
     req.loop = &loop_;
