@@ -4,10 +4,11 @@
 // next step needs, so no replica keeps a store.
 //
 // The readers take outside input (a code or a token from any client, a
-// destination from the browser): they open the seal, then parse its JSON
-// strictly (every field present and of its type, nothing thrown) and
-// refuse what has expired at `now`. A successful read is a record this
-// provider sealed. Times are seconds since the Unix epoch.
+// destination from the browser): they open the seal, then read its
+// compact plaintext strictly (every field in its place, every length
+// within the input, nothing left over) and refuse what has expired at
+// `now`. A successful read is a record this provider sealed. Times are
+// seconds since the Unix epoch.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,12 @@ struct AccessToken {
 std::string SealPendingLogin(const Sealer& sealer, const PendingLogin& login);
 std::string SealCode(const Sealer& sealer, const Code& code);
 std::string SealAccessToken(const Sealer& sealer, const AccessToken& token);
+
+// The plaintexts the seals hold, for tests that seal what a slip of ours
+// could have written.
+std::string EncodePendingLogin(const PendingLogin& login);
+std::string EncodeCode(const Code& code);
+std::string EncodeAccessToken(const AccessToken& token);
 
 // ErrNotSealed for what does not open or does not parse, ErrGrantExpired
 // for a record whose `expires` is not after `now`.

@@ -67,22 +67,30 @@ TEST(GrantsTest, SealedTextThatIsNotTheRecordIsRefused) {
   // Sealed with the right key and purpose, but not a well-formed record:
   // only a slip of ours could make one, and it must still not be read.
   Sealer sealer = MakeSealer();
-  const char* bodies[] = {
-      "",
-      "not json",
-      "[]",
-      R"({"c":"app","s":"openid","u":"alice","g":[]})",                       // no expiry
-      R"({"c":"app","s":"openid","u":"alice","g":[],"e":"1800000000"})",      // expiry as a string
-      R"({"c":"app","s":"openid","u":"alice","g":[1],"e":1800000000})",       // a group not a string
-      R"({"c":"app","s":"openid","u":["alice"],"g":[],"e":1800000000})",      // user not a string
-      R"({"c":"app","s":"openid","u":"alice","g":"admins","e":1800000000})",  // groups not a list
-      R"({"c":"app","s":"openid","u":"alice","g":[],"e":1.8e9})",             // expiry not an integer
+  const std::string good = EncodeAccessToken(AccessToken{"app", "openid", "alice", {"admins"}, 1'800'000'000});
+  ASSERT_TRUE(ReadAccessToken(sealer, sealer.Seal("access", good), kNow));
+  std::string long_length = good;
+  long_length[0] = 0x7f;  // the client id's length, past the end
+  std::string padded_length = good;
+  padded_length.replace(0, 1, "\x83\x00");  // 3 in two bytes: not the shortest form
+  std::string many_groups = EncodeAccessToken(AccessToken{"app", "openid", "alice", {}, 1'800'000'000});
+  many_groups[many_groups.size() - 9] = 0x7f;  // the group count, past the end
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"a byte left over", good + "x"},
+      {"a length past the end", long_length},
+      {"a length not in its shortest form", padded_length},
+      {"a count past the end", many_groups},
+      {"a code's fields", EncodeCode(Code{"i", "app", "u", "openid", "", "", "alice", {}, kNow, kNow + 60})},
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    EXPECT_EQ(ReadAccessToken(sealer, sealer.Seal("access", body), kNow).error(), ErrNotSealed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAccessToken(sealer, sealer.Seal("access", c.body), kNow).error(), ErrNotSealed);
   }
-  EXPECT_TRUE(ReadAccessToken(sealer, sealer.Seal("access", R"({"c":"app","s":"openid","u":"alice","g":[],"e":1800000000})"), kNow));
 }
 
 }  // namespace

@@ -223,6 +223,21 @@ TEST_F(ProviderTest, ScopesChooseTheClaims) {
   EXPECT_EQ(json::parse(info.Body()), json({{"sub", "alice"}}));
 }
 
+TEST_F(ProviderTest, TheLargestLoginComesBackWhole) {
+  // A redirect URI near the configuration's bound, and state and nonce at
+  // theirs: the login in progress still travels through the login server.
+  Query q = AuthorizeQuery("long", kLongURI);
+  q.find("state")->second = std::string(512, '"');
+  q.find("nonce")->second = std::string(512, '\\');
+  Flow f = Start(q);
+  ASSERT_FALSE(f.n.empty());
+  auto back = Return(f, Ticket(f.n));
+  ASSERT_EQ(back.Code(), 302) << back.Body();
+  const Query answer = QueryOf(back.ResultHeader().Get("Location"));
+  EXPECT_EQ(Get(answer, "state"), std::string(512, '"'));
+  EXPECT_FALSE(Get(answer, "code").empty());
+}
+
 TEST_F(ProviderTest, PublicClientUsesPkceWithoutSecret) {
   const std::string code = Code(AuthorizeQuery("spa", "https://spa.test/"));
   Query form = Exchange(code, kVerifier, "https://spa.test/");
@@ -312,9 +327,6 @@ TEST_F(ProviderTest, AuthorizeRefusalsGoBackToTheClient) {
       {"prompt login", with(base, "prompt", "consent login"), "login_required"},
       {"a nonce too long", with(base, "nonce", std::string(513, 'n')), "invalid_request"},
       {"a control in the nonce", with(base, "nonce", "a\nb"), "invalid_request"},
-      {"too much to carry through the login", with(with(AuthorizeQuery("long", kLongURI), "state", std::string(512, '"')),
-                                                     "nonce", std::string(512, '\\')),
-       "invalid_request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
