@@ -14,8 +14,9 @@
 //
 // A connection reads only when the request it parses needs more: pipelined
 // requests wait in the socket until the replies before them are written,
-// each is served in a turn of the loop of its own, and a connection buffers
-// at most the header and body limits' worth of input. The input held by all
+// each is served in a turn of the loop of its own, and one that sends
+// without pause reads 16 KiB a turn. A connection buffers at most the
+// header and body limits' worth of input, and the input held by all
 // unfinished requests together is bounded too (max_unfinished_input_bytes):
 // beyond it, the connection holding the most is answered 431 (in the
 // header) or 413 (in the body) and closed. An idle connection waits for
