@@ -150,10 +150,17 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
 
   backOff b(uniformRandom);
   attempt a;
+  std::optional<Error> previous;  // the last failure the backend itself gave
   for (;;) {
     a = do_(ctx, seq, url, body);
     if (a.ok || a.final) break;
-    if (ctx.Done()) break;
+    if (ctx.Done()) {
+      // The caller's deadline cut this attempt short; what the backend did
+      // on the attempt before says more about why the call failed.
+      if (previous) a.err = std::move(*previous);
+      break;
+    }
+    previous = a.err;
     const auto wait = b.NextWait();
     if (auto deadline = ctx.Deadline(); deadline && *deadline - ctx.clock().Now() < wait) break;
     if (ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) break;

@@ -484,7 +484,8 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     std::function<void(const Error&)> check;
     // A reply too large ends the call at once, not retried; its deadline is
     // far enough away that a slow machine cannot reach it first. The other
-    // failures are retried until the caller's deadline.
+    // failures are retried until the caller's deadline, and the call reports
+    // what the backend did, not the deadline that cut the last retry short.
     bool fails_at_once = false;
   };
   const std::vector<Case> cases = {
@@ -539,6 +540,22 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
          ASSERT_NE(remote, nullptr) << e.message();
          EXPECT_EQ(remote->StatusCode(), 502);
          EXPECT_EQ(remote->Body(), html);
+       }},
+      {"a 502, then a retry the deadline cuts short",
+       [&, served = std::make_shared<std::atomic<int>>(0)](int fd) {
+         if (served->fetch_add(1) == 0) {
+           ReadRequest(fd);
+           testsupport::SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
+                                        std::to_string(html.size()) + "\r\n\r\n" + html);
+         }
+         // The retry, on this connection or a new one, is never answered.
+         ReadRequest(fd);
+         testsupport::WaitForEOF(fd);
+       },
+       [&](const Error& e) {
+         const RemoteError* remote = e.As<RemoteError>();
+         ASSERT_NE(remote, nullptr) << e.message();
+         EXPECT_EQ(remote->StatusCode(), 502);
        }},
       {"not HTTP",
        [](int fd) {
