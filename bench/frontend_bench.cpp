@@ -20,6 +20,7 @@
 #include "server/config.h"
 #include "server/login_service.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace {
 std::atomic<uint64_t> allocations{0};
@@ -42,7 +43,7 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 namespace http = sso::platform::http;
-using sso::server::Server;
+using sso::server::Frontend;
 
 class noAuth final : public sso::auth::client::AuthClient {
  public:
@@ -70,7 +71,7 @@ struct Fixture {
   std::shared_ptr<sso::server::Config> config = std::make_shared<sso::server::Config>();
   std::unique_ptr<sso::server::LoginService> login;
   noAuth auth;
-  std::unique_ptr<Server> signing, bare;
+  std::unique_ptr<Frontend> signing, bare;
   http::Handler signingHandler, bareHandler;
   std::string cookie;
 
@@ -90,8 +91,8 @@ struct Fixture {
     config->SessionSecrets = {std::string(32, 'a'), std::string(32, 'e')};
     if (!config->Compile()) std::abort();
     login = std::move(*sso::server::NewLoginService(config));
-    signing = std::move(*Server::New(*login, auth, *config));
-    bare = std::move(*Server::New(std::make_unique<unsignedIssuer>(), auth, *config));
+    signing = std::move(*Frontend::New(sso::server::loginServiceIssuer(*login), auth, *config));
+    bare = std::move(*Frontend::New(std::make_unique<unsignedIssuer>(), auth, *config));
     signingHandler = signing->Handler();
     bareHandler = bare->Handler();
 

@@ -6,12 +6,13 @@
 #include "server/metrics/frontend_metrics.h"
 #include "server/login_service.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace sso::server {
 
 using platform::Logf;
 
-void Server::handleExchange(http::ResponseWriter& w, http::Request& r) const {
+void Frontend::handleExchange(http::ResponseWriter& w, http::Request& r) const {
   const std::string curTkt = r.FormValue("cur_tkt");
   const std::string curSvc = r.FormValue("cur_svc");
   const std::string curNonce = r.FormValue("cur_nonce");

@@ -16,6 +16,7 @@
 #include "platform/http/recorder.h"
 #include "server/config.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 
 namespace sso::server::testing {
 
@@ -71,7 +72,7 @@ struct frontend {
   explicit frontend(const Config& config = testConfig()) {
     auto i = std::make_unique<fakeIssuer>();
     issuer = i.get();
-    auto s = Server::New(std::move(i), auth, config, clock);
+    auto s = Frontend::New(std::move(i), auth, config, clock);
     if (!s) ADD_FAILURE() << s.error().message();
     server = std::move(*s);
   }
@@ -98,7 +99,7 @@ struct frontend {
   platform::FakeClock clock;
   refusingAuthClient auth;
   fakeIssuer* issuer = nullptr;
-  std::unique_ptr<Server> server;
+  std::unique_ptr<Frontend> server;
 };
 
 // The Set-Cookie header of `w` for cookie `name`, or "".
@@ -130,7 +131,7 @@ class logLines {
 
 // The login callback's outcome, for a request without a loop (its key
 // store call, if any, runs at once).
-inline Result<void> runLoginCallback(const Server& s, http::ResponseWriter& w, http::Request& r,
+inline Result<void> runLoginCallback(const Frontend& s, http::ResponseWriter& w, http::Request& r,
                                      const std::string& username, const std::string& password,
                                      const std::optional<auth::UserInfo>& userinfo) {
   std::optional<Result<void>> out;

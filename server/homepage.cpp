@@ -30,7 +30,7 @@ std::vector<std::string> splitGroups(std::string_view g) {
 
 }  // namespace
 
-void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s,
+void Frontend::handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s,
                             session::Registry& sessions) const {
   const std::string service = r.QueryValue("s");
   const std::string destination = r.QueryValue("d");
@@ -67,7 +67,7 @@ void Server::handleHomepage(http::ResponseWriter& w, http::Request& r, authSessi
   http::Redirect(w, r, target, 302);
 }
 
-bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
+bool Frontend::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
   const std::string service = r.QueryValue("s");
   if (auto allowed = loginService->CheckService(service); !allowed) {
     Logf("login refused: {}: service={}", allowed.error().message(), platform::LogValue(service));
@@ -77,7 +77,7 @@ bool Server::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
   return true;
 }
 
-void Server::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
+void Frontend::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
                            const std::string& password, const std::optional<auth::UserInfo>& userinfo,
                            std::move_only_function<void(Result<void>)> done) const {
   auto finish = [this, &w, &r, username, userinfo](Result<bool> unlocked, std::move_only_function<void(Result<void>)>& done) {

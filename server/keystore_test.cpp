@@ -57,7 +57,7 @@ TEST(KeystoreConstruction, BuiltFromTheConfiguration) {
     Config config = testing::testConfig();
     config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false};
     testing::refusingAuthClient auth;
-    auto s = Server::New(std::make_unique<testing::fakeIssuer>(), auth, config);
+    auto s = Frontend::New(std::make_unique<testing::fakeIssuer>(), auth, config);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "incomplete client tls specification");
   }

@@ -9,6 +9,7 @@
 #include "server/metrics/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/server.h"
+#include "server/server_internal.h"
 #include "server/pages/static_route.h"
 
 namespace sso::server {
@@ -72,7 +73,7 @@ http::Handler timed(std::string_view route, http::Handler next) {
 
 }  // namespace
 
-http::Handler Server::Handler() const {
+http::Handler Frontend::Handler() const {
   pathRouter router;
   router.StripPrefix(urlPrefix + "/static/", timed("static", pages::StaticFilesHandler()));
 

@@ -130,16 +130,24 @@ void uriTooLong(http::ResponseWriter& w) { http::Error(w, "Request URI Too Long"
 
 Result<std::unique_ptr<Server>> Server::New(const LoginService& loginService, auth::client::AuthClient& authClient,
                                             const Config& config, const platform::Clock& clock) {
-  return New(loginServiceIssuer(loginService), authClient, config, clock);
+  auto frontend = Frontend::New(loginServiceIssuer(loginService), authClient, config, clock);
+  if (!frontend) return Fail(frontend.error());
+  return std::unique_ptr<Server>(new Server(std::move(*frontend)));
 }
 
-Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginService,
-                                            auth::client::AuthClient& authClient, const Config& config,
-                                            const platform::Clock& clock) {
+Server::Server(std::unique_ptr<Frontend> frontend) : frontend_(std::move(frontend)) {}
+
+Server::~Server() = default;
+
+http::Handler Server::Handler() const { return frontend_->Handler(); }
+
+Result<std::unique_ptr<Frontend>> Frontend::New(std::unique_ptr<ticketIssuer> loginService,
+                                                auth::client::AuthClient& authClient, const Config& config,
+                                                const platform::Clock& clock) {
   httputil::RegisterExpiringSession();
   session::RegisterType<authSession>("server.authSession");
 
-  std::unique_ptr<Server> s(new Server());
+  std::unique_ptr<Frontend> s(new Frontend());
   s->clock = &clock;
 
   std::string prefix = config.URLPrefix;
@@ -177,7 +185,7 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
 
   s->deviceManager = device::Manager::New(config.DeviceManager.value_or(device::Options{}), clock);
 
-  const Server* self = s.get();
+  const Frontend* self = s.get();
   auto handler = login::newLoginHandler(
       [self](http::ResponseWriter& w, http::Request& r, const std::string& username, const std::string& password,
              const std::optional<auth::UserInfo>& userinfo, login::loginCallbackDone done) {
@@ -190,9 +198,9 @@ Result<std::unique_ptr<Server>> Server::New(std::unique_ptr<ticketIssuer> loginS
   return s;
 }
 
-Server::~Server() = default;
+Frontend::~Frontend() = default;
 
-void Server::respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
+void Frontend::respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
                           std::string_view service) const {
   auto render = [this](std::string_view name, const pages::PageData& data) { return tpl->Render(name, data); };
   if (service.empty()) {
@@ -203,7 +211,7 @@ void Server::respondError(http::ResponseWriter& w, const http::Request& r, std::
   pages::WriteError(w, r, message, status, urlPrefix, render, url, label);
 }
 
-std::string Server::targetService(std::string_view target) const {
+std::string Frontend::targetService(std::string_view target) const {
   const size_t q = target.find('?');
   if (q == std::string_view::npos || target.substr(0, q) != urlFor("/")) return "";
   auto query = http::ParseQuery(target.substr(q + 1));
@@ -212,7 +220,7 @@ std::string Server::targetService(std::string_view target) const {
   return it->second;
 }
 
-http::Handler Server::withAuth(authHandlerFunc f,
+http::Handler Frontend::withAuth(authHandlerFunc f,
                                std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin) const {
   return [this, f = std::move(f), beforeLogin = std::move(beforeLogin)](http::ResponseWriter& w, http::Request& r) {
     session::Registry sessions(r);
@@ -247,7 +255,7 @@ bool inAnyGroups(const std::vector<std::string>& groups, const std::vector<std::
   return false;
 }
 
-Result<bool> Server::maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
+Result<bool> Frontend::maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
                                          const std::string& password,
                                          const std::optional<auth::UserInfo>& userinfo) const {
   if (!keystore) return false;

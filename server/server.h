@@ -1,7 +1,8 @@
-// The web front end: the server record that owns the "_auth" cookie store,
-// the page templates and the login flow; the authenticated session carried
-// in the "_auth" cookie; the access guard; and the handlers behind it (home
-// page and ticket issuing, logout) plus the ticket exchange endpoint.
+// The web front end: the authenticated session carried in the "_auth"
+// cookie, what the front end asks of the login service, and Server, whose
+// handler serves the home page and ticket issuing, the login flow, logout
+// and the ticket exchange endpoint behind the access guard. The record and
+// its handlers are in server_internal.h.
 //
 // A Server is built once at start-up and is read-only afterwards: its
 // handlers may run on any number of threads at once. Each request decodes
@@ -20,24 +21,16 @@
 #include "auth/client/client.h"
 #include "auth/protocol.h"
 #include "httputil/expiring_session.h"
-#include "keystore/client/client.h"
 #include "platform/core/clock.h"
-#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/handler.h"
 #include "platform/session/session.h"
 #include "server/config.h"
-#include "server/pages/pages.h"
 
 namespace sso::server {
 
 class LoginService;
-namespace device {
-class Manager;
-}
-namespace login {
-class loginHandler;
-}
+class Frontend;  // server_internal.h
 
 namespace http = platform::http;
 namespace session = platform::session;
@@ -101,21 +94,14 @@ class ticketIssuer {
 // `service` must outlive the adapter.
 std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service);
 
+// The front end as the program serves it. Built once at start-up and
+// read-only afterwards.
 class Server {
  public:
-  // A guarded handler: the request's valid session, the very object held by
-  // the request's "_auth" cookie session in `sessions`, so changes reach the
-  // cookie when the handler saves.
-  using authHandlerFunc =
-      std::function<void(http::ResponseWriter&, http::Request&, authSession&, session::Registry& sessions)>;
-
   // Builds the front end. `loginService` and `authClient` must outlive the
-  // server. Fails with the device manager's or the login handler's error.
+  // server. Fails with the key store client's, the device manager's or the
+  // login handler's error.
   [[nodiscard]] static Result<std::unique_ptr<Server>> New(const LoginService& loginService,
-                                                           auth::client::AuthClient& authClient, const Config& config,
-                                                           const platform::Clock& clock = platform::SystemClock());
-  // The same over any issuer (tests).
-  [[nodiscard]] static Result<std::unique_ptr<Server>> New(std::unique_ptr<ticketIssuer> loginService,
                                                            auth::client::AuthClient& authClient, const Config& config,
                                                            const platform::Clock& clock = platform::SystemClock());
   ~Server();
@@ -125,69 +111,9 @@ class Server {
   // The root handler; it refers to this server, which must outlive it.
   http::Handler Handler() const;
 
-  // The pieces, exposed for tests.
-  //
-  // withAuth runs `f` for a browser with a valid session. Any other is sent
-  // to the login page, unless `beforeLogin` (when given) answers the request
-  // itself and returns false: a request that no login could make good is
-  // refused before anyone types a password.
-  http::Handler withAuth(authHandlerFunc f,
-                         std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin = {}) const;
-  // The service a login target asks for, when that is the home page and the
-  // service may have tickets; "" otherwise. The password page names it.
-  std::string targetService(std::string_view target) const;
-  // The error reply of the browser-facing routes (WriteError over this
-  // server's templates and prefix), with a link to `service` when given.
-  void respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
-                    std::string_view service = "") const;
-  // The home page's beforeLogin: a service that may not have tickets gets
-  // its 400 now, not after the password.
-  bool admitToLogin(http::ResponseWriter& w, http::Request& r) const;
-  void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
-  // Unlocks the key store (on the blocking pool) and stores the new
-  // session; answers through `done`, on the request's loop.
-  void loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                     const std::string& password, const std::optional<auth::UserInfo>& userinfo,
-                     std::move_only_function<void(Result<void>)> done) const;
-  void handleExchange(http::ResponseWriter& w, http::Request& r) const;
-  void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
-  // Opens the user's key store for the session's lifetime when a key store
-  // is configured and the user qualifies (keystore_enable_groups); whether
-  // it did, or Open's error. Blocks: called on the blocking pool.
-  [[nodiscard]] Result<bool> maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
-                                                 const std::string& password,
-                                                 const std::optional<auth::UserInfo>& userinfo) const;
-
-  std::string urlFor(std::string_view path) const { return urlPrefix + std::string(path); }
-  const session::Store& authStore() const { return *authSessionStore; }
-  std::chrono::seconds sessionLifetime() const { return authSessionLifetime; }
-  const std::vector<std::string>& csrfKeys() const { return csrfSecrets; }
-  const login::loginHandler& loginFlow() const { return *loginHandler; }
-  // Replaces the key store client and its groups; for tests.
-  void setKeystoreForTesting(std::unique_ptr<keystore::client::KeystoreClient> ks, std::vector<std::string> groups) {
-    keystore = std::move(ks);
-    keystoreGroups = std::move(groups);
-  }
-
  private:
-  Server() = default;
-
-  const platform::Clock* clock = &platform::SystemClock();
-  // Referred to by the login handler, so it is built before and destroyed
-  // after it.
-  std::unique_ptr<device::Manager> deviceManager;
-
-  std::unique_ptr<session::Store> authSessionStore;
-  std::chrono::seconds authSessionLifetime = defaultAuthSessionLifetime;
-  std::unique_ptr<login::loginHandler> loginHandler;
-  std::unique_ptr<ticketIssuer> loginService;
-  // Absent without a keystore record: then nothing is unlocked at login or
-  // wiped at logout.
-  std::unique_ptr<keystore::client::KeystoreClient> keystore;
-  std::vector<std::string> keystoreGroups;
-  std::vector<std::string> csrfSecrets;  // empty: no CSRF layer
-  std::unique_ptr<pages::Templates> tpl;
-  std::string urlPrefix;
+  explicit Server(std::unique_ptr<Frontend> frontend);
+  std::unique_ptr<Frontend> frontend_;
 };
 
 }  // namespace sso::server

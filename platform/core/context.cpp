@@ -1,4 +1,5 @@
 #include "platform/core/context.h"
+#include "platform/core/context_internal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -184,9 +185,9 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 SteadyClock& Context::clock() const { return *state_->clock; }
 
-size_t Context::ChildrenForTesting() const {
-  std::lock_guard lock(state_->mu);
-  return state_->children.size();
+size_t internal::LiveChildren(const Context& ctx) {
+  std::lock_guard lock(ctx.state_->mu);
+  return ctx.state_->children.size();
 }
 
 int Context::DoneFd() const {

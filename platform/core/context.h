@@ -32,6 +32,11 @@ extern const Error ErrCanceled;          // "context canceled"
 // Err() of a context whose deadline passed.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
+class Context;
+namespace internal {
+size_t LiveChildren(const Context& ctx);  // context_internal.h
+}
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -100,12 +105,9 @@ class Context {
 
   struct State;
 
-  // What the context's parent and the deadline timers hold for it, for
-  // tests: the parent's count of live children, and whether a deadline
-  // timer is still armed for this context.
-  size_t ChildrenForTesting() const;
-
  private:
+  friend size_t internal::LiveChildren(const Context& ctx);
+
   // Immutable once made, and shared by the contexts that carry it.
   struct ValueNode {
     const void* key;

@@ -1,4 +1,5 @@
 #include "platform/core/context.h"
+#include "platform/core/context_internal.h"
 
 #include <poll.h>
 
@@ -141,7 +142,7 @@ TEST(Context, EndedChildrenAreReleasedAtOnce) {
     cancel();
     kept.push_back(child);  // a caller may still hold the handle
   }
-  EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+  EXPECT_EQ(internal::LiveChildren(parent), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   for (const auto& c : kept) EXPECT_EQ(c.Err(), ErrCanceled);
 
@@ -149,7 +150,7 @@ TEST(Context, EndedChildrenAreReleasedAtOnce) {
   for (int i = 0; i < 1000; ++i) {
     [[maybe_unused]] auto unused = Context::WithTimeout(parent, 30s);
   }
-  EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+  EXPECT_EQ(internal::LiveChildren(parent), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 
   // A child that ends with its parent releases its own timer too.
@@ -176,7 +177,7 @@ TEST(Context, ConcurrentCancelAndCreate) {
     }
     cancel_parent();
     for (auto& t : threads) t.join();
-    EXPECT_EQ(parent.ChildrenForTesting(), 0u);
+    EXPECT_EQ(internal::LiveChildren(parent), 0u);
   }
 }
 
