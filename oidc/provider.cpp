@@ -341,7 +341,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
           {"error", std::string(error)}, {"error_description", std::string(description)}, {"iss", issuer_}};
       // A state we cannot send back unchanged is not sent at all.
       if (!state.empty() && state.size() <= kMaxClientValue && Visible(state)) reply.emplace("state", state);
-      platform::Logf("sso-oidc: authorization refused client={}: {}", LogValue(client_id), description);
+      platform::LogfDeferred("sso-oidc: authorization refused client={}: {}", LogValue(client_id), description);
       providerMetrics().authorizations.WithLabelValues({"refused"}).Inc();
       http::Redirect(w, r, WithQuery(redirect_uri, reply), 302);
     };
@@ -410,7 +410,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     // someone else cannot sign them in to the sender's request.
     auto ticket = client->relying.FinishLogin(w, r);
     if (!ticket) {
-      platform::Logf("sso-oidc: ticket rejected client={}: {}", LogValue(pending->client_id), ticket.error().message());
+      platform::LogfDeferred("sso-oidc: ticket rejected client={}: {}", LogValue(pending->client_id), ticket.error().message());
       return;
     }
     std::vector<std::string> groups;
@@ -429,7 +429,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     }
     Code code{RandomToken(16), pending->client_id, pending->redirect_uri, pending->scope, pending->nonce,
               pending->code_challenge, ticket->User, std::move(groups), now, now + kCodeLifetime.count()};
-    platform::Logf("sso-oidc: code issued user={} client={}", LogValue(code.user), LogValue(code.client_id));
+    platform::LogfDeferred("sso-oidc: code issued user={} client={}", LogValue(code.user), LogValue(code.client_id));
     providerMetrics().codesIssued.Inc();
     Answer(w, r, *pending, {{"code", SealCode(*sealer_, code)}});
   }
@@ -544,7 +544,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   }
 
   void InvalidClient(http::ResponseWriter& w, bool basic, std::string_view why) {
-    platform::Logf("sso-oidc: client authentication failed: {}", why);
+    platform::LogfDeferred("sso-oidc: client authentication failed: {}", why);
     if (basic) w.Header().Set("WWW-Authenticate", "Basic realm=\"" + issuer_ + "\"");
     TokenError(w, 401, "invalid_client", "client authentication failed");
   }
@@ -555,7 +555,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
     const int64_t now = Now();
     auto code = ReadCode(*sealer_, params.Get("code"), now);
     auto refuse = [&](std::string_view why) {
-      platform::Logf("sso-oidc: code refused client={}: {}", LogValue(client.client.id), why);
+      platform::LogfDeferred("sso-oidc: code refused client={}: {}", LogValue(client.client.id), why);
       TokenError(w, 400, "invalid_grant", why);
     };
     if (!code) return refuse(platform::Is(code.error(), ErrGrantExpired) ? "the code has expired" : "not a valid code");
@@ -585,7 +585,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
       return TokenError(w, 500, "server_error", "the ID token could not be signed");
     }
     AccessToken access{client.client.id, code->scope, code->user, code->groups, now + token_lifetime_};
-    platform::Logf("sso-oidc: tokens issued user={} client={}", LogValue(code->user), LogValue(client.client.id));
+    platform::LogfDeferred("sso-oidc: tokens issued user={} client={}", LogValue(code->user), LogValue(client.client.id));
     providerMetrics().tokenRequests.WithLabelValues({"ok"}).Inc();
     NoStore(w);
     // The one answer on the hot path, written out: its values are base64url
