@@ -9,7 +9,7 @@
 // load balancer as long as they share the secrets, the signing keys and
 // the configuration. Only what must be refused a second time is kept, in
 // memory, until it expires: used codes and used tickets (see the README,
-// "Registering an application", on what this means across replicas).
+// "A code used twice", on what this means across replicas).
 //
 // Endpoints, under the issuer's path:
 //   /.well-known/openid-configuration   discovery
