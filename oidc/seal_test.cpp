@@ -64,7 +64,9 @@ TEST(SealTest, AnyChangedCharacterIsRefused) {
     std::string bad = sealed;
     bad.back() = c;
     auto opened = sealer.Open("code", bad);
-    if (opened) EXPECT_EQ(*opened, "the user and their groups");
+    if (opened) {
+      EXPECT_EQ(*opened, "the user and their groups");
+    }
   }
 }
 
