@@ -30,7 +30,8 @@ Modes (default: all of them, in this order):
   tls      a server with a TLS listener: --silent connections that send
            nothing, then as many that send one byte of a ClientHello:
            RSS per connection of each (a TLS connection allocates its TLS
-           state at its first byte).
+           state at its first byte); with --baseline, first for that
+           server.
   sigterm_hung  the same with an auth server that accepts and never
            answers, so half the connections' logins are still running when
            the drain's 3 s end: exit status and time, torn responses.
@@ -396,12 +397,18 @@ def mode_slow(args):
 
 
 def mode_tls(args):
-    stand = Stand(args, tls=True)
+    if args.baseline:
+        tls_connections(args, args.baseline, "old_")
+    tls_connections(args, None, "")
+
+
+def tls_connections(args, server_bin, prefix):
+    stand = Stand(args, server_bin=server_bin, tls=True)
     try:
         pid = stand.server.pid
         time.sleep(args.settle)
         idle = rss_kib(pid)
-        print("tls_rss_idle_kib", idle)
+        print(f"{prefix}tls_rss_idle_kib", idle)
         groups = []
         for kind, first in (("silent", b""), ("one_byte", b"\x16")):
             socks = open_many(stand.port, args.silent)
@@ -414,8 +421,8 @@ def mode_tls(args):
                         pass
             time.sleep(1.0)
             held = rss_kib(pid)
-            print(f"tls_{kind}_connections", len(socks))
-            print(f"tls_{kind}_kib_each", round((held - idle) / len(socks), 2))
+            print(f"{prefix}tls_{kind}_connections", len(socks))
+            print(f"{prefix}tls_{kind}_kib_each", round((held - idle) / len(socks), 2))
             idle = held
             groups.append(socks)
         for socks in groups:
@@ -848,7 +855,7 @@ def main():
     ap.add_argument("--unfinished-s", type=float, default=10, help="how long the unfinished mode keeps its "
                     "connections open, replacing each the server closes")
     ap.add_argument("--probe-cores", help="the unfinished mode's \"/health\" probe (default: --client-cores)")
-    ap.add_argument("--baseline", help="an older sso-server binary, measured first in the unfinished mode")
+    ap.add_argument("--baseline", help="an older sso-server binary, measured first in the unfinished and tls modes")
     args = ap.parse_args()
     for name in args.modes:
         if name not in MODES:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The runtime's figures: what waiting for backends costs the rest of the server.
 
-  python3 bench/runtime.py [--bin build-release/bin] [logins held instructions]
+  python3 bench/runtime.py [--bin build-release/bin] [logins held cpu instructions]
 
 One sso-server on --server-cores (12,13: two loop threads), through the
 cluster harness of tests/cluster/ (its configuration and keys; requests go
@@ -20,6 +20,11 @@ the "/health" probe on --probe-core (9), the auth server on --auth-core (14).
   server's RSS growth per held login. The ratio loaded/unloaded is the
   figure (goal >= 80%).
 
+- `cpu`: tickets (a new nonce each), "/health" and password logins (the
+  stand-in answering after 100 µs), each with wrk for `--duration` s on
+  its own after a 2 s warm-up: the server's user and system CPU per
+  request (from /proc) and its system calls per request (perf stat, when
+  perf may count them); one server core, the first of --server-cores.
 - `instructions`: the server runs under callgrind (valgrind's instruction
   counter, repeatable where CPU time on a shared host is not); after a
   warm-up, `--requests` (2,000) each of "/health", tickets with a new nonce
@@ -260,6 +265,48 @@ def mode_held(args):
         print(f"held_rss_kib_after_close {rss_kib(r.process.pid)}")
 
 
+def mode_cpu(args):
+    standin = lambda sock: ["taskset", "-c", args.auth_core, os.path.join(args.bin, "auth_standin"), sock, "100"]
+    with cluster.Cluster(args.bin, 1, [args.server_cores.split(",")[0]], args.haproxy_cores.split(","),
+                         auth_cmd=standin) as c:
+        r = c.replicas[0]
+        # HAProxy's health checks would be counted with the requests.
+        c.haproxy.terminate()
+        c.haproxy.wait()
+        auth = session_cookie(r)
+        form, cookie = login_form(r)
+        login = write(os.path.join(c.dir, "login.lua"),
+                      'wrk.method = "POST"\n' f'wrk.body = "{form}"\n'
+                      'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                      f'wrk.headers["Cookie"] = "{cookie}"\n')
+        pid = r.process.pid
+        hz = os.sysconf("SC_CLK_TCK")
+        for name, url, extra in (("ticket", r.url + "/", ["-s", ticket_script(c.dir), "-H", f"Cookie: {auth}"]),
+                                 ("health", r.url + "/health", []),
+                                 ("login", r.url + "/login", ["-s", login])):
+            subprocess.run(wrk_cmd(args, args.client_cores, args.conns, url, extra, duration=2), capture_output=True)
+            counts = os.path.join(c.dir, "perf.txt")
+            perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid), "-o",
+                                     counts], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.2)
+            before = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+            out = subprocess.run(wrk_cmd(args, args.client_cores, args.conns, url, extra), check=True,
+                                 capture_output=True, text=True).stdout
+            after = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+            perf.send_signal(2)
+            perf.wait()
+            n = parse_wrk(out)["requests"]
+            user = (int(after[11]) - int(before[11])) / hz * 1e6 / n
+            system = (int(after[12]) - int(before[12])) / hz * 1e6 / n
+            syscalls = "-"
+            if os.path.exists(counts):
+                for line in open(counts):
+                    f = line.split(",")
+                    if len(f) > 2 and f[2] == "raw_syscalls:sys_enter" and f[0].isdigit():
+                        syscalls = f"{int(f[0]) / n:.2f}"
+            print(f"cpu_{name} requests {n} user_us {user:.1f} system_us {system:.1f} syscalls {syscalls}")
+
+
 def start_under_callgrind(replica):
     """Replica.start with the server run by callgrind, collecting nothing
     until the first phase starts (callgrind_control -i on)."""
@@ -356,7 +403,7 @@ def main():
     global CSRF_SECRET_AS_STRING
     CSRF_SECRET_AS_STRING = args.csrf_secret_as_string
     for m in args.modes:
-        {"logins": mode_logins, "held": mode_held, "instructions": mode_instructions}[m](args)
+        {"logins": mode_logins, "held": mode_held, "cpu": mode_cpu, "instructions": mode_instructions}[m](args)
 
 
 if __name__ == "__main__":
