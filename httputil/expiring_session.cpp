@@ -20,6 +20,7 @@ namespace {
 namespace json = platform::session::json;
 
 constexpr auto kJSONFields = json::Describe(json::Member("expiry", &ExpiringSession::Expiry));
+static_assert(json::SortedKeys(kJSONFields));
 
 }  // namespace
 

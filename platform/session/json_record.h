@@ -10,9 +10,9 @@
 //   ...
 //
 // The rules, the same in both forms:
-// - Keys are listed in strictly increasing byte order, the order the DOM
-//   writes them in, so the text is the DOM's byte for byte (SortedKeys
-//   checks a description at compile time).
+// - Keys are letters, digits and '_', listed in strictly increasing byte
+//   order, the order the DOM writes them in, so the text is the DOM's byte
+//   for byte (SortedKeys checks a description at compile time).
 // - A std::optional member is left out when empty and may be absent when
 //   read; every other member is required.
 // - A member is a string, a list of strings, a time point (integer
@@ -25,6 +25,7 @@
 //   other text as a miss, after which the store reads it through the DOM.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -74,13 +75,17 @@ constexpr Description<Fields...> Describe(Fields... fields) {
   return {std::tuple<Fields...>(fields...)};
 }
 
+// Whether the keys are plain (letters, digits, '_') and in increasing order.
 template <class... Fields>
 constexpr bool SortedKeys(const Description<Fields...>& d) {
   std::array<std::string_view, sizeof...(Fields)> keys{};
   size_t n = 0;
   std::apply([&](const auto&... f) { ((keys[n++] = f.key), ...); }, d.fields);
-  for (size_t i = 1; i < keys.size(); ++i) {
-    if (!(keys[i - 1] < keys[i])) return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].empty() || (i > 0 && !(keys[i - 1] < keys[i]))) return false;
+    for (char c : keys[i]) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
   }
   return true;
 }
@@ -227,10 +232,17 @@ bool WriteMember(std::string& out, const T& v, const MemberOf<T, M, Sub>& f, boo
   if constexpr (IsOptional<M>::value) {
     if (!m) return true;
   }
-  if (!first) out += ',';
+  // ',"key":' in one step (this runs for every member of every request's
+  // record); keys are plain (SortedKeys checks it), so need no escaping.
+  const size_t at = out.size();
+  out.resize(at + (first ? 0 : 1) + f.key.size() + 3);
+  char* p = out.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  p = std::copy(f.key.begin(), f.key.end(), p);
+  *p++ = '"';
+  *p = ':';
   first = false;
-  if (!AppendString(out, f.key)) return false;
-  out += ':';
   if constexpr (IsOptional<M>::value) {
     return WriteValue(out, *m, f.sub);
   } else {

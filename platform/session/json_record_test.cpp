@@ -45,6 +45,7 @@ constexpr auto kFields = Describe(
 static_assert(SortedKeys(kFields));
 static_assert(!SortedKeys(Describe(Member("n", &Record::name), Member("l", &Record::list))));
 static_assert(!SortedKeys(Describe(Member("n", &Record::name), Member("n", &Record::note))));
+static_assert(!SortedKeys(Describe(Member("a\"b", &Record::name))));
 
 void to_json(nlohmann::json& j, const Record& r) { ToDOM(j, r, kFields); }
 void from_json(const nlohmann::json& j, Record& r) { FromDOM(j, r, kFields); }
