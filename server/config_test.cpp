@@ -27,6 +27,15 @@ allowed_services: ['^app\.example\.com/$']
 auth_service: sso
 )";
 
+// kMinimal with its allowed_services line left empty (so that the lines
+// keep their numbers), for cases that list services of their own: a key
+// may be written once.
+std::string WithoutServices() {
+  std::string text(kMinimal);
+  const size_t at = text.find("allowed_services:");
+  return text.erase(at, text.find('\n', at) - at);
+}
+
 MainConfig Decode(std::string_view yaml) {
   auto config = DecodeConfig(yaml);
   EXPECT_TRUE(config.has_value()) << config.error().message();
@@ -450,14 +459,14 @@ TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
        "line 7: service_ttls[0].regexp"},
       {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n", "c)d",
        "line 7: allowed_exchanges[0].dst_regexp"},
-      {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\n", "(s",
+      {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\nallowed_services: [fine]\n", "(s",
        "line 7: allowed_exchanges[0].src_regexp"},
       {"service_ttls: [{regexp: ok, ttl: 1}]\nallowed_services: [fine, 'x**', '[z']\n", "x**",
        "line 8: allowed_services[1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
-    MainConfig config = Decode(std::string(kMinimal) + c.extra);
+    MainConfig config = Decode(WithoutServices() + c.extra);
     re2::RE2::Options quiet;
     quiet.set_log_errors(false);
     re2::RE2 reference(c.bad_pattern, quiet);
@@ -472,7 +481,9 @@ TEST(ConfigCompile, RulesAreNotCheckedBeforeValid) {
 }
 
 MainConfig Compiled(const std::string& extra) {
-  MainConfig config = Decode(std::string(kMinimal) + "session_secrets: [s]\n" + extra);
+  const bool services = extra.find("allowed_services:") != std::string::npos;
+  MainConfig config =
+      Decode((services ? WithoutServices() : std::string(kMinimal)) + "session_secrets: [s]\n" + extra);
   EXPECT_EQ(platform::ErrorOf(config.Compile()).String(), "");
   return config;
 }

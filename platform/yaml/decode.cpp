@@ -183,7 +183,17 @@ Result<void> Value::Record(std::string_view type, std::initializer_list<Field> f
   if (IsAbsent()) return Ok();
   const YAML::Node& n = rep_->node;
   if (!n.IsMap()) return Fail(Mismatch(type));
+  // A key written twice would let the later one override the earlier
+  // without a word, whichever of them the writer meant.
+  std::map<std::string, int, std::less<>> seen;
   for (auto it = n.begin(); it != n.end(); ++it) {
+    if (it->first.IsScalar()) {
+      auto [first, fresh] = seen.emplace(it->first.Scalar(), LineOf(it->first));
+      if (!fresh) {
+        return Fail(Error::Format("{}key {} already set at line {}", At(LineOf(it->first)),
+                                  Join(rep_->path, it->first.Scalar()), first->second));
+      }
+    }
     const Field* match = nullptr;
     if (it->first.IsScalar()) {
       for (const Field& field : fields) {

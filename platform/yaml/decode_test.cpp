@@ -113,6 +113,8 @@ TEST(YAMLDecode, ErrorsNameKeyAndLineNeverTheValue) {
        "yaml: line 2: unknown key primary.wieght (did you mean weight?)"},
       {"unknown key", "port: 1\nstray: s3cr3t\n", "yaml: line 2: unknown key stray"},
       {"non-scalar key", "? [a]\n: s3cr3t\n", "yaml: line 1: unknown key !!seq"},
+      {"key twice", "name: a\nport: 1\nname: s3cr3t\n", "yaml: line 3: key name already set at line 1"},
+      {"nested key twice", "primary:\n  name: a\n  name: b\n", "yaml: line 3: key primary.name already set at line 2"},
       {"syntax", "name: ok\n  bad: [s3cr3t\n", "yaml: line 2, column 6: illegal map value"},
   };
   for (const Case& c : cases) {
