@@ -91,11 +91,6 @@ struct Outgoing {
   size_t Size() const { return head.size() + body.size(); }
 };
 
-std::string_view Reason(int status) {
-  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  return reason == "<unknown-status>" ? std::string_view() : std::string_view(reason.data(), reason.size());
-}
-
 void AppendField(std::string& head, std::string_view name, std::string_view value) {
   head.append(name).append(": ").append(value).append("\r\n");
 }
@@ -104,8 +99,8 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
 Outgoing PlainReply(bhttp::status status) {
   Outgoing out;
   const int code = static_cast<int>(status);
-  out.body = std::to_string(code) + " " + std::string(Reason(code));
-  out.head = fmt::format("HTTP/1.1 {} {}\r\n", code, Reason(code));
+  out.body = std::to_string(code) + " " + std::string(StatusText(code));
+  out.head = fmt::format("HTTP/1.1 {} {}\r\n", code, StatusText(code));
   AppendField(out.head, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out.head, "Content-Length", std::to_string(out.body.size()));
   AppendField(out.head, "Connection", "close");
@@ -125,7 +120,7 @@ Outgoing BuildResponse(ResponseWriter& w, unsigned version, bool close) {
   if (w.Status() == 0) w.WriteHeader(200);
   const int status = w.Status();
   Outgoing out;
-  std::string_view reason = Reason(status);
+  std::string_view reason = StatusText(status);
   out.head.reserve(256);
   out.head += fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, status);
   if (reason.empty()) {
