@@ -172,6 +172,29 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(peers[0], peers[1]);
 }
 
+// Connections kept alive on one busy loop read their next request ahead,
+// between the others' turns; each still gets its own answers, in order,
+// whether its next request was already there or had to be waited for.
+TEST(ServerTest, KeptAliveConnectionsSharingABusyLoopAreEachAnsweredInOrder) {
+  TestServer ts(Echo);
+  constexpr int kClients = 4, kRequests = 200;
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      Conn c(ts.Addr());
+      for (int n = 0; n < kRequests; ++n) {
+        const std::string path = "/c" + std::to_string(i) + "/" + std::to_string(n);
+        if (!c.Send(Get(path))) return path + ": send failed";
+        auto res = c.Read();
+        if (!res) return path + ": no answer";
+        if (res->body != "GET " + path + " ") return path + ": answered " + res->body;
+      }
+      return "";
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "");
+}
+
 TEST(ServerTest, ConnectionEndsWhenTheClientAsks) {
   struct Case {
     const char* name;
