@@ -20,12 +20,6 @@ using platform::net::ParseIP;
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "http" or "https" in lower case, whatever the case of `value`.
 std::optional<std::string> WebScheme(std::string_view value) {
   if (platform::ascii::EqualFold(value, "http")) return "http";
@@ -91,7 +85,7 @@ std::vector<std::string_view> ListEntries(const std::vector<std::string>& lines)
     std::string_view rest = line;
     for (;;) {
       size_t comma = rest.find(',');
-      std::string_view entry = TrimBlanks(rest.substr(0, comma));
+      std::string_view entry = platform::ascii::TrimOWS(rest.substr(0, comma));
       if (!entry.empty()) out.push_back(entry);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -118,7 +112,7 @@ ForwardedParams ParseForwarded(const std::vector<std::string>& lines) {
       while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ';' || s[i] == ',')) ++i;
       size_t name_start = i;
       while (i < s.size() && s[i] != '=' && s[i] != ';' && s[i] != ',') ++i;
-      std::string_view name = TrimBlanks(s.substr(name_start, i - name_start));
+      std::string_view name = platform::ascii::TrimOWS(s.substr(name_start, i - name_start));
       if (i >= s.size() || s[i] != '=') continue;
       ++i;
       while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -162,7 +156,7 @@ void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted)
   const std::vector<std::string> xff_lines = r.header.Values("X-Forwarded-For");
   const std::string real_ip = r.header.Get("X-Real-IP");
   const std::vector<std::string_view> xff = ListEntries(xff_lines);
-  const std::string_view real = TrimBlanks(real_ip);
+  const std::string_view real = platform::ascii::TrimOWS(real_ip);
   if (!xff.empty()) {
     r.remote_addr = std::string(PickClient(xff, trusted).value_or(""));
   } else if (!real.empty()) {
@@ -178,7 +172,7 @@ void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted)
     if (value.empty()) continue;
     // A chain of proxies may list one scheme each; the first is the one the
     // client spoke.
-    scheme = WebScheme(TrimBlanks(std::string_view(value).substr(0, value.find(','))));
+    scheme = WebScheme(platform::ascii::TrimOWS(std::string_view(value).substr(0, value.find(','))));
     if (scheme) break;
   }
   if (!scheme) {
@@ -187,7 +181,7 @@ void ApplyForwardingHeaders(http::Request& r, const std::vector<IPNet>& trusted)
   }
   if (scheme) r.scheme = std::move(*scheme);
 
-  std::string host(TrimBlanks(r.header.Get("X-Forwarded-Host")));
+  std::string host(platform::ascii::TrimOWS(r.header.Get("X-Forwarded-Host")));
   if (!host.empty()) r.host = std::move(host);
 }
 

@@ -1,5 +1,5 @@
-// ASCII case folding for protocol text: header names, tokens, schemes,
-// host names, media types. Only 'A'-'Z' and 'a'-'z' fold; every other byte
+// ASCII case folding and trimming for protocol text: header names, tokens,
+// schemes, host names, media types. Only 'A'-'Z' and 'a'-'z' fold; every other byte
 // (UTF-8 included) compares as itself, whatever the process's locale, which
 // is what the protocols ask and what <cctype> does not promise.
 // Pure functions: safe on any thread.
@@ -36,6 +36,14 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 // Whether `s` begins with `prefix`, apart from the case of ASCII letters.
 constexpr bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// `s` without the spaces and tabs around it: HTTP's optional whitespace
+// around list items, parameters and field values.
+constexpr std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace sso::platform::ascii

@@ -117,12 +117,6 @@ std::optional<int64_t> ParseCount(std::string_view s) {
   return v;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Reads a "bytes=" header over `size` bytes: the first satisfiable range
 // and how many there are (only one is served, so no list is kept however
 // long the header).
@@ -137,12 +131,12 @@ RangeError ParseRange(std::string_view header, int64_t size, ByteRange& first, s
   };
   while (true) {
     size_t comma = header.find(',');
-    std::string_view range = TrimSpace(header.substr(0, comma));
+    std::string_view range = ascii::TrimOWS(header.substr(0, comma));
     if (!range.empty()) {
       size_t dash = range.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view from = TrimSpace(range.substr(0, dash));
-      std::string_view to = TrimSpace(range.substr(dash + 1));
+      std::string_view from = ascii::TrimOWS(range.substr(0, dash));
+      std::string_view to = ascii::TrimOWS(range.substr(dash + 1));
       if (from.empty()) {
         auto suffix = ParseCount(to);
         if (!suffix) return RangeError::kInvalid;

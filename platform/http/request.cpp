@@ -17,14 +17,6 @@ const std::string* FirstValue(const Values& values, std::string_view name) {
   return &it->second;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Strips one pair of surrounding double quotes and checks what remains:
 // printable ASCII without '"', ';' and '\'.
 std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
@@ -37,7 +29,7 @@ std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
 
 bool IsFormContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
-  return ascii::EqualFold(Trim(media), "application/x-www-form-urlencoded");
+  return ascii::EqualFold(ascii::TrimOWS(media), "application/x-www-form-urlencoded");
 }
 
 bool HasBodyForm(std::string_view method) {
@@ -124,14 +116,14 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 std::optional<std::string_view> Request::CookieView(std::string_view name) const {
   for (const auto& [field, line] : header.Fields()) {
     if (!ascii::EqualFold(field, "Cookie")) continue;
-    std::string_view rest = Trim(line);
+    std::string_view rest = ascii::TrimOWS(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = ascii::TrimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view cookie_name = Trim(part.substr(0, eq));
+      std::string_view cookie_name = ascii::TrimOWS(part.substr(0, eq));
       if (!IsToken(cookie_name) || cookie_name != name) continue;
       auto value = ParseCookieValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
       if (!value) continue;

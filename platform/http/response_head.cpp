@@ -16,10 +16,7 @@ bool AsksToClose(const Header& sent) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (ascii::EqualFold(token, "close")) return true;
+      if (ascii::EqualFold(ascii::TrimOWS(rest.substr(0, comma)), "close")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

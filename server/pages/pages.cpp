@@ -97,17 +97,12 @@ AcceptQualities ParseAccept(std::string_view accept) {
     std::string_view item = accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
     std::string_view range = item.substr(0, item.find(';'));
-    auto trim = [](std::string_view v) {
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    };
-    const std::string type = platform::ascii::ToLower(trim(range));
+    const std::string type = platform::ascii::ToLower(platform::ascii::TrimOWS(range));
     double q = 1;
     for (size_t semi = item.find(';'); semi != std::string_view::npos;) {
       size_t next = item.find(';', semi + 1);
       std::string_view param =
-          trim(item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
+          platform::ascii::TrimOWS(item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
       if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         std::string value(param.substr(2));
         char* end = nullptr;

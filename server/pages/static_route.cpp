@@ -62,10 +62,7 @@ bool AcceptsGzip(const http::Request& r) {
     std::string_view item = std::string_view(accept).substr(start, comma == std::string::npos ? std::string::npos
                                                                                               : comma - start);
     start = comma == std::string::npos ? accept.size() : comma + 1;
-    std::string_view coding = item.substr(0, item.find(';'));
-    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    const std::string lower = platform::ascii::ToLower(coding);
+    const std::string lower = platform::ascii::ToLower(platform::ascii::TrimOWS(item.substr(0, item.find(';'))));
     if (lower != "gzip" && lower != "x-gzip" && lower != "*") continue;
     size_t q = item.find("q=");
     if (q == std::string_view::npos) return true;
