@@ -484,9 +484,16 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     std::function<void(const Error&)> check;
     // A reply too large ends the call at once, not retried; its deadline is
     // far enough away that a slow machine cannot reach it first. The other
-    // failures are retried until the caller's deadline, and the call reports
-    // what the backend did, not the deadline that cut the last retry short.
+    // failures are retried until the caller's deadline.
     bool fails_at_once = false;
+  };
+  // The caller's end of the call, for a server that ends it itself (set
+  // before the call starts, so before any connection is served).
+  std::mutex end_mu;
+  std::function<void()> end_call;  // GUARDED_BY(end_mu)
+  auto EndCall = [&] {
+    std::lock_guard lock(end_mu);
+    end_call();
   };
   const std::vector<Case> cases = {
       {"down", nullptr,
@@ -529,33 +536,24 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
          }
        },
        [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }, true},
-      {"HTML error page from a proxy",
-       [&](int fd) {
-         ReadRequest(fd);
-         testsupport::SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
-                                      std::to_string(html.size()) + "\r\n\r\n" + html);
-       },
-       [&](const Error& e) {
-         const RemoteError* remote = e.As<RemoteError>();
-         ASSERT_NE(remote, nullptr) << e.message();
-         EXPECT_EQ(remote->StatusCode(), 502);
-         EXPECT_EQ(remote->Body(), html);
-       }},
-      {"a 502, then a retry the deadline cuts short",
+      // The page comes back at once; the retry is cut short by the caller,
+      // and the call reports the page, not the caller's end.
+      {"HTML error page from a proxy, retried until the caller gives up",
        [&, served = std::make_shared<std::atomic<int>>(0)](int fd) {
+         ReadRequest(fd);
          if (served->fetch_add(1) == 0) {
-           ReadRequest(fd);
            testsupport::SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: " +
                                         std::to_string(html.size()) + "\r\n\r\n" + html);
+           ReadRequest(fd);  // the retry, unless it comes on a new connection
          }
-         // The retry, on this connection or a new one, is never answered.
-         ReadRequest(fd);
+         EndCall();
          testsupport::WaitForEOF(fd);
        },
        [&](const Error& e) {
          const RemoteError* remote = e.As<RemoteError>();
          ASSERT_NE(remote, nullptr) << e.message();
          EXPECT_EQ(remote->StatusCode(), 502);
+         EXPECT_EQ(remote->Body(), html);
        }},
       {"not HTTP",
        [](int fd) {
@@ -583,7 +581,12 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     ASSERT_NE(b, nullptr);
     std::function<void()> cancel;
     auto within = c.fails_at_once ? std::chrono::seconds(60) : std::chrono::seconds(1);
-    auto res = b->Call(Within(within, &cancel), "", "/api/open", {{"username", "a"}}, nullptr);
+    Context ctx = Within(within, &cancel);
+    {
+      std::lock_guard lock(end_mu);
+      end_call = cancel;
+    }
+    auto res = b->Call(ctx, "", "/api/open", {{"username", "a"}}, nullptr);
     cancel();
     ASSERT_FALSE(res);
     c.check(res.error());
