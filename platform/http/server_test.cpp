@@ -260,6 +260,21 @@ TEST(ServerTest, ClosingConnectionIsReleasedWhenTheClientStaysSilent) {
   EXPECT_TRUE(WaitForConnections(ts.server(), 0));
 }
 
+// After a response that ends the connection, a client that keeps sending is
+// cut off once the server has dropped a bounded amount of its input, not fed
+// for the whole linger time: 64 MiB cannot all fit in the sockets' buffers.
+TEST(ServerTest, ClosingConnectionStopsDrainingAClientThatKeepsSending) {
+  TestServer ts(Echo);
+  Conn c(ts.Addr());
+  ASSERT_TRUE(c.Send(Get("/", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Read());
+  const std::string junk(64 << 10, 'j');
+  size_t sent = 0;
+  while (sent < (size_t{64} << 20) && c.Send(junk)) sent += junk.size();
+  EXPECT_LT(sent, size_t{64} << 20);
+  EXPECT_TRUE(WaitForConnections(ts.server(), 0));
+}
+
 // A client that pipelines small requests as fast as it can while it reads
 // the replies: the server reads only when the request it parses needs
 // more, so its input buffer stays at one read's size.

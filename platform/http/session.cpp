@@ -715,14 +715,18 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
   }
 
   // A few reads a turn, so that a client that keeps sending does not hold
-  // the loop past the deadline.
+  // the loop past the deadline. A client still sending after kMaxDrained
+  // is not reading its answer either: it is cut off, not served for the
+  // whole linger time.
   void Drain() {
     char sink[4096];
     for (int i = 0; i < 16; ++i) {
       beast::error_code ec;
-      socket_.read_some(net::buffer(sink), ec);
+      const size_t n = socket_.read_some(net::buffer(sink), ec);
       if (ec == net::error::would_block) break;
       if (ec) return CloseNow();
+      drained_ += n;
+      if (drained_ > kMaxDrained) return CloseNow();
     }
     WaitForInput();
   }
@@ -731,8 +735,11 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
 
   // Bytes a connection may read before the loop turns to others.
   static constexpr size_t kReadPerTurn = 16 << 10;
+  // Input dropped after a response that ends the connection, at most.
+  static constexpr size_t kMaxDrained = 256 << 10;
 
   tcp::socket socket_;
+  size_t drained_ = 0;
   // Since this connection last waited or let the others go first; a count
   // carried into a later turn only makes it yield sooner.
   size_t read_this_turn_ = 0;
