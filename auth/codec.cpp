@@ -27,7 +27,7 @@ bool shouldEscapeString(std::string_view s) {
 namespace {
 
 // The state of one Decode call.
-struct inputScanner {
+struct InputScanner {
   std::string_view b;
   size_t pos = 0;
 
@@ -102,7 +102,7 @@ struct inputScanner {
 };
 
 Result<void> decodeMap(std::string_view b, FlatMap& out) {
-  inputScanner scanner{b};
+  InputScanner scanner{b};
   for (;;) {
     auto pair = scanner.parseAssignment();
     if (!pair) return platform::Fail(pair.error());
@@ -132,7 +132,7 @@ std::string encodeMap(const FlatMap& m) {
   return out;
 }
 
-class kvCodec final : public Codec {
+class KvCodec final : public Codec {
  public:
   std::string Encode(const FlatMap& m) const override { return encodeMap(m); }
 
@@ -155,7 +155,7 @@ class kvCodec final : public Codec {
 }  // namespace
 
 const Codec& DefaultCodec() {
-  static constinit const kvCodec codec;
+  static constinit const KvCodec codec;
   return codec;
 }
 

@@ -20,20 +20,20 @@ namespace {
 
 using namespace sso;
 
-class fixedResolver final : public clientutil::resolver {
+class FixedResolver final : public clientutil::Resolver {
  public:
-  explicit fixedResolver(std::string target) : target_(std::move(target)) {}
+  explicit FixedResolver(std::string target) : target_(std::move(target)) {}
   std::vector<std::string> ResolveIP(std::string_view) override { return {target_}; }
 
  private:
   std::string target_;
 };
 
-struct world {
-  world() {
+struct BenchWorld {
+  BenchWorld() {
     certs = platform::tls::testing::MakeTestCerts("backend.test");
     if (!certs->ok()) std::abort();
-    responder = std::make_unique<clientutil::testing::responder>(
+    responder = std::make_unique<clientutil::testing::TestResponder>(
         platform::tls::testing::ServerContext(*certs), [](platform::http::ResponseWriter& w, platform::http::Request&) {
           w.Header().Set("Content-Type", "application/json");
           w.Write("{}");
@@ -41,12 +41,12 @@ struct world {
     port = responder->target().substr(responder->target().rfind(':') + 1);
   }
   std::unique_ptr<platform::tls::testing::TestCerts> certs;
-  std::unique_ptr<clientutil::testing::responder> responder;
+  std::unique_ptr<clientutil::testing::TestResponder> responder;
   std::string port;
 };
 
-world& World() {
-  static world w;
+BenchWorld& World() {
+  static BenchWorld w;
   return w;
 }
 
@@ -61,9 +61,9 @@ void Report(benchmark::State& state, std::vector<double>& us, int connections) {
 }
 
 void BM_WarmCall(benchmark::State& state) {
-  world& w = World();
-  fixedResolver res(w.responder->target());
-  auto b = clientutil::balancedBackend::New(
+  BenchWorld& w = World();
+  FixedResolver res(w.responder->target());
+  auto b = clientutil::BalancedBackend::New(
       {"https://backend.test:" + w.port + "/",
        clientutil::ClientTLSOptions{w.certs->client_cert, w.certs->client_key, w.certs->ca}, false, false},
       res);
@@ -89,7 +89,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 // The floor: one reused easy handle, the same request and TLS setup done
 // by curl from files.
 void BM_BareCurl(benchmark::State& state) {
-  world& w = World();
+  BenchWorld& w = World();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* e = curl_easy_init();
   const std::string url = "https://backend.test:" + w.port + "/api/open";

@@ -45,7 +45,7 @@ namespace {
 namespace http = sso::platform::http;
 using sso::server::Frontend;
 
-class noAuth final : public sso::auth::client::AuthClient {
+class NoAuth final : public sso::auth::client::AuthClient {
  public:
   void Authenticate(sso::platform::EventLoop*, const sso::platform::Context&, const sso::auth::Request&,
                     Done done) override {
@@ -53,7 +53,7 @@ class noAuth final : public sso::auth::client::AuthClient {
   }
 };
 
-class unsignedIssuer final : public sso::server::ticketIssuer {
+class UnsignedIssuer final : public sso::server::TicketIssuer {
  public:
   sso::platform::Result<std::string> Authorize(std::string_view, std::string_view, std::string_view, std::string_view,
                                                const std::vector<std::string>&) const override {
@@ -70,7 +70,7 @@ struct Fixture {
   std::string dir;
   std::shared_ptr<sso::server::Config> config = std::make_shared<sso::server::Config>();
   std::unique_ptr<sso::server::LoginService> login;
-  noAuth auth;
+  NoAuth auth;
   std::unique_ptr<Frontend> signing, bare;
   http::Handler signingHandler, bareHandler;
   std::string cookie;
@@ -92,12 +92,12 @@ struct Fixture {
     if (!config->Compile()) std::abort();
     login = std::move(*sso::server::NewLoginService(config));
     signing = std::move(*Frontend::New(sso::server::loginServiceIssuer(*login), auth, *config));
-    bare = std::move(*Frontend::New(std::make_unique<unsignedIssuer>(), auth, *config));
+    bare = std::move(*Frontend::New(std::make_unique<UnsignedIssuer>(), auth, *config));
     signingHandler = signing->Handler();
     bareHandler = bare->Handler();
 
     // A session with a few services, as a browser would hold it.
-    sso::server::authSession s = sso::server::newAuthSession(std::chrono::hours(1), "alice",
+    sso::server::AuthSession s = sso::server::newAuthSession(std::chrono::hours(1), "alice",
                                                              sso::auth::UserInfo{"alice@example.com", "", {"dev"}});
     for (const char* name : {"app.example.com/", "mail.example.com/", "wiki.example.com/"}) s.AddService(name);
     sso::platform::session::Session c = signing->authStore().New("_auth");

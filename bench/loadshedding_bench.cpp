@@ -13,7 +13,7 @@
 namespace {
 
 namespace http = sso::platform::http;
-using sso::serverutil::loadSheddingWrapper;
+using sso::serverutil::LoadSheddingWrapper;
 
 void Trivial(http::ResponseWriter& w, http::Request&) { w.Write("ok"); }
 
@@ -33,7 +33,7 @@ BENCHMARK(BM_Served);
 void BM_Refused(benchmark::State& state) {
   const auto& m = sso::serverutil::loadSheddingMetrics();
   http::Handler chain;
-  auto ls = std::make_shared<loadSheddingWrapper>(
+  auto ls = std::make_shared<LoadSheddingWrapper>(
       1,
       [&](http::ResponseWriter&, http::Request&) {
         http::Request r = http::NewRequest("GET", "/app");

@@ -91,7 +91,7 @@ class LoginEnv {
     cookies_ += "; _dev=" + CookieValue(dw, "_dev");
   }
 
-  const server::login::loginHandler& handler() const { return *handler_; }
+  const server::login::LoginHandler& handler() const { return *handler_; }
 
   http::Request PasswordPost() const {
     http::Request r = Base("POST", "/sso/login", "username=user1&password=correct+horse+battery+staple");
@@ -119,7 +119,7 @@ class LoginEnv {
   }
 
   std::unique_ptr<server::device::Manager> devMgr_;
-  std::unique_ptr<server::login::loginHandler> handler_;
+  std::unique_ptr<server::login::LoginHandler> handler_;
   std::string cookies_;
 };
 

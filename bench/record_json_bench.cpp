@@ -13,10 +13,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sso::server::authSession;
+using sso::server::AuthSession;
 
-authSession Record() {
-  authSession s = sso::server::newAuthSession(20h, "alice", sso::auth::UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}});
+AuthSession Record() {
+  AuthSession s = sso::server::newAuthSession(20h, "alice", sso::auth::UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}});
   for (const char* service : {"app.example.com/", "wiki.example.com/", "mail.example.com/", "grafana.example.com/",
                               "chat.example.com:8443/team/"}) {
     s.AddService(service);
@@ -25,7 +25,7 @@ authSession Record() {
 }
 
 void BM_WriteText(benchmark::State& state) {
-  const authSession s = Record();
+  const AuthSession s = Record();
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -36,7 +36,7 @@ void BM_WriteText(benchmark::State& state) {
 BENCHMARK(BM_WriteText);
 
 void BM_WriteDOM(benchmark::State& state) {
-  const authSession s = Record();
+  const AuthSession s = Record();
   for (auto _ : state) {
     std::string out = nlohmann::json(s).dump();
     benchmark::DoNotOptimize(out.data());
@@ -49,7 +49,7 @@ void BM_ReadText(benchmark::State& state) {
   (void)WriteJSONText(text, Record());
   for (auto _ : state) {
     sso::platform::session::json::Reader in(text);
-    authSession s;
+    AuthSession s;
     benchmark::DoNotOptimize(ReadJSONText(in, s));
     benchmark::DoNotOptimize(s.Username.data());
   }
@@ -59,7 +59,7 @@ BENCHMARK(BM_ReadText);
 void BM_ReadDOM(benchmark::State& state) {
   const std::string text = nlohmann::json(Record()).dump();
   for (auto _ : state) {
-    authSession s = nlohmann::json::parse(text).get<authSession>();
+    AuthSession s = nlohmann::json::parse(text).get<AuthSession>();
     benchmark::DoNotOptimize(s.Username.data());
   }
 }

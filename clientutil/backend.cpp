@@ -17,9 +17,9 @@ SSO_DEFINE_ERROR(ErrNotJSON, "not a JSON response");
 
 std::string RemoteError::Error() const { return fmt::format("{} - {}", statusCode_, body_); }
 
-backOff::backOff(std::function<double()> uniform) : uniform_(std::move(uniform)) {}
+BackOff::BackOff(std::function<double()> uniform) : uniform_(std::move(uniform)) {}
 
-std::chrono::nanoseconds backOff::NextWait() {
+std::chrono::nanoseconds BackOff::NextWait() {
   const double cur = static_cast<double>(interval_.count());
   const double delta = ExponentialBackOffRandomization * cur;
   const double lo = cur - delta, hi = cur + delta;
@@ -47,26 +47,26 @@ bool validShard(std::string_view shard) {
 
 }  // namespace
 
-struct balancedBackend::attempt {
-  std::optional<httpResponse> ok;
+struct BalancedBackend::Attempt {
+  std::optional<HttpResponse> ok;
   Error err;
   bool final = false;
 };
 
-Result<std::unique_ptr<balancedBackend>> balancedBackend::New(const BackendOptions& config, resolver& res,
+Result<std::unique_ptr<BalancedBackend>> BalancedBackend::New(const BackendOptions& config, Resolver& res,
                                                               platform::SteadyClock& clock) {
   auto parsed = boost::urls::parse_uri(config.URL);
   if (!parsed) return Fail(Error::Format("parse \"{}\": {}", config.URL, parsed.error().message()));
   const boost::urls::url_view u = *parsed;
 
-  std::shared_ptr<const clientTLSConfig> tls;
+  std::shared_ptr<const ClientTLSConfig> tls;
   if (config.TLS) {
     auto t = TLSConfig(*config.TLS);
     if (!t) return Fail(t.error());
     tls = std::move(*t);
   }
 
-  std::unique_ptr<balancedBackend> b(new balancedBackend);
+  std::unique_ptr<BalancedBackend> b(new BalancedBackend);
   b->scheme_ = u.scheme();
   if (u.has_userinfo()) b->userinfo_ = std::string(u.encoded_userinfo()) + "@";
   b->hostPort_ = u.encoded_host_and_port();
@@ -76,20 +76,20 @@ Result<std::unique_ptr<balancedBackend>> balancedBackend::New(const BackendOptio
   b->sharded_ = config.Sharded;
   b->resolver_ = &res;
   if (config.Debug) {
-    b->log_ = std::make_unique<prefixLogger>(fmt::format("backend {}: ", b->hostPort_));
+    b->log_ = std::make_unique<PrefixLogger>(fmt::format("backend {}: ", b->hostPort_));
   } else {
-    b->log_ = std::make_unique<nilLogger>();
+    b->log_ = std::make_unique<NilLogger>();
   }
-  b->tracker_ = std::make_unique<backendTracker>(b->hostPort_, res, *b->log_, clock);
-  b->transports_ = std::make_unique<transportCache>(std::move(tls));
+  b->tracker_ = std::make_unique<BackendTracker>(b->hostPort_, res, *b->log_, clock);
+  b->transports_ = std::make_unique<TransportCache>(std::move(tls));
   return b;
 }
 
-balancedBackend::~balancedBackend() {
+BalancedBackend::~BalancedBackend() {
   if (tracker_) tracker_->Close();
 }
 
-std::string balancedBackend::getURIForRequest(std::string_view shard, std::string_view path) const {
+std::string BalancedBackend::getURIForRequest(std::string_view shard, std::string_view path) const {
   std::string host = hostPort_;
   if (sharded_ && !shard.empty()) host = fmt::format("{}.{}", shard, hostPort_);
   std::string p = basePath_;
@@ -98,13 +98,13 @@ std::string balancedBackend::getURIForRequest(std::string_view shard, std::strin
   return fmt::format("{}://{}{}{}{}", scheme_, userinfo_, host, p, query_);
 }
 
-balancedBackend::attempt balancedBackend::do_(const Context& ctx, sequence& seq, const std::string& url,
+BalancedBackend::Attempt BalancedBackend::do_(const Context& ctx, Sequence& seq, const std::string& url,
                                               const std::string& body) {
   auto target = seq.Next();
-  if (!target) return attempt{std::nullopt, target.error(), false};
+  if (!target) return Attempt{std::nullopt, target.error(), false};
   log_->Printf("sequence {:016x}: connecting to {}", seq.ID(), *target);
   auto reply = transports_->getTransport(*target).RoundTrip(ctx, url, body);
-  attempt a;
+  Attempt a;
   if (!reply) {
     a.err = reply.error();
     // An honest backend never sends this much; asking again only repeats
@@ -122,7 +122,7 @@ balancedBackend::attempt balancedBackend::do_(const Context& ctx, sequence& seq,
   return a;
 }
 
-Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, std::string_view path,
+Result<void> BalancedBackend::Call(const Context& ctx, std::string_view shard, std::string_view path,
                                    const nlohmann::ordered_json& request, nlohmann::json* response) {
   std::string body;
   try {
@@ -133,23 +133,23 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
     return Fail(Error::New("json: request holds a string that is not valid UTF-8"));
   }
 
-  std::unique_ptr<shardedGenerator> shardTargets;
-  targetGenerator* tg = tracker_.get();
+  std::unique_ptr<ShardedGenerator> shardTargets;
+  TargetGenerator* tg = tracker_.get();
   if (sharded_) {
     if (shard.empty()) return Fail(Error::Format("call without shard to sharded service {}", baseText_));
     // The shard becomes part of a host name; anything else could point the
     // URL elsewhere. No retry can mend it, so fail before any lookup.
     if (!validShard(shard)) return Fail(Error::Format("invalid shard {:?} for sharded service {}", shard, baseText_));
-    shardTargets = std::make_unique<shardedGenerator>(shard, hostPort_, *resolver_);
+    shardTargets = std::make_unique<ShardedGenerator>(shard, hostPort_, *resolver_);
     tg = shardTargets.get();
   }
-  sequence seq(*tg);
+  Sequence seq(*tg);
   log_->Printf("{:016x}: initialized", seq.ID());
 
   const std::string url = getURIForRequest(shard, path);
 
-  backOff b(uniformRandom);
-  attempt a;
+  BackOff b(uniformRandom);
+  Attempt a;
   std::optional<Error> previous;  // the last failure the backend itself gave
   for (;;) {
     a = do_(ctx, seq, url, body);
@@ -179,7 +179,7 @@ Result<void> balancedBackend::Call(const Context& ctx, std::string_view shard, s
 }
 
 Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& config) {
-  auto b = balancedBackend::New(config, defaultResolver());
+  auto b = BalancedBackend::New(config, defaultResolver());
   if (!b) return Fail(b.error());
   return std::unique_ptr<Backend>(std::move(*b));
 }

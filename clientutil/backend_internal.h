@@ -20,10 +20,10 @@ inline constexpr std::chrono::seconds ExponentialBackOffMaxInterval{60};
 
 // The waits between attempts: each drawn uniformly within ±50% of the
 // current interval, which then grows by the multiplier up to the ceiling.
-class backOff {
+class BackOff {
  public:
   // `uniform` gives numbers in [0, 1).
-  explicit backOff(std::function<double()> uniform);
+  explicit BackOff(std::function<double()> uniform);
   std::chrono::nanoseconds NextWait();
   std::chrono::nanoseconds currentInterval() const { return interval_; }
 
@@ -32,13 +32,13 @@ class backOff {
   std::chrono::nanoseconds interval_ = ExponentialBackOffInitialInterval;
 };
 
-class balancedBackend final : public Backend {
+class BalancedBackend final : public Backend {
  public:
   // `res` and `clock` must outlive the backend.
-  [[nodiscard]] static platform::Result<std::unique_ptr<balancedBackend>> New(
-      const BackendOptions& config, resolver& res,
+  [[nodiscard]] static platform::Result<std::unique_ptr<BalancedBackend>> New(
+      const BackendOptions& config, Resolver& res,
       platform::SteadyClock& clock = platform::SystemSteadyClock());
-  ~balancedBackend() override;
+  ~BalancedBackend() override;
 
   [[nodiscard]] platform::Result<void> Call(const platform::Context& ctx, std::string_view shard,
                                             std::string_view path, const nlohmann::ordered_json& request,
@@ -46,18 +46,18 @@ class balancedBackend final : public Backend {
   void Close() override { tracker_->Close(); }
 
   std::string getURIForRequest(std::string_view shard, std::string_view path) const;
-  transportCache& transports() { return *transports_; }
-  backendTracker& tracker() { return *tracker_; }
+  TransportCache& transports() { return *transports_; }
+  BackendTracker& tracker() { return *tracker_; }
 
  private:
-  balancedBackend() = default;
-  struct attempt;
-  attempt do_(const platform::Context& ctx, sequence& seq, const std::string& url, const std::string& body);
+  BalancedBackend() = default;
+  struct Attempt;
+  Attempt do_(const platform::Context& ctx, Sequence& seq, const std::string& url, const std::string& body);
 
-  std::unique_ptr<logger> log_;
-  std::unique_ptr<backendTracker> tracker_;
-  std::unique_ptr<transportCache> transports_;
-  resolver* resolver_ = nullptr;
+  std::unique_ptr<Logger> log_;
+  std::unique_ptr<BackendTracker> tracker_;
+  std::unique_ptr<TransportCache> transports_;
+  Resolver* resolver_ = nullptr;
   bool sharded_ = false;
   std::string baseText_;  // the URL as configured
   std::string scheme_, userinfo_, hostPort_, basePath_, query_;

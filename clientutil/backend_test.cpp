@@ -33,12 +33,12 @@ using platform::http::ResponseWriter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::responder;
+using testing::TestResponder;
 
 constexpr char kHost[] = "backend.test";
 constexpr char kHostPort[] = "backend.test:8443";
 
-class mapResolver final : public resolver {
+class MapResolver final : public Resolver {
  public:
   std::vector<std::string> ResolveIP(std::string_view hostport) override {
     std::lock_guard lock(mu);
@@ -56,7 +56,7 @@ void Reply(ResponseWriter& w, int status, std::string_view type, std::string_vie
   w.Write(body);
 }
 
-struct seenRequest {
+struct SeenRequest {
   std::string method, path, host, type, body, peer_cn;
 };
 
@@ -68,8 +68,8 @@ class BackendCall : public ::testing::Test {
 
   // A responder whose replies come from `h`; its target is added to the
   // backend's name.
-  responder& Responder(platform::http::Handler h, const std::string& name = kHostPort) {
-    responders_.push_back(std::make_unique<responder>(platform::tls::testing::ServerContext(*certs_), std::move(h)));
+  TestResponder& Responder(platform::http::Handler h, const std::string& name = kHostPort) {
+    responders_.push_back(std::make_unique<TestResponder>(platform::tls::testing::ServerContext(*certs_), std::move(h)));
     EXPECT_TRUE(responders_.back()->ok());
     std::lock_guard lock(resolver_.mu);
     resolver_.answers[name].push_back(responders_.back()->target());
@@ -82,8 +82,8 @@ class BackendCall : public ::testing::Test {
                                  sharded, debug};
   }
 
-  std::unique_ptr<balancedBackend> Backend(const clientutil::BackendOptions& config) {
-    auto b = balancedBackend::New(config, resolver_);
+  std::unique_ptr<BalancedBackend> Backend(const clientutil::BackendOptions& config) {
+    auto b = BalancedBackend::New(config, resolver_);
     EXPECT_TRUE(b) << b.error().message();
     return b ? std::move(*b) : nullptr;
   }
@@ -101,10 +101,10 @@ class BackendCall : public ::testing::Test {
   }
 
   static platform::tls::testing::TestCerts* certs_;
-  mapResolver resolver_;
-  std::vector<std::unique_ptr<responder>> responders_;
+  MapResolver resolver_;
+  std::vector<std::unique_ptr<TestResponder>> responders_;
   std::mutex seen_mu_;
-  std::vector<seenRequest> seen_;
+  std::vector<SeenRequest> seen_;
 };
 platform::tls::testing::TestCerts* BackendCall::certs_ = nullptr;
 
@@ -136,7 +136,7 @@ TEST_F(BackendCall, RetriesOnTheNextTargetAndMarksFailures) {
     if (n.fetch_add(1) < 2) return Reply(w, 503, "text/plain", "busy");
     Reply(w, 200, "application/json", R"({"ok":true})");
   };
-  std::vector<responder*> rs;
+  std::vector<TestResponder*> rs;
   for (int i = 0; i < 3; ++i) rs.push_back(&Responder(handler));
   auto b = Backend(Config());
   nlohmann::json resp;
@@ -305,12 +305,12 @@ int ProbeConfiguredTrust(const std::string& target) {
   certs.client_cert = env("SSO_PROBE_CLIENT_CERT");
   certs.client_key = env("SSO_PROBE_CLIENT_KEY");
   if (!DefaultTrustReaches(target, certs)) return 2;
-  mapResolver resolver;
-  resolver.answers[kHostPort].push_back(target);
+  MapResolver names;
+  names.answers[kHostPort].push_back(target);
   clientutil::BackendOptions config{std::string("https://") + kHostPort + "/",
                                clientutil::ClientTLSOptions{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")},
                                false, false};
-  auto b = balancedBackend::New(config, resolver);
+  auto b = BalancedBackend::New(config, names);
   if (!b) return 2;
   std::function<void()> cancel;
   auto res = (*b)->Call(Within(std::chrono::seconds(1), &cancel), "", "/api/open", {}, nullptr);
@@ -396,9 +396,9 @@ TEST_F(BackendCall, OversizedReplyIsRefusedAndNotRetried) {
 // A plain TCP server on loopback whose every connection gets `serve`
 // (then closed): backends that misbehave below HTTP. The destructor shuts
 // every open connection down, which ends any handler still at work.
-class rawServer {
+class RawServer {
  public:
-  explicit rawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -428,7 +428,7 @@ class rawServer {
       }
     });
   }
-  ~rawServer() {
+  ~RawServer() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     {
@@ -565,14 +565,14 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resolver_.answers.clear();
-    std::unique_ptr<rawServer> server;
+    std::unique_ptr<RawServer> server;
     std::string target;
     if (c.serve) {
-      server = std::make_unique<rawServer>(c.serve);
+      server = std::make_unique<RawServer>(c.serve);
       target = server->target();
     } else {
       // A port that was free a moment ago: nothing listens there.
-      rawServer gone([](int) {});
+      RawServer gone([](int) {});
       target = gone.target();
     }
     resolver_.answers[kHostPort] = {target};
@@ -680,10 +680,10 @@ TEST(NewBackend, Failures) {
        "open /nonexistent/c.pem: No such file or directory"},
       {"bad url", {"https://ks:443/a b", std::nullopt, false, false}, ""},
   };
-  mapResolver res;
+  MapResolver res;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = balancedBackend::New(c.config, res);
+    auto b = BalancedBackend::New(c.config, res);
     ASSERT_FALSE(b);
     if (!c.error.empty()) EXPECT_EQ(b.error().message(), c.error);
     else EXPECT_THAT(b.error().message(), StartsWith("parse \"https://ks:443/a b\": "));
@@ -703,10 +703,10 @@ TEST(GetURIForRequest, JoinsPaths) {
       {"https://ks:443/", "s1", "/api/open", "https://ks:443/api/open", false},
       {"https://[::1]:443/", "", "/api/open", "https://[::1]:443/api/open", false},
   };
-  mapResolver res;
+  MapResolver res;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.path);
-    auto b = balancedBackend::New({c.base, std::nullopt, c.sharded, false}, res);
+    auto b = BalancedBackend::New({c.base, std::nullopt, c.sharded, false}, res);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ((*b)->getURIForRequest(c.shard, c.path), c.want);
   }
@@ -715,7 +715,7 @@ TEST(GetURIForRequest, JoinsPaths) {
 TEST(BackOff, Schedule) {
   using std::chrono::nanoseconds;
   // The middle of each range is the interval itself.
-  backOff mid([] { return 0.5; });
+  BackOff mid([] { return 0.5; });
   std::vector<int64_t> intervals;
   for (int i = 0; i < 22; ++i) {
     intervals.push_back(mid.currentInterval().count());
@@ -730,8 +730,8 @@ TEST(BackOff, Schedule) {
   EXPECT_LT(intervals[17], 60'000'000'000);
 
   // Waits span half to one and a half times the interval.
-  backOff low([] { return 0.0; });
-  backOff high([] { return 0.999999999; });
+  BackOff low([] { return 0.0; });
+  BackOff high([] { return 0.999999999; });
   EXPECT_EQ(low.NextWait(), nanoseconds(50'000'000));
   EXPECT_EQ(low.NextWait(), nanoseconds(70'710'000));
   auto top = high.NextWait();

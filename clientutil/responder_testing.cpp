@@ -2,7 +2,7 @@
 
 namespace sso::clientutil::testing {
 
-responder::responder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler handler)
+TestResponder::TestResponder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler handler)
     : handler_(std::move(handler)) {
   platform::http::ServerOptions options;
   options.tls = std::move(tls);
@@ -22,17 +22,17 @@ responder::responder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler ha
   ok_ = true;
 }
 
-responder::~responder() {
+TestResponder::~TestResponder() {
   (void)server_->Close();
   if (serving_.valid()) serving_.wait();
 }
 
-int responder::requests() {
+int TestResponder::requests() {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-int responder::connections() {
+int TestResponder::connections() {
   std::lock_guard lock(mu_);
   return static_cast<int>(peers_.size());
 }

@@ -14,10 +14,10 @@
 
 namespace sso::clientutil::testing {
 
-class responder {
+class TestResponder {
  public:
-  responder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler handler);
-  ~responder();
+  TestResponder(std::shared_ptr<ssl_ctx_st> tls, platform::http::Handler handler);
+  ~TestResponder();
 
   bool ok() const { return ok_; }
   // "127.0.0.1:PORT", a backend target.

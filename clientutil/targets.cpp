@@ -19,7 +19,7 @@ using platform::Result;
 
 SSO_DEFINE_ERROR(errNoTargets, "no available backends");
 
-void prefixLogger::Print(std::string_view line) const {
+void PrefixLogger::Print(std::string_view line) const {
   std::string out = prefix_;
   out += line;
   platform::Log(out);
@@ -28,16 +28,16 @@ void prefixLogger::Print(std::string_view line) const {
 namespace {
 
 // Pseudo-random sources; neither needs to be strong, both are shared.
-struct randomSource {
+struct RandomSource {
   std::mutex mu;
   std::mt19937_64 gen{static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 };
-randomSource& shuffleSrc() {
-  static randomSource src;
+RandomSource& shuffleSrc() {
+  static RandomSource src;
   return src;
 }
-randomSource& idSrc() {
-  static randomSource src;
+RandomSource& idSrc() {
+  static RandomSource src;
   return src;
 }
 
@@ -49,7 +49,7 @@ uint64_t randomU64() {
   return src.gen();
 }
 
-std::vector<std::string> dnsResolver::ResolveIP(std::string_view hostport) {
+std::vector<std::string> DnsResolver::ResolveIP(std::string_view hostport) {
   auto split = platform::net::SplitHostPort(hostport);
   if (!split) {
     platform::Logf("error parsing {}: {}", hostport, split.error().message());
@@ -85,16 +85,16 @@ std::vector<std::string> dnsResolver::ResolveIP(std::string_view hostport) {
   return targets;
 }
 
-dnsCache::dnsCache(resolver& inner, platform::SteadyClock& clock) : inner_(inner), clock_(clock) {}
+DnsCache::DnsCache(Resolver& inner, platform::SteadyClock& clock) : inner_(inner), clock_(clock) {}
 
-dnsCache::~dnsCache() { WaitIdleForTesting(); }
+DnsCache::~DnsCache() { WaitIdleForTesting(); }
 
-void dnsCache::WaitIdleForTesting() {
+void DnsCache::WaitIdleForTesting() {
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-std::vector<std::string> dnsCache::ResolveIP(std::string_view hostport) {
+std::vector<std::string> DnsCache::ResolveIP(std::string_view hostport) {
   std::string key(hostport);
   {
     std::shared_lock lock(mx_);
@@ -119,7 +119,7 @@ std::vector<std::string> dnsCache::ResolveIP(std::string_view hostport) {
   return update(key);
 }
 
-std::vector<std::string> dnsCache::update(const std::string& key) {
+std::vector<std::string> DnsCache::update(const std::string& key) {
   return group_.Do(key, [&] {
     // A caller that missed just before another's lookup ended finds its
     // answer here rather than starting a second lookup.
@@ -131,15 +131,15 @@ std::vector<std::string> dnsCache::update(const std::string& key) {
     }
     std::vector<std::string> addrs = inner_.ResolveIP(key);
     std::unique_lock lock(mx_);
-    cache_[key] = cacheDatum{addrs, clock_.Now() + dnsCacheTTL};
+    cache_[key] = CacheDatum{addrs, clock_.Now() + dnsCacheTTL};
     return addrs;
   });
 }
 
-resolver& defaultResolver() {
-  static dnsResolver plain;
+Resolver& defaultResolver() {
+  static DnsResolver plain;
   // Lives as long as the process; background refreshes may outlast main.
-  static dnsCache* cache = new dnsCache(plain);
+  static DnsCache* cache = new DnsCache(plain);
   return *cache;
 }
 
@@ -154,15 +154,15 @@ std::vector<std::string>& shuffle(std::vector<std::string>& list) {
   return list;
 }
 
-backendTracker::backendTracker(std::string addr, resolver& res, const logger& log, platform::SteadyClock& clock)
+BackendTracker::BackendTracker(std::string addr, Resolver& res, const Logger& log, platform::SteadyClock& clock)
     : addr_(std::move(addr)), resolver_(res), log_(log), clock_(clock) {
   resolved_ = resolver_.ResolveIP(addr_);
   update_thread_ = std::thread([this] { updateProc(); });
 }
 
-backendTracker::~backendTracker() { Close(); }
+BackendTracker::~BackendTracker() { Close(); }
 
-void backendTracker::Close() {
+void BackendTracker::Close() {
   {
     std::lock_guard lock(stop_mu_);
     // Only the first call joins the task.
@@ -173,7 +173,7 @@ void backendTracker::Close() {
   if (update_thread_.joinable() && update_thread_.get_id() != std::this_thread::get_id()) update_thread_.join();
 }
 
-void backendTracker::updateProc() {
+void BackendTracker::updateProc() {
   std::unique_lock lock(stop_mu_);
   for (;;) {
     if (stop_cv_.wait_for(lock, backendUpdateInterval, [&] { return stopped_; })) return;
@@ -183,7 +183,7 @@ void backendTracker::updateProc() {
   }
 }
 
-void backendTracker::updateOnce() {
+void BackendTracker::updateOnce() {
   expireFailedTargets();
   std::vector<std::string> addrs = resolver_.ResolveIP(addr_);
   if (addrs.empty()) return;
@@ -191,13 +191,13 @@ void backendTracker::updateOnce() {
   resolved_ = std::move(addrs);
 }
 
-void backendTracker::expireFailedTargets() {
+void BackendTracker::expireFailedTargets() {
   std::lock_guard lock(mx_);
   const auto now = clock_.Now();
   std::erase_if(failed_, [&](const auto& entry) { return now - entry.second > backendFailureRetryInterval; });
 }
 
-std::vector<std::string> backendTracker::getTargets() {
+std::vector<std::string> BackendTracker::getTargets() {
   std::lock_guard lock(mx_);
   std::vector<std::string> healthy, failed;
   for (const auto& t : resolved_) (failed_.contains(t) ? failed : healthy).push_back(t);
@@ -207,7 +207,7 @@ std::vector<std::string> backendTracker::getTargets() {
   return healthy;
 }
 
-void backendTracker::setStatus(const std::string& target, bool ok) {
+void BackendTracker::setStatus(const std::string& target, bool ok) {
   std::lock_guard lock(mx_);
   auto it = failed_.find(target);
   if (ok && it != failed_.end()) {
@@ -219,12 +219,12 @@ void backendTracker::setStatus(const std::string& target, bool ok) {
   }
 }
 
-shardedGenerator::shardedGenerator(std::string_view shard, std::string_view host, resolver& res)
+ShardedGenerator::ShardedGenerator(std::string_view shard, std::string_view host, Resolver& res)
     : addrs_(res.ResolveIP(fmt::format("{}.{}", shard, host))) {}
 
-sequence::sequence(targetGenerator& tg) : id_(randomU64()), tg_(tg), targets_(tg.getTargets()) {}
+Sequence::Sequence(TargetGenerator& tg) : id_(randomU64()), tg_(tg), targets_(tg.getTargets()) {}
 
-Result<std::string> sequence::Next() {
+Result<std::string> Sequence::Next() {
   if (pos_ >= targets_.size()) {
     auto fresh = tg_.getTargets();
     if (!fresh.empty()) {

@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds backendFailureRetryInterval{60};
 extern const platform::Error errNoTargets;  // "no available backends"
 
 // Debug output of one backend.
-class logger {
+class Logger {
  public:
-  virtual ~logger() = default;
+  virtual ~Logger() = default;
   virtual void Print(std::string_view line) const = 0;
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
@@ -45,48 +45,48 @@ class logger {
 };
 
 // Discards everything.
-class nilLogger final : public logger {
+class NilLogger final : public Logger {
  public:
   void Print(std::string_view) const override {}
 };
 
 // Writes to the process log behind a fixed prefix.
-class prefixLogger final : public logger {
+class PrefixLogger final : public Logger {
  public:
-  explicit prefixLogger(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit PrefixLogger(std::string prefix) : prefix_(std::move(prefix)) {}
   void Print(std::string_view line) const override;
 
  private:
   std::string prefix_;
 };
 
-class resolver {
+class Resolver {
  public:
-  virtual ~resolver() = default;
+  virtual ~Resolver() = default;
   // Targets for "host:port"; failures give an empty list (and a log line).
   virtual std::vector<std::string> ResolveIP(std::string_view hostport) = 0;
 };
 
 // getaddrinfo: every IPv4 and IPv6 address, in the system's order.
-class dnsResolver final : public resolver {
+class DnsResolver final : public Resolver {
  public:
   std::vector<std::string> ResolveIP(std::string_view hostport) override;
 };
 
 // Lets concurrent callers with one key share one execution of a function.
 template <typename T>
-class callGroup {
+class CallGroup {
  public:
   T Do(const std::string& key, const std::function<T()>& fn) {
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
-      std::shared_ptr<call> c = it->second;
+      std::shared_ptr<PendingCall> c = it->second;
       lock.unlock();
       std::unique_lock wait(c->mu);
       c->cv.wait(wait, [&] { return c->done; });
       return c->value;
     }
-    auto c = std::make_shared<call>();
+    auto c = std::make_shared<PendingCall>();
     calls_.emplace(key, c);
     lock.unlock();
     T value = fn();
@@ -102,17 +102,17 @@ class callGroup {
   }
 
  private:
-  struct call {
+  struct PendingCall {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     T value;
   };
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<call>> calls_;
+  std::map<std::string, std::shared_ptr<PendingCall>> calls_;
 };
 
-struct cacheDatum {
+struct CacheDatum {
   std::vector<std::string> addrs;
   platform::SteadyClock::time_point deadline;
 };
@@ -121,11 +121,11 @@ struct cacheDatum {
 // then serves the stale answer while a background task refreshes it (an
 // empty answer is refreshed synchronously instead). One entry per key for
 // the life of the cache.
-class dnsCache final : public resolver {
+class DnsCache final : public Resolver {
  public:
-  explicit dnsCache(resolver& inner, platform::SteadyClock& clock = platform::SystemSteadyClock());
+  explicit DnsCache(Resolver& inner, platform::SteadyClock& clock = platform::SystemSteadyClock());
   // Waits for background refreshes still running.
-  ~dnsCache() override;
+  ~DnsCache() override;
   std::vector<std::string> ResolveIP(std::string_view hostport) override;
 
   // Blocks until no background refresh runs; for tests.
@@ -134,11 +134,11 @@ class dnsCache final : public resolver {
  private:
   std::vector<std::string> update(const std::string& key);
 
-  resolver& inner_;
+  Resolver& inner_;
   platform::SteadyClock& clock_;
-  callGroup<std::vector<std::string>> group_;
+  CallGroup<std::vector<std::string>> group_;
   std::shared_mutex mx_;
-  std::map<std::string, cacheDatum> cache_;  // guarded by mx_
+  std::map<std::string, CacheDatum> cache_;  // guarded by mx_
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
@@ -146,11 +146,11 @@ class dnsCache final : public resolver {
 };
 
 // The process-wide cache over the system resolver.
-resolver& defaultResolver();
+Resolver& defaultResolver();
 
-class targetGenerator {
+class TargetGenerator {
  public:
-  virtual ~targetGenerator() = default;
+  virtual ~TargetGenerator() = default;
   virtual std::vector<std::string> getTargets() = 0;
   virtual void setStatus(const std::string& target, bool ok) = 0;
 };
@@ -158,11 +158,11 @@ class targetGenerator {
 // The targets of one replicated backend. Resolves `addr` once in the
 // constructor, then every backendUpdateInterval on its own thread until
 // Close. `res` and `log` must outlive it.
-class backendTracker final : public targetGenerator {
+class BackendTracker final : public TargetGenerator {
  public:
-  backendTracker(std::string addr, resolver& res, const logger& log,
+  BackendTracker(std::string addr, Resolver& res, const Logger& log,
                  platform::SteadyClock& clock = platform::SystemSteadyClock());
-  ~backendTracker() override;
+  ~BackendTracker() override;
 
   // Healthy targets first, failed ones last, each part shuffled.
   std::vector<std::string> getTargets() override;
@@ -178,8 +178,8 @@ class backendTracker final : public targetGenerator {
   void updateProc();
 
   const std::string addr_;
-  resolver& resolver_;
-  const logger& log_;
+  Resolver& resolver_;
+  const Logger& log_;
   platform::SteadyClock& clock_;
 
   std::mutex mx_;
@@ -193,9 +193,9 @@ class backendTracker final : public targetGenerator {
 };
 
 // The targets of one shard, resolved once; failures are not tracked.
-class shardedGenerator final : public targetGenerator {
+class ShardedGenerator final : public TargetGenerator {
  public:
-  shardedGenerator(std::string_view shard, std::string_view host, resolver& res);
+  ShardedGenerator(std::string_view shard, std::string_view host, Resolver& res);
   std::vector<std::string> getTargets() override { return addrs_; }
   void setStatus(const std::string&, bool) override {}
 
@@ -208,16 +208,16 @@ std::vector<std::string>& shuffle(std::vector<std::string>& list);
 
 // The targets of one call, walked in order; at the end a fresh list is
 // asked for. Not thread-safe.
-class sequence {
+class Sequence {
  public:
-  explicit sequence(targetGenerator& tg);
+  explicit Sequence(TargetGenerator& tg);
   uint64_t ID() const { return id_; }
   [[nodiscard]] platform::Result<std::string> Next();
   void Done(const std::string& target, const platform::Error& err) { tg_.setStatus(target, !err); }
 
  private:
   uint64_t id_;
-  targetGenerator& tg_;
+  TargetGenerator& tg_;
   std::vector<std::string> targets_;
   size_t pos_ = 0;
 };

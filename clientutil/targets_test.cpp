@@ -18,7 +18,7 @@ using ::testing::UnorderedElementsAre;
 
 // Answers from a table the test edits; counts lookups; can hold them at a
 // gate so that concurrent callers pile up.
-class fakeResolver final : public resolver {
+class FakeResolver final : public Resolver {
  public:
   std::vector<std::string> ResolveIP(std::string_view hostport) override {
     calls.fetch_add(1);
@@ -38,7 +38,7 @@ class fakeResolver final : public resolver {
   testsupport::Gate* gate = nullptr;
 };
 
-class captureLogger final : public logger {
+class CaptureLogger final : public Logger {
  public:
   void Print(std::string_view line) const override {
     std::lock_guard lock(mu);
@@ -51,7 +51,7 @@ class captureLogger final : public logger {
 TEST(DNSResolver, PortIsRequiredAndKeptOnEveryAddress) {
   std::vector<std::string> lines;
   platform::ScopedLogCapture capture([&](std::string_view l) { lines.emplace_back(l); });
-  dnsResolver r;
+  DnsResolver r;
   EXPECT_THAT(r.ResolveIP("localhost"), IsEmpty());
   ASSERT_THAT(lines, ElementsAre("error parsing localhost: address localhost: missing port in address"));
 
@@ -71,9 +71,9 @@ TEST(DNSResolver, PortIsRequiredAndKeptOnEveryAddress) {
 
 TEST(DNSCache, FreshThenStaleRefreshedInBackground) {
   platform::FakeSteadyClock clock;
-  fakeResolver inner;
+  FakeResolver inner;
   inner.Set("ks:443", {"192.0.2.1:443"});
-  dnsCache cache(inner, clock);
+  DnsCache cache(inner, clock);
 
   EXPECT_THAT(cache.ResolveIP("ks:443"), ElementsAre("192.0.2.1:443"));
   inner.Set("ks:443", {"192.0.2.2:443"});
@@ -96,8 +96,8 @@ TEST(DNSCache, FreshThenStaleRefreshedInBackground) {
 
 TEST(DNSCache, EmptyAnswersAreCachedButRefreshedInline) {
   platform::FakeSteadyClock clock;
-  fakeResolver inner;
-  dnsCache cache(inner, clock);
+  FakeResolver inner;
+  DnsCache cache(inner, clock);
   EXPECT_THAT(cache.ResolveIP("ks:443"), IsEmpty());
   EXPECT_THAT(cache.ResolveIP("ks:443"), IsEmpty());
   EXPECT_EQ(inner.calls.load(), 1);
@@ -111,11 +111,11 @@ TEST(DNSCache, EmptyAnswersAreCachedButRefreshedInline) {
 
 TEST(DNSCache, ConcurrentMissesShareOneLookup) {
   platform::FakeSteadyClock clock;
-  fakeResolver inner;
+  FakeResolver inner;
   inner.Set("ks:443", {"192.0.2.1:443"});
   testsupport::Gate gate;
   inner.gate = &gate;
-  dnsCache cache(inner, clock);
+  DnsCache cache(inner, clock);
 
   constexpr int kCallers = 8;
   std::atomic<int> right{0};
@@ -141,16 +141,16 @@ class Tracker : public ::testing::Test {
  protected:
   Tracker() { inner_.Set("ks:443", {"A", "B", "C"}); }
   platform::FakeSteadyClock clock_;
-  fakeResolver inner_;
-  captureLogger log_;
+  FakeResolver inner_;
+  CaptureLogger log_;
 };
 
 TEST_F(Tracker, FailedTargetsComeLastAndAreNeverDropped) {
-  backendTracker tracker("ks:443", inner_, log_, clock_);
+  BackendTracker tracker("ks:443", inner_, log_, clock_);
   tracker.setStatus("B", false);
   std::set<std::vector<std::string>> orders;
   for (int i = 0; i < 200; ++i) {
-    sequence seq(tracker);
+    Sequence seq(tracker);
     std::vector<std::string> walked;
     for (int j = 0; j < 3; ++j) walked.push_back(*seq.Next());
     EXPECT_THAT(std::vector(walked.begin(), walked.begin() + 2), UnorderedElementsAre("A", "C"));
@@ -164,7 +164,7 @@ TEST_F(Tracker, FailedTargetsComeLastAndAreNeverDropped) {
 }
 
 TEST_F(Tracker, StatusChangesAreLoggedOnce) {
-  backendTracker tracker("ks:443", inner_, log_, clock_);
+  BackendTracker tracker("ks:443", inner_, log_, clock_);
   tracker.setStatus("B", false);
   clock_.Advance(std::chrono::seconds(30));
   tracker.setStatus("B", false);
@@ -175,7 +175,7 @@ TEST_F(Tracker, StatusChangesAreLoggedOnce) {
 }
 
 TEST_F(Tracker, FailureMarksExpireStrictlyAfterTheRetryInterval) {
-  backendTracker tracker("ks:443", inner_, log_, clock_);
+  BackendTracker tracker("ks:443", inner_, log_, clock_);
   tracker.setStatus("A", false);
   clock_.Advance(std::chrono::milliseconds(1));
   tracker.setStatus("B", false);
@@ -196,9 +196,9 @@ TEST_F(Tracker, FailureMarksExpireStrictlyAfterTheRetryInterval) {
 
 TEST_F(Tracker, UpdatesKeepTheLastNonEmptyList) {
   inner_.Set("ks:443", {});
-  backendTracker tracker("ks:443", inner_, log_, clock_);
+  BackendTracker tracker("ks:443", inner_, log_, clock_);
   {
-    sequence seq(tracker);
+    Sequence seq(tracker);
     EXPECT_EQ(ErrorOf(seq.Next()), errNoTargets);
   }
   inner_.Set("ks:443", {"A"});
@@ -212,11 +212,11 @@ TEST_F(Tracker, UpdatesKeepTheLastNonEmptyList) {
 }
 
 TEST(ShardedGenerator, KeepsTheResolverOrder) {
-  fakeResolver inner;
+  FakeResolver inner;
   inner.Set("s1.ks:443", {"C", "A", "B"});
-  shardedGenerator gen("s1", "ks:443", inner);
+  ShardedGenerator gen("s1", "ks:443", inner);
   gen.setStatus("C", false);
-  sequence seq(gen);
+  Sequence seq(gen);
   std::vector<std::string> walked;
   for (int i = 0; i < 6; ++i) walked.push_back(*seq.Next());
   EXPECT_THAT(walked, ElementsAre("C", "A", "B", "C", "A", "B"));
@@ -224,9 +224,9 @@ TEST(ShardedGenerator, KeepsTheResolverOrder) {
 }
 
 TEST(Sequence, IdentifiersDiffer) {
-  fakeResolver inner;
-  shardedGenerator gen("s", "ks:443", inner);
-  EXPECT_NE(sequence(gen).ID(), sequence(gen).ID());
+  FakeResolver inner;
+  ShardedGenerator gen("s", "ks:443", inner);
+  EXPECT_NE(Sequence(gen).ID(), Sequence(gen).ID());
 }
 
 }  // namespace

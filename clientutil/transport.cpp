@@ -18,16 +18,16 @@ using platform::Result;
 SSO_DEFINE_ERROR(errIncompleteTLS, "incomplete client tls specification");
 SSO_DEFINE_ERROR(errResponseTooLarge, "backend response too large");
 
-Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const ClientTLSOptions& c) {
+Result<std::shared_ptr<const ClientTLSConfig>> TLSConfig(const ClientTLSOptions& c) {
   if (c.Cert.empty() || c.Key.empty() || c.CA.empty()) return Fail(errIncompleteTLS);
   auto pair = platform::tls::LoadX509KeyPair(c.Cert, c.Key);
   if (!pair) return Fail(pair.error());
   auto pool = platform::tls::LoadCA(c.CA);
   if (!pool) return Fail(pool.error());
-  auto config = std::make_shared<clientTLSConfig>();
+  auto config = std::make_shared<ClientTLSConfig>();
   config->certificate = std::move(*pair);
   config->roots = std::move(*pool);
-  return std::shared_ptr<const clientTLSConfig>(std::move(config));
+  return std::shared_ptr<const ClientTLSConfig>(std::move(config));
 }
 
 namespace {
@@ -42,7 +42,7 @@ void GlobalInit() {
 
 // What one transfer collects; the callbacks see it through their user
 // pointers.
-struct transfer {
+struct Transfer {
   const Context* ctx = nullptr;
   std::string body;
   size_t header_bytes = 0;
@@ -50,7 +50,7 @@ struct transfer {
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->body.size() + len > kMaxResponseBody) {
     t->too_large = true;
@@ -61,7 +61,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnHeader(char*, size_t size, size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   t->header_bytes += size * n;
   if (t->header_bytes > kMaxResponseHeaders) {
     t->too_large = true;
@@ -72,12 +72,12 @@ size_t OnHeader(char*, size_t size, size_t n, void* user) {
 
 // Aborts the transfer once the caller's context has ended.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   return t->ctx != nullptr && t->ctx->Done() ? 1 : 0;
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
-  const auto* tls = static_cast<const clientTLSConfig*>(user);
+  const auto* tls = static_cast<const ClientTLSConfig*>(user);
   if (!platform::tls::Apply(static_cast<SSL_CTX*>(ssl_ctx), tls->certificate, tls->roots)) {
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -88,14 +88,14 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) {
 
 // An easy handle in a multi handle of its own: the multi owns the
 // connection cache, and its poll can also wait on the context.
-struct transport::handle {
+struct Transport::Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* connect_to = nullptr;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 
-  ~handle() {
+  ~Handle() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(connect_to);
@@ -103,14 +103,14 @@ struct transport::handle {
   }
 };
 
-transport::transport(std::string target, std::shared_ptr<const clientTLSConfig> tls, bool traced)
+Transport::Transport(std::string target, std::shared_ptr<const ClientTLSConfig> tls, bool traced)
     : target_(std::move(target)), tls_(std::move(tls)), traced_(traced) {
   GlobalInit();
 }
 
-transport::~transport() = default;
+Transport::~Transport() = default;
 
-std::unique_ptr<transport::handle> transport::take() {
+std::unique_ptr<Transport::Handle> Transport::take() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -119,7 +119,7 @@ std::unique_ptr<transport::handle> transport::take() {
       return h;
     }
   }
-  auto h = std::make_unique<handle>();
+  auto h = std::make_unique<Handle>();
   h->multi = curl_multi_init();
   h->easy = curl_easy_init();
   if (!h->multi || !h->easy) return nullptr;
@@ -149,17 +149,17 @@ std::unique_ptr<transport::handle> transport::take() {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<clientTLSConfig*>(tls_.get()));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientTLSConfig*>(tls_.get()));
   }
   return h;
 }
 
-void transport::give(std::unique_ptr<handle> h) {
+void Transport::give(std::unique_ptr<Handle> h) {
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
-Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string& url, const std::string& body) {
+Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const std::string& url, const std::string& body) {
   if (!traced_) return send(ctx, url, body, {});
   // The span names the path only, never the host or a query.
   std::string_view path = url;
@@ -176,7 +176,7 @@ Result<httpResponse> transport::RoundTrip(const Context& ctx, const std::string&
   return r;
 }
 
-Result<httpResponse> transport::send(const Context& ctx, const std::string& url, const std::string& body,
+Result<HttpResponse> Transport::send(const Context& ctx, const std::string& url, const std::string& body,
                                      const std::vector<std::string>& trace_headers) {
   auto fail = [&](std::string_view why) { return Fail(Error::Format("Post \"{}\": {}", url, why)); };
   if (Error err = ctx.Err()) return fail(err.message());
@@ -188,9 +188,9 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
     timeout_ms = connect_ms = static_cast<long>(left);
   }
 
-  std::unique_ptr<handle> h = take();
+  std::unique_ptr<Handle> h = take();
   if (!h) return fail("out of memory");
-  transfer t;
+  Transfer t;
   t.ctx = &ctx;
   CURL* e = h->easy;
   h->error[0] = '\0';
@@ -205,7 +205,7 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
   // Headers of this request alone (the trace context) on top of the
   // handle's own; the handle gets its own list back whatever happens.
   struct RequestHeaders {
-    handle* h;
+    Handle* h;
     curl_slist* list = nullptr;
     void Restore() {
       if (list == nullptr) return;
@@ -263,7 +263,7 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
     }
     return fail(h->error[0] ? std::string_view(h->error) : std::string_view(curl_easy_strerror(result)));
   }
-  httpResponse r;
+  HttpResponse r;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
   char* type = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) r.content_type = type;
@@ -273,7 +273,7 @@ Result<httpResponse> transport::send(const Context& ctx, const std::string& url,
   return r;
 }
 
-transport& transportCache::getTransport(const std::string& target) {
+Transport& TransportCache::getTransport(const std::string& target) {
   {
     std::shared_lock lock(mx_);
     if (auto it = transports_.find(target); it != transports_.end()) return *it->second;
@@ -284,7 +284,7 @@ transport& transportCache::getTransport(const std::string& target) {
   return *slot;
 }
 
-size_t transportCache::size() {
+size_t TransportCache::size() {
   std::shared_lock lock(mx_);
   return transports_.size();
 }

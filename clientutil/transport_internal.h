@@ -23,14 +23,14 @@ namespace sso::clientutil {
 
 // The client side of TLS: the certificate we present and the only roots
 // we trust for the backend's certificate.
-struct clientTLSConfig {
+struct ClientTLSConfig {
   platform::tls::KeyPair certificate;
   platform::tls::CertPool roots;
 };
 
 // Fails with "incomplete client tls specification" before reading any file
 // when a path is missing, then with the loaders' errors.
-[[nodiscard]] platform::Result<std::shared_ptr<const clientTLSConfig>> TLSConfig(const ClientTLSOptions& c);
+[[nodiscard]] platform::Result<std::shared_ptr<const ClientTLSConfig>> TLSConfig(const ClientTLSOptions& c);
 
 // Dial timeout of a context without a deadline.
 inline constexpr std::chrono::seconds kDialTimeout{60};
@@ -43,61 +43,61 @@ inline constexpr size_t kMaxIdleHandles = 16;
 
 extern const platform::Error errResponseTooLarge;  // "backend response too large"
 
-struct httpResponse {
+struct HttpResponse {
   long status = 0;
   std::string content_type;  // "" when the reply had none
   std::string body;
 };
 
-class transport {
+class Transport {
  public:
   // `traced`: each request records a client span and carries it to the
   // backend in the B3 headers.
-  transport(std::string target, std::shared_ptr<const clientTLSConfig> tls, bool traced = false);
-  ~transport();
-  transport(const transport&) = delete;
-  transport& operator=(const transport&) = delete;
+  Transport(std::string target, std::shared_ptr<const ClientTLSConfig> tls, bool traced = false);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // POSTs `body` as application/json to `url` over a connection to the
   // target. Bounded by `ctx`: its deadline limits the whole exchange (and
   // the dial), its cancellation aborts the transfer. Errors read
   // "Post \"URL\": why".
-  [[nodiscard]] platform::Result<httpResponse> RoundTrip(const platform::Context& ctx, const std::string& url,
+  [[nodiscard]] platform::Result<HttpResponse> RoundTrip(const platform::Context& ctx, const std::string& url,
                                                          const std::string& body);
 
   const std::string& target() const { return target_; }
 
-  struct handle;
+  struct Handle;
 
  private:
-  [[nodiscard]] platform::Result<httpResponse> send(const platform::Context& ctx, const std::string& url,
+  [[nodiscard]] platform::Result<HttpResponse> send(const platform::Context& ctx, const std::string& url,
                                                    const std::string& body, const std::vector<std::string>& trace_headers);
-  std::unique_ptr<handle> take();
-  void give(std::unique_ptr<handle> h);
+  std::unique_ptr<Handle> take();
+  void give(std::unique_ptr<Handle> h);
 
   const std::string target_;
-  const std::shared_ptr<const clientTLSConfig> tls_;
+  const std::shared_ptr<const ClientTLSConfig> tls_;
   const bool traced_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<handle>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
 };
 
-class transportCache {
+class TransportCache {
  public:
-  explicit transportCache(std::shared_ptr<const clientTLSConfig> tls) : tlsConfig_(std::move(tls)) {}
+  explicit TransportCache(std::shared_ptr<const ClientTLSConfig> tls) : tlsConfig_(std::move(tls)) {}
 
   // The target's transport, made on first use; lives as long as the cache.
-  transport& getTransport(const std::string& target);
+  Transport& getTransport(const std::string& target);
   size_t size();
 
  private:
-  std::unique_ptr<transport> newTransport(const std::string& target) {
-    return std::make_unique<transport>(target, tlsConfig_, tracing::Enabled());
+  std::unique_ptr<Transport> newTransport(const std::string& target) {
+    return std::make_unique<Transport>(target, tlsConfig_, tracing::Enabled());
   }
 
-  const std::shared_ptr<const clientTLSConfig> tlsConfig_;
+  const std::shared_ptr<const ClientTLSConfig> tlsConfig_;
   std::shared_mutex mx_;
-  std::map<std::string, std::unique_ptr<transport>> transports_;  // guarded by mx_
+  std::map<std::string, std::unique_ptr<Transport>> transports_;  // guarded by mx_
 };
 
 }  // namespace sso::clientutil

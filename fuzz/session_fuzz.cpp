@@ -26,7 +26,7 @@ const std::string kDeviceKey = "fuzz-device-key-0123456789abcdef";
 
 struct World {
   FakeClock clock;
-  std::unique_ptr<server::login::loginSessionStore> login;
+  std::unique_ptr<server::login::LoginSessionStore> login;
   // Writes cookies the way the login store's keys do.
   session::SecureCookie login_codec{
       session::WithDerivedEncryptionKeys(session::KeyPairsFromSecrets({kSecret})), clock};

@@ -12,8 +12,8 @@ namespace sso::server {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::frontend;
-using testing::logLines;
+using testing::TestFrontend;
+using testing::LogLines;
 
 struct Exchange : ::testing::Test {
   http::ResponseRecorder Serve(http::Request r) {
@@ -21,7 +21,7 @@ struct Exchange : ::testing::Test {
     f.server->handleExchange(w, r);
     return w;
   }
-  frontend f;
+  TestFrontend f;
 };
 
 TEST_F(Exchange, ErrorsMapTo403OnlyForTheLoginServiceRefusal) {
@@ -46,7 +46,7 @@ TEST_F(Exchange, ErrorsMapTo403OnlyForTheLoginServiceRefusal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     f.issuer->exchangeResult = platform::Fail(c.err);
-    logLines log;
+    LogLines log;
     auto w = Serve(http::NewRequest("GET", "/sso/exchange?cur_svc=a/&new_svc=b/"));
     EXPECT_EQ(w.Code(), c.wantStatus);
     EXPECT_EQ(w.Body(), c.wantBody);
@@ -75,7 +75,7 @@ TEST_F(Exchange, QueryAndFormBodyBothGiveTheFiveValuesInOrder) {
 TEST_F(Exchange, NoParametersReachTheLoginServiceEmpty) {
   const Error emptyService = Error::New("empty service");
   f.issuer->exchangeResult = platform::Fail(emptyService);
-  logLines log;
+  LogLines log;
   auto w = Serve(http::NewRequest("POST", "/sso/exchange"));
   EXPECT_EQ(w.Code(), 400);
   EXPECT_EQ(w.Body(), std::string(emptyService.message()) + "\n");

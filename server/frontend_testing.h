@@ -23,16 +23,16 @@ namespace sso::server::testing {
 namespace http = platform::http;
 
 // Answers with fixed results and keeps the arguments of the last call.
-class fakeIssuer final : public ticketIssuer {
+class FakeIssuer final : public TicketIssuer {
  public:
-  struct call {
+  struct IssueCall {
     std::vector<std::string> args;
     std::vector<std::string> groups;
   };
   Result<std::string> authorizeResult = std::string("TICKET");
   Result<std::string> exchangeResult = std::string("NEWTICKET");
   Result<void> checkServiceResult = platform::Ok();
-  mutable std::vector<call> calls;
+  mutable std::vector<IssueCall> calls;
 
   Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
                                 std::string_view nonce, const std::vector<std::string>& groups) const override {
@@ -50,7 +50,7 @@ class fakeIssuer final : public ticketIssuer {
   Result<void> CheckService(std::string_view) const override { return checkServiceResult; }
 };
 
-class refusingAuthClient final : public auth::client::AuthClient {
+class RefusingAuthClient final : public auth::client::AuthClient {
  public:
   void Authenticate(platform::EventLoop*, const platform::Context&, const auth::Request&, Done done) override {
     done(platform::Fail(platform::Error::New("no auth server in this test")));
@@ -68,9 +68,9 @@ inline Config testConfig(std::string prefix = "/sso") {
 }
 
 // A server over a fake issuer, on a fake clock.
-struct frontend {
-  explicit frontend(const Config& config = testConfig()) {
-    auto i = std::make_unique<fakeIssuer>();
+struct TestFrontend {
+  explicit TestFrontend(const Config& config = testConfig()) {
+    auto i = std::make_unique<FakeIssuer>();
     issuer = i.get();
     auto s = Frontend::New(std::move(i), auth, config, clock);
     if (!s) ADD_FAILURE() << s.error().message();
@@ -79,7 +79,7 @@ struct frontend {
 
   // The "name=value" of a cookie holding `s` under "auth", as a browser
   // sends it.
-  std::string cookieFor(const authSession& s, const session::Store* store = nullptr) {
+  std::string cookieFor(const AuthSession& s, const session::Store* store = nullptr) {
     if (store == nullptr) store = &server->authStore();
     session::Session cookie = store->New("_auth");
     cookie.values.Set("auth", s);
@@ -90,15 +90,15 @@ struct frontend {
     return set.substr(0, set.find(';'));
   }
 
-  authSession session(std::vector<std::string> services = {}, std::optional<auth::UserInfo> info = std::nullopt) {
-    authSession s = newAuthSession(std::chrono::hours(1), "alice", std::move(info), clock);
+  AuthSession session(std::vector<std::string> services = {}, std::optional<auth::UserInfo> info = std::nullopt) {
+    AuthSession s = newAuthSession(std::chrono::hours(1), "alice", std::move(info), clock);
     s.Services = std::move(services);
     return s;
   }
 
   platform::FakeClock clock;
-  refusingAuthClient auth;
-  fakeIssuer* issuer = nullptr;
+  RefusingAuthClient auth;
+  FakeIssuer* issuer = nullptr;
   std::unique_ptr<Frontend> server;
 };
 
@@ -111,9 +111,9 @@ inline std::string setCookie(const http::ResponseRecorder& w, std::string_view n
 }
 
 // Log lines written while it lives.
-class logLines {
+class LogLines {
  public:
-  logLines()
+  LogLines()
       : capture_([this](std::string_view l) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(l);

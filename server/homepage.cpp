@@ -30,7 +30,7 @@ std::vector<std::string> splitGroups(std::string_view g) {
 
 }  // namespace
 
-void Frontend::handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s,
+void Frontend::handleHomepage(http::ResponseWriter& w, http::Request& r, AuthSession& s,
                             session::Registry& sessions) const {
   const std::string service = r.QueryValue("s");
   const std::string destination = r.QueryValue("d");

@@ -14,15 +14,15 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::Result;
-using testing::frontend;
-using testing::logLines;
+using testing::TestFrontend;
+using testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Records every call as one line; fails when told to.
-class fakeKeystore final : public keystore::client::KeystoreClient {
+class FakeKeystore final : public keystore::client::KeystoreClient {
  public:
-  explicit fakeKeystore(std::vector<std::string>* calls, Error fail = {}) : calls_(calls), fail_(fail) {}
+  explicit FakeKeystore(std::vector<std::string>* calls, Error fail = {}) : calls_(calls), fail_(fail) {}
   Result<void> Open(const Context&, std::string_view shard, std::string_view username, std::string_view password,
                     int64_t ttl) override {
     calls_->push_back(fmt::format("open {} {} {} {}", shard, username, password, ttl));
@@ -56,15 +56,15 @@ TEST(KeystoreConstruction, BuiltFromTheConfiguration) {
   {
     Config config = testing::testConfig();
     config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false};
-    testing::refusingAuthClient auth;
-    auto s = Frontend::New(std::make_unique<testing::fakeIssuer>(), auth, config);
+    testing::RefusingAuthClient auth;
+    auto s = Frontend::New(std::make_unique<testing::FakeIssuer>(), auth, config);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "incomplete client tls specification");
   }
-  logLines log;
+  LogLines log;
   Config config = testing::testConfig();
   config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", std::nullopt, false, false};
-  frontend f(config);
+  TestFrontend f(config);
   EXPECT_THAT(log.lines(), ::testing::Contains("keystore client enabled"));
 }
 
@@ -85,15 +85,15 @@ TEST(MaybeUnlockKeystore, GroupsAndShards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    frontend f;
+    TestFrontend f;
     std::vector<std::string> calls;
-    f.server->setKeystoreForTesting(std::make_unique<fakeKeystore>(&calls), c.groups);
+    f.server->setKeystoreForTesting(std::make_unique<FakeKeystore>(&calls), c.groups);
     auto r = f.server->maybeUnlockKeystore(Context::Background(), "alice", "pw", c.info);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.unlocked);
     EXPECT_EQ(calls, c.calls);
   }
-  frontend none;
+  TestFrontend none;
   auto r = none.server->maybeUnlockKeystore(Context::Background(), "alice", "pw", web_mail);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -102,9 +102,9 @@ TEST(MaybeUnlockKeystore, GroupsAndShards) {
 TEST(MaybeUnlockKeystore, LifetimeIsTheSessionsInWholeSeconds) {
   Config config = testing::testConfig();
   config.AuthSessionLifetimeSeconds = 3600;
-  frontend f(config);
+  TestFrontend f(config);
   std::vector<std::string> calls;
-  f.server->setKeystoreForTesting(std::make_unique<fakeKeystore>(&calls), {});
+  f.server->setKeystoreForTesting(std::make_unique<FakeKeystore>(&calls), {});
   ASSERT_TRUE(f.server->maybeUnlockKeystore(Context::Background(), "alice", "pw", std::nullopt));
   EXPECT_THAT(calls, ElementsAre("open  alice pw 3600"));
 }
@@ -112,11 +112,11 @@ TEST(MaybeUnlockKeystore, LifetimeIsTheSessionsInWholeSeconds) {
 TEST(LoginCallback, UnlockFailureFailsTheLogin) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    frontend f;
+    TestFrontend f;
     std::vector<std::string> calls;
     f.server->setKeystoreForTesting(
-        std::make_unique<fakeKeystore>(&calls, fail ? Error::New("503 - down") : Error()), {});
-    logLines log;
+        std::make_unique<FakeKeystore>(&calls, fail ? Error::New("503 - down") : Error()), {});
+    LogLines log;
     http::Request r = http::NewRequest("POST", "/sso/login");
     http::ResponseRecorder w;
     auto done = testing::runLoginCallback(*f.server, w, r, "alice", "pw", std::nullopt);
@@ -134,13 +134,13 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
 TEST(LogoutWipe, OnlyAPostWipesAndFailuresDoNotStopLogout) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    frontend f;
+    TestFrontend f;
     std::vector<std::string> calls;
-    f.server->setKeystoreForTesting(std::make_unique<fakeKeystore>(&calls, fail ? Error::New("boom") : Error()),
+    f.server->setKeystoreForTesting(std::make_unique<FakeKeystore>(&calls, fail ? Error::New("boom") : Error()),
                                     {"mail"});
     http::Handler h = f.server->Handler();
     const std::string cookie = f.cookieFor(f.session({}, auth::UserInfo{"a@example.com", "s9", {"web"}}));
-    logLines log;
+    LogLines log;
     for (const std::string method : {"GET", "POST"}) {
       http::Request r = http::NewRequest(method, "/sso/logout");
       r.header.Add("Cookie", cookie);

@@ -26,7 +26,7 @@ constexpr std::string_view kLogoutContentSecurityPolicy =
 
 }  // namespace
 
-void Frontend::handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s,
+void Frontend::handleLogout(http::ResponseWriter& w, http::Request& r, AuthSession& s,
                           session::Registry& sessions) const {
   pages::PageData data;
   data.CSRFField = platform::csrf::TemplateField(r);

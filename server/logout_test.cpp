@@ -10,7 +10,7 @@
 namespace sso::server {
 namespace {
 
-using testing::frontend;
+using testing::TestFrontend;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::setCookie;
@@ -34,7 +34,7 @@ struct Logout : ::testing::Test {
     handler(w, r);
     return w;
   }
-  frontend f;
+  TestFrontend f;
   http::Handler handler = f.server->Handler();
 };
 

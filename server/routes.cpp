@@ -16,11 +16,11 @@ namespace sso::server {
 
 using platform::Logf;
 
-void pathRouter::PathPrefix(std::string prefix, http::Handler handler) {
+void PathRouter::PathPrefix(std::string prefix, http::Handler handler) {
   routes_.push_back({std::move(prefix), false, std::move(handler)});
 }
 
-void pathRouter::StripPrefix(std::string prefix, http::Handler handler) {
+void PathRouter::StripPrefix(std::string prefix, http::Handler handler) {
   routes_.push_back({std::move(prefix), true, std::move(handler)});
 }
 
@@ -30,7 +30,7 @@ std::string cleanRoutePath(std::string_view path) {
   return clean;
 }
 
-void pathRouter::operator()(http::ResponseWriter& w, http::Request& r) const {
+void PathRouter::operator()(http::ResponseWriter& w, http::Request& r) const {
   if (r.path.empty() || r.path.front() != '/') {
     http::NotFound(w, r);
     return;
@@ -44,7 +44,7 @@ void pathRouter::operator()(http::ResponseWriter& w, http::Request& r) const {
     w.WriteHeader(301);
     return;
   }
-  for (const route& rt : routes_) {
+  for (const Route& rt : routes_) {
     if (!r.path.starts_with(rt.prefix)) continue;
     if (rt.strip) {
       r.path.erase(0, rt.prefix.size());
@@ -62,8 +62,8 @@ namespace {
 
 // `next`, its responses timed into sso_http_request_duration_seconds under
 // `route` (once finished: an asynchronous handler's too).
-http::Handler timed(std::string_view route, http::Handler next) {
-  platform::metrics::HistogramVec::Series& series = metrics::frontendMetrics().requestDuration.WithLabelValues({route});
+http::Handler timed(std::string_view Route, http::Handler next) {
+  platform::metrics::HistogramVec::Series& series = metrics::frontendMetrics().requestDuration.WithLabelValues({Route});
   return [&series, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     next(w, r);
@@ -74,7 +74,7 @@ http::Handler timed(std::string_view route, http::Handler next) {
 }  // namespace
 
 http::Handler Frontend::Handler() const {
-  pathRouter router;
+  PathRouter router;
   router.StripPrefix(urlPrefix + "/static/", timed("static", pages::StaticFilesHandler()));
 
   http::ServeMux mux;
@@ -82,10 +82,10 @@ http::Handler Frontend::Handler() const {
   (void)mux.Handle(urlFor("/"), [this](http::ResponseWriter& w, http::Request& r) {
     respondError(w, r, "404 page not found", 404);
   });
-  const login::loginHandler* flow = loginHandler.get();
+  const login::LoginHandler* flow = LoginHandler.get();
   (void)mux.Handle(urlFor("/login"), [flow](http::ResponseWriter& w, http::Request& r) { flow->ServeHTTP(w, r); });
   (void)mux.Handle(urlFor("/logout"),
-                   withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s,
+                   withAuth([this](http::ResponseWriter& w, http::Request& r, AuthSession& s,
                                    session::Registry& sessions) { handleLogout(w, r, s, sessions); }));
   http::Handler inner = mux;
   if (!csrfSecrets.empty()) {
@@ -100,7 +100,7 @@ http::Handler Frontend::Handler() const {
   }
 
   http::Handler home = timed("home", withAuth(
-      [this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) {
+      [this](http::ResponseWriter& w, http::Request& r, AuthSession& s, session::Registry& sessions) {
         handleHomepage(w, r, s, sessions);
       },
       [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); }));

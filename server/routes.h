@@ -14,7 +14,7 @@
 
 namespace sso::server {
 
-class pathRouter {
+class PathRouter {
  public:
   // Paths beginning with `prefix` go to `handler`.
   void PathPrefix(std::string prefix, platform::http::Handler handler);
@@ -24,12 +24,12 @@ class pathRouter {
   void operator()(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 
  private:
-  struct route {
+  struct Route {
     std::string prefix;
     bool strip;
     platform::http::Handler handler;
   };
-  std::vector<route> routes_;
+  std::vector<Route> routes_;
 };
 
 // The clean form of `path` as the router redirects to it: CleanPath with a

@@ -11,7 +11,7 @@
 namespace sso::server {
 namespace {
 
-using testing::frontend;
+using testing::TestFrontend;
 
 bool hasDynamicHeaders(const http::ResponseRecorder& w) {
   return w.ResultHeader().Get("Cache-Control") == "no-store" && w.ResultHeader().Has("Content-Security-Policy");
@@ -60,10 +60,10 @@ TEST(Routes, Table) {
       {"GET", "/sso//login", false, 301, false},
       {"GET", "/sso/static/../login", true, 301, false},
   };
-  frontend plain;
+  TestFrontend plain;
   Config csrfConfig = testing::testConfig();
   csrfConfig.CSRFSecrets = {"csrf-secret"};
-  frontend protectedFE(csrfConfig);
+  TestFrontend protectedFE(csrfConfig);
   plain.issuer->exchangeResult = platform::Fail(Error::New("empty service"));
   protectedFE.issuer->exchangeResult = platform::Fail(Error::New("empty service"));
   const http::Handler plainHandler = plain.server->Handler();
@@ -97,7 +97,7 @@ TEST(Routes, UncleanPathsRedirectToTheirCleanFormOnThisServer) {
       {"/.//%5Cevil.example.com", "/%5Cevil.example.com"},
       {"/sso/../../x", "/x"},
   };
-  frontend f;
+  TestFrontend f;
   const http::Handler h = f.server->Handler();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -110,7 +110,7 @@ TEST(Routes, UncleanPathsRedirectToTheirCleanFormOnThisServer) {
 }
 
 TEST(Routes, RootPrefixServesTheSamePathsAtTheTop) {
-  frontend f(testing::testConfig(""));
+  TestFrontend f(testing::testConfig(""));
   const http::Handler h = f.server->Handler();
   struct Case {
     std::string method;

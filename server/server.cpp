@@ -20,14 +20,14 @@ namespace sso::server {
 using platform::Fail;
 using platform::Logf;
 
-void authSession::AddService(const std::string& service) {
+void AuthSession::AddService(const std::string& service) {
   for (const std::string& s : Services) {
     if (s == service) return;
   }
   Services.push_back(service);
 }
 
-bool authSession::Valid(const platform::Clock& clock) const {
+bool AuthSession::Valid(const platform::Clock& clock) const {
   return httputil::Valid(ExpiringSession ? &*ExpiringSession : nullptr, clock);
 }
 
@@ -38,24 +38,24 @@ namespace json = platform::session::json;
 // Short member names: the whole record travels in every request's cookie,
 // which is capped at 4096 bytes.
 constexpr auto kAuthSessionJSON = json::Describe(
-    json::Member("e", &authSession::ExpiringSession),
-    json::Member("i", &authSession::UserInfo,
+    json::Member("e", &AuthSession::ExpiringSession),
+    json::Member("i", &AuthSession::UserInfo,
                  json::Describe(json::Member("e", &auth::UserInfo::Email), json::Member("g", &auth::UserInfo::Groups),
                                 json::Member("s", &auth::UserInfo::Shard))),
-    json::Member("s", &authSession::Services), json::Member("u", &authSession::Username));
+    json::Member("s", &AuthSession::Services), json::Member("u", &AuthSession::Username));
 static_assert(json::SortedKeys(kAuthSessionJSON));
 static_assert(json::SortedKeys(std::get<1>(kAuthSessionJSON.fields).sub));
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const authSession& s) { json::ToDOM(j, s, kAuthSessionJSON); }
-void from_json(const nlohmann::json& j, authSession& s) { json::FromDOM(j, s, kAuthSessionJSON); }
-bool WriteJSONText(std::string& out, const authSession& s) { return json::WriteText(out, s, kAuthSessionJSON); }
-bool ReadJSONText(json::Reader& in, authSession& s) { return json::ReadText(in, s, kAuthSessionJSON); }
+void to_json(nlohmann::json& j, const AuthSession& s) { json::ToDOM(j, s, kAuthSessionJSON); }
+void from_json(const nlohmann::json& j, AuthSession& s) { json::FromDOM(j, s, kAuthSessionJSON); }
+bool WriteJSONText(std::string& out, const AuthSession& s) { return json::WriteText(out, s, kAuthSessionJSON); }
+bool ReadJSONText(json::Reader& in, AuthSession& s) { return json::ReadText(in, s, kAuthSessionJSON); }
 
-authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
+AuthSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock) {
-  authSession s;
+  AuthSession s;
   s.ExpiringSession = httputil::NewExpiringSession(ttl, clock);
   s.Username = std::move(username);
   s.UserInfo = std::move(userinfo);
@@ -81,9 +81,9 @@ std::string serviceLogoutCallback(std::string_view service) { return "https://" 
 
 namespace {
 
-class loginServiceAdapter final : public ticketIssuer {
+class LoginServiceAdapter final : public TicketIssuer {
  public:
-  explicit loginServiceAdapter(const LoginService& service) : service_(service) {}
+  explicit LoginServiceAdapter(const LoginService& service) : service_(service) {}
   Result<std::string> Authorize(std::string_view username, std::string_view service, std::string_view destination,
                                 std::string_view nonce, const std::vector<std::string>& groups) const override {
     return service_.Authorize(username, service, destination, nonce, groups);
@@ -100,8 +100,8 @@ class loginServiceAdapter final : public ticketIssuer {
 
 }  // namespace
 
-std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service) {
-  return std::make_unique<loginServiceAdapter>(service);
+std::unique_ptr<TicketIssuer> loginServiceIssuer(const LoginService& service) {
+  return std::make_unique<LoginServiceAdapter>(service);
 }
 
 namespace internal {
@@ -130,22 +130,22 @@ void uriTooLong(http::ResponseWriter& w) { http::Error(w, "Request URI Too Long"
 
 Result<std::unique_ptr<Server>> Server::New(const LoginService& loginService, auth::client::AuthClient& authClient,
                                             const Config& config, const platform::Clock& clock) {
-  auto frontend = Frontend::New(loginServiceIssuer(loginService), authClient, config, clock);
-  if (!frontend) return Fail(frontend.error());
-  return std::unique_ptr<Server>(new Server(std::move(*frontend)));
+  auto TestFrontend = Frontend::New(loginServiceIssuer(loginService), authClient, config, clock);
+  if (!TestFrontend) return Fail(TestFrontend.error());
+  return std::unique_ptr<Server>(new Server(std::move(*TestFrontend)));
 }
 
-Server::Server(std::unique_ptr<Frontend> frontend) : frontend_(std::move(frontend)) {}
+Server::Server(std::unique_ptr<Frontend> TestFrontend) : frontend_(std::move(TestFrontend)) {}
 
 Server::~Server() = default;
 
 http::Handler Server::Handler() const { return frontend_->Handler(); }
 
-Result<std::unique_ptr<Frontend>> Frontend::New(std::unique_ptr<ticketIssuer> loginService,
+Result<std::unique_ptr<Frontend>> Frontend::New(std::unique_ptr<TicketIssuer> loginService,
                                                 auth::client::AuthClient& authClient, const Config& config,
                                                 const platform::Clock& clock) {
   httputil::RegisterExpiringSession();
-  session::RegisterType<authSession>("server.authSession");
+  session::RegisterType<AuthSession>("server.authSession");
 
   std::unique_ptr<Frontend> s(new Frontend());
   s->clock = &clock;
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Frontend>> Frontend::New(std::unique_ptr<ticketIssuer> lo
       *s->deviceManager, authClient, config.AuthService, config.U2FAppID, config.URLPrefix, keys, clock,
       [self](std::string_view target) { return self->targetService(target); });
   if (!handler) return Fail(handler.error());
-  s->loginHandler = std::move(*handler);
+  s->LoginHandler = std::move(*handler);
   return s;
 }
 
@@ -230,13 +230,13 @@ http::Handler Frontend::withAuth(authHandlerFunc f,
     // the user asked to log in, instead of every page failing until the
     // browser drops it. The registry hands out a fresh session for it.
     if (err) Logf("ignoring unreadable session cookie: {}", err.message());
-    if (authSession* a = err ? nullptr : s->values.Get<authSession>(internal::kAuthKey);
+    if (AuthSession* a = err ? nullptr : s->values.Get<AuthSession>(internal::kAuthKey);
         a != nullptr && a->Valid(*clock)) {
       f(w, r, *a, sessions);
       return;
     }
     if (beforeLogin && !beforeLogin(w, r)) return;
-    const std::string login = loginHandler->makeLoginURL(r);
+    const std::string login = LoginHandler->makeLoginURL(r);
     if (login.size() > internal::kMaxRedirectLength) return internal::uriTooLong(w);
     s->options.max_age = -1;
     if (auto saved = internal::saveSession(*authSessionStore, r, w, *s); !saved) {

@@ -37,7 +37,7 @@ namespace session = platform::session;
 
 // The authenticated session of one browser, kept in the "_auth" cookie
 // under the key "auth".
-struct authSession {
+struct AuthSession {
   // Absent only in a record stored without one; such a session is not valid.
   std::optional<httputil::ExpiringSession> ExpiringSession;
   std::string Username;
@@ -53,13 +53,13 @@ struct authSession {
 
 // The cookie form. from_json throws nlohmann's exceptions on a bad shape;
 // the session store catches them.
-void to_json(nlohmann::json& j, const authSession& s);
-void from_json(const nlohmann::json& j, authSession& s);
+void to_json(nlohmann::json& j, const AuthSession& s);
+void from_json(const nlohmann::json& j, AuthSession& s);
 // The same form as text, without a DOM (see platform/session/session.h).
-bool WriteJSONText(std::string& out, const authSession& s);
-bool ReadJSONText(platform::session::json::Reader& in, authSession& s);
+bool WriteJSONText(std::string& out, const AuthSession& s);
+bool ReadJSONText(platform::session::json::Reader& in, AuthSession& s);
 
-authSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
+AuthSession newAuthSession(platform::Clock::duration ttl, std::string username, std::optional<auth::UserInfo> userinfo,
                            const platform::Clock& clock = platform::SystemClock());
 
 // The bytes of each string, in order. Our strings already are byte strings.
@@ -77,9 +77,9 @@ std::string serviceLogoutCallback(std::string_view service);
 // What the front end asks of the login service. The production form
 // forwards to LoginService; tests put fakes in its place. Implementations
 // are thread-safe.
-class ticketIssuer {
+class TicketIssuer {
  public:
-  virtual ~ticketIssuer() = default;
+  virtual ~TicketIssuer() = default;
   [[nodiscard]] virtual Result<std::string> Authorize(std::string_view username, std::string_view service,
                                                       std::string_view destination, std::string_view nonce,
                                                       const std::vector<std::string>& groups) const = 0;
@@ -92,7 +92,7 @@ class ticketIssuer {
 };
 
 // `service` must outlive the adapter.
-std::unique_ptr<ticketIssuer> loginServiceIssuer(const LoginService& service);
+std::unique_ptr<TicketIssuer> loginServiceIssuer(const LoginService& service);
 
 // The front end as the program serves it. Built once at start-up and
 // read-only afterwards.
@@ -112,7 +112,7 @@ class Server {
   http::Handler Handler() const;
 
  private:
-  explicit Server(std::unique_ptr<Frontend> frontend);
+  explicit Server(std::unique_ptr<Frontend> TestFrontend);
   std::unique_ptr<Frontend> frontend_;
 };
 

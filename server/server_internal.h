@@ -49,7 +49,7 @@ namespace device {
 class Manager;
 }
 namespace login {
-class loginHandler;
+class LoginHandler;
 }
 
 // The front end's record and its handlers: the server record that owns the
@@ -61,11 +61,11 @@ class Frontend {
   // the request's "_auth" cookie session in `sessions`, so changes reach the
   // cookie when the handler saves.
   using authHandlerFunc =
-      std::function<void(http::ResponseWriter&, http::Request&, authSession&, session::Registry& sessions)>;
+      std::function<void(http::ResponseWriter&, http::Request&, AuthSession&, session::Registry& sessions)>;
 
   // Server::New over any issuer: the production one, or a test's fake.
   // `authClient` must outlive the front end.
-  [[nodiscard]] static Result<std::unique_ptr<Frontend>> New(std::unique_ptr<ticketIssuer> loginService,
+  [[nodiscard]] static Result<std::unique_ptr<Frontend>> New(std::unique_ptr<TicketIssuer> loginService,
                                                              auth::client::AuthClient& authClient,
                                                              const Config& config,
                                                              const platform::Clock& clock = platform::SystemClock());
@@ -92,14 +92,14 @@ class Frontend {
   // The home page's beforeLogin: a service that may not have tickets gets
   // its 400 now, not after the password.
   bool admitToLogin(http::ResponseWriter& w, http::Request& r) const;
-  void handleHomepage(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
+  void handleHomepage(http::ResponseWriter& w, http::Request& r, AuthSession& s, session::Registry& sessions) const;
   // Unlocks the key store (on the blocking pool) and stores the new
   // session; answers through `done`, on the request's loop.
   void loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
                      const std::string& password, const std::optional<auth::UserInfo>& userinfo,
                      std::move_only_function<void(Result<void>)> done) const;
   void handleExchange(http::ResponseWriter& w, http::Request& r) const;
-  void handleLogout(http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& sessions) const;
+  void handleLogout(http::ResponseWriter& w, http::Request& r, AuthSession& s, session::Registry& sessions) const;
   // Opens the user's key store for the session's lifetime when a key store
   // is configured and the user qualifies (keystore_enable_groups); whether
   // it did, or Open's error. Blocks: called on the blocking pool.
@@ -111,7 +111,7 @@ class Frontend {
   const session::Store& authStore() const { return *authSessionStore; }
   std::chrono::seconds sessionLifetime() const { return authSessionLifetime; }
   const std::vector<std::string>& csrfKeys() const { return csrfSecrets; }
-  const login::loginHandler& loginFlow() const { return *loginHandler; }
+  const login::LoginHandler& loginFlow() const { return *LoginHandler; }
   // Replaces the key store client and its groups; for tests.
   void setKeystoreForTesting(std::unique_ptr<keystore::client::KeystoreClient> ks, std::vector<std::string> groups) {
     keystore = std::move(ks);
@@ -128,8 +128,8 @@ class Frontend {
 
   std::unique_ptr<session::Store> authSessionStore;
   std::chrono::seconds authSessionLifetime = defaultAuthSessionLifetime;
-  std::unique_ptr<login::loginHandler> loginHandler;
-  std::unique_ptr<ticketIssuer> loginService;
+  std::unique_ptr<login::LoginHandler> LoginHandler;
+  std::unique_ptr<TicketIssuer> loginService;
   // Absent without a keystore record: then nothing is unlocked at login or
   // wiped at logout.
   std::unique_ptr<keystore::client::KeystoreClient> keystore;

@@ -21,29 +21,29 @@ namespace sso::server {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::frontend;
+using testing::TestFrontend;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::logLines;
+using testing::LogLines;
 using ::testing::Not;
 using testing::setCookie;
 using testing::testConfig;
 
 // The session a response's "_auth" cookie holds, read back through `f`'s store.
-std::optional<authSession> sessionIn(frontend& f, const http::ResponseRecorder& w) {
+std::optional<AuthSession> sessionIn(TestFrontend& f, const http::ResponseRecorder& w) {
   std::string set = setCookie(w, "_auth");
   if (set.empty()) return std::nullopt;
   http::Request r = http::NewRequest("GET", "/");
   r.header.Add("Cookie", set.substr(0, set.find(';')));
   auto [s, err] = f.server->authStore().Get(r, "_auth");
   EXPECT_FALSE(err) << err.message();
-  const authSession* a = s.values.Get<authSession>("auth");
+  const AuthSession* a = s.values.Get<AuthSession>("auth");
   if (a == nullptr) return std::nullopt;
   return *a;
 }
 
 TEST(AuthSession, AddServiceKeepsFirstOccurrenceOrderAndIsCaseSensitive) {
-  authSession s;
+  AuthSession s;
   for (const char* name : {"a.example.com/", "b.example.com/x/", "a.example.com/", "A.example.com/"}) {
     s.AddService(name);
   }
@@ -52,21 +52,21 @@ TEST(AuthSession, AddServiceKeepsFirstOccurrenceOrderAndIsCaseSensitive) {
 
 TEST(AuthSession, ValidUntilExpiryAndNeverWithoutOne) {
   platform::FakeClock clock;
-  authSession s = newAuthSession(std::chrono::seconds(10), "alice", std::nullopt, clock);
+  AuthSession s = newAuthSession(std::chrono::seconds(10), "alice", std::nullopt, clock);
   EXPECT_TRUE(s.Valid(clock));
   clock.Advance(std::chrono::seconds(10));
   EXPECT_FALSE(s.Valid(clock));
-  EXPECT_FALSE(authSession{}.Valid(clock));
+  EXPECT_FALSE(AuthSession{}.Valid(clock));
 }
 
 TEST(AuthSession, CookieRoundTripKeepsEveryField) {
-  frontend f;
-  authSession s = f.session({"a.example.com/", "b.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev"}});
+  TestFrontend f;
+  AuthSession s = f.session({"a.example.com/", "b.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev"}});
   http::Request r = http::NewRequest("GET", "/sso/");
   r.header.Add("Cookie", f.cookieFor(s));
   auto [got, err] = f.server->authStore().Get(r, "_auth");
   ASSERT_FALSE(err) << err.message();
-  const authSession* a = got.values.Get<authSession>("auth");
+  const AuthSession* a = got.values.Get<AuthSession>("auth");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Username, "alice");
   EXPECT_EQ(a->ExpiringSession->Expiry, s.ExpiringSession->Expiry);
@@ -77,21 +77,21 @@ TEST(AuthSession, CookieRoundTripKeepsEveryField) {
 // The record's hand-written text is the DOM's, byte for byte, so cookies
 // written before and after read the same.
 TEST(AuthSession, TextFormIsTheTreeForm) {
-  frontend f;  // registers the record types
-  std::vector<authSession> cases;
+  TestFrontend f;  // registers the record types
+  std::vector<AuthSession> cases;
   cases.push_back(f.session({}, std::nullopt));
   cases.push_back(f.session({"a.example.com/", "b\"\\.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev", "ops"}}));
   cases.push_back(f.session({"x/"}, auth::UserInfo{"", "", {}}));
-  authSession odd;  // no expiry, control bytes and UTF-8 in the name
+  AuthSession odd;  // no expiry, control bytes and UTF-8 in the name
   odd.Username = std::string("\xc3\xa9l\x01\n\x7f\0", 7);
   cases.push_back(odd);
-  authSession bad = f.session({"ok/"}, auth::UserInfo{"a@example.com", "", {"\xff"}});
+  AuthSession bad = f.session({"ok/"}, auth::UserInfo{"a@example.com", "", {"\xff"}});
   cases.push_back(bad);
   bad.UserInfo.reset();
   bad.Username = "\xc0\x80";
   cases.push_back(bad);
 
-  for (const authSession& s : cases) {
+  for (const AuthSession& s : cases) {
     SCOPED_TRACE(s.Username);
     std::string text;
     const bool ok = WriteJSONText(text, s);
@@ -145,7 +145,7 @@ TEST(AuthSession, TextFormIsTheTreeForm) {
 // The same over many small corruptions of real records (a fixed seed, so
 // every run checks the same texts).
 TEST(AuthSession, MutatedRecordsReadTheSameThroughTextAndTree) {
-  frontend f;
+  TestFrontend f;
   const std::vector<std::string> seeds = {
       R"({"auth":{"t":"server.authSession","v":{"e":{"expiry":1766300000000000000},"i":{"e":"a@example.com","g":["dev","ops"],"s":"3"},"s":["app.example.com/","w\u00e9b/"],"u":"al\"ice"}},"n":{"t":"int","v":-4}})",
       R"({"a":{"t":"bool","v":false},"auth":{"t":"server.authSession","v":{"s":[],"u":""}},"z":{"t":"string","v":"\u0001\\x"}})",
@@ -204,7 +204,7 @@ TEST(ServerNew, CookieAttributesLifetimeAndCSRFSecret) {
     Config config = testConfig(c.prefix);
     config.AuthSessionLifetimeSeconds = c.lifetime;
     config.CSRFSecrets = c.csrf;
-    frontend f(config);
+    TestFrontend f(config);
     const session::CookieOptions& o = f.server->authStore().Options();
     EXPECT_EQ(o.path, c.wantPath);
     EXPECT_TRUE(o.http_only);
@@ -222,7 +222,7 @@ class Guard : public ::testing::Test {
  protected:
   http::ResponseRecorder Serve(const std::string& cookie) {
     http::Handler h =
-        f.server->withAuth([this](http::ResponseWriter& w, http::Request&, authSession& s, session::Registry&) {
+        f.server->withAuth([this](http::ResponseWriter& w, http::Request&, AuthSession& s, session::Registry&) {
           seen.push_back(s.Username);
           w.Write("inner");
         });
@@ -233,7 +233,7 @@ class Guard : public ::testing::Test {
     return w;
   }
 
-  frontend f;
+  TestFrontend f;
   std::vector<std::string> seen;
 };
 
@@ -244,9 +244,9 @@ TEST_F(Guard, ValidSessionReachesTheHandler) {
 }
 
 TEST_F(Guard, MissingExpiredOrForeignTypedSessionIsDeletedAndSentToLogin) {
-  authSession expired = f.session();
+  AuthSession expired = f.session();
   expired.ExpiringSession->Expiry = f.clock.Now();
-  authSession noExpiry = f.session();
+  AuthSession noExpiry = f.session();
   noExpiry.ExpiringSession.reset();
   session::Session other = f.server->authStore().New("_auth");
   other.values.Set("auth", std::string("alice"));
@@ -290,7 +290,7 @@ TEST_F(Guard, ALoginURLTooLongForARedirectIs414) {
                                          {"short but growing when escaped", std::string(fits / 3 + 1, '&'), 414}}) {
     SCOPED_TRACE(c.name);
     http::Handler h = f.server->withAuth(
-        [this](http::ResponseWriter&, http::Request&, authSession& s, session::Registry&) { seen.push_back(s.Username); });
+        [this](http::ResponseWriter&, http::Request&, AuthSession& s, session::Registry&) { seen.push_back(s.Username); });
     http::Request r = http::NewRequest("GET", "/sso/?" + c.query);
     http::ResponseRecorder w;
     h(w, r);
@@ -313,7 +313,7 @@ TEST_F(Guard, UnreadableCookieIsDeletedAndTheUserAskedToLogIn) {
   tampered[tampered.size() - 5] ^= 1;
   Config otherSecrets = testConfig();
   otherSecrets.SessionSecrets = {std::string(32, 'x'), std::string(32, 'y')};
-  frontend other(otherSecrets);
+  TestFrontend other(otherSecrets);
   struct Case {
     std::string name;
     std::string cookie;
@@ -327,7 +327,7 @@ TEST_F(Guard, UnreadableCookieIsDeletedAndTheUserAskedToLogIn) {
     r.header.Add("Cookie", c.cookie);
     auto [s, err] = f.server->authStore().Get(r, "_auth");
     ASSERT_TRUE(err);
-    logLines log;
+    LogLines log;
     auto w = Serve(c.cookie);
     EXPECT_EQ(w.Code(), 302);
     EXPECT_EQ(w.ResultHeader().Get("Location"), "/sso/login?r=%2Fsso%2F%3Fs%3Da.example.com%252F%26d%3Dx");
@@ -340,18 +340,18 @@ TEST_F(Guard, UnreadableCookieIsDeletedAndTheUserAskedToLogIn) {
 // The home page, called as the guard calls it.
 class Homepage : public ::testing::Test {
  protected:
-  http::ResponseRecorder Get(const std::string& query, authSession s) {
+  http::ResponseRecorder Get(const std::string& query, AuthSession s) {
     cookie = f.cookieFor(s);
     http::Request r = http::NewRequest("GET", "/sso/?" + query);
     r.header.Add("Cookie", cookie);
     http::ResponseRecorder w;
-    f.server->withAuth([this](http::ResponseWriter& w, http::Request& r, authSession& s, session::Registry& reg) {
+    f.server->withAuth([this](http::ResponseWriter& w, http::Request& r, AuthSession& s, session::Registry& reg) {
       f.server->handleHomepage(w, r, s, reg);
     })(w, r);
     return w;
   }
 
-  frontend f;
+  TestFrontend f;
   std::string cookie;
 };
 
@@ -413,7 +413,7 @@ TEST_F(Homepage, AuthorizeErrorIs400WithItsMessageAndOneLogLine) {
        {ErrBadService, ErrUnauthorizedService, ErrBadDestinationScheme, ErrUnauthorizedDestination, ErrExpired}) {
     SCOPED_TRACE(err.message());
     f.issuer->authorizeResult = platform::Fail(err);
-    logLines log;
+    LogLines log;
     auto w = Get("s=a.example.com/&d=ftp://x&n=N&g=dev,x", f.session());
     EXPECT_EQ(w.Code(), 400);
     EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
@@ -436,7 +436,7 @@ TEST_F(Homepage, AServiceThatMayNotHaveTicketsIsRefusedBeforeTheLogin) {
   for (const Error& err : {ErrBadService, ErrUnauthorizedService}) {
     SCOPED_TRACE(err.message());
     f.issuer->checkServiceResult = platform::Fail(err);
-    logLines log;
+    LogLines log;
     auto w = get();
     EXPECT_EQ(w.Code(), 400);
     EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
@@ -485,7 +485,7 @@ TEST_F(Homepage, ALoginURLTooLongForARedirectIs414AndRecordsNothing) {
 // cannot add fields of its own to the line.
 TEST_F(Homepage, LoggedValuesCannotForgeFields) {
   f.issuer->authorizeResult = platform::Fail(ErrUnauthorizedDestination);
-  logLines log;
+  LogLines log;
   auto w = Get("s=a.example.com/&d=https://x%20user%3Droot%20service%3Db.example.com/&n=a%22b&g=dev", f.session());
   EXPECT_EQ(w.Code(), 400);
   EXPECT_THAT(log.lines(), ElementsAre("auth error: unauthorized destination: user=alice service=a.example.com/ "
@@ -495,14 +495,14 @@ TEST_F(Homepage, LoggedValuesCannotForgeFields) {
 
 TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
   // A session whose rewrite exceeds the cookie size limit.
-  authSession s = f.session({std::string(5000, 'z') + ".example.com/"});
+  AuthSession s = f.session({std::string(5000, 'z') + ".example.com/"});
   http::Request r = http::NewRequest("GET", "/sso/?s=new.example.com/&d=https://new.example.com/");
   http::ResponseRecorder w;
   session::Registry reg(r);
   auto [cookie, err] = reg.Get(f.server->authStore(), "_auth");
   cookie->values.Set("auth", s);
-  logLines log;
-  f.server->handleHomepage(w, r, *cookie->values.Get<authSession>("auth"), reg);
+  LogLines log;
+  f.server->handleHomepage(w, r, *cookie->values.Get<AuthSession>("auth"), reg);
   EXPECT_EQ(w.Code(), 302);
   EXPECT_EQ(w.ResultHeader().Get("Location"),
             "https://new.example.com/sso_login?d=https%3A%2F%2Fnew.example.com%2F&t=TICKET");
@@ -514,7 +514,7 @@ TEST_F(Homepage, AFailedSaveIsLoggedAndTheTicketStillSent) {
 TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
   Config config = testConfig();
   config.AuthSessionLifetimeSeconds = 3600;
-  frontend f(config);
+  TestFrontend f(config);
   const std::string old = f.cookieFor(f.session({"old.example.com/"}));
   for (const std::string& cookie : {std::string(), old, std::string("_auth=garbage")}) {
     SCOPED_TRACE(cookie);
@@ -524,7 +524,7 @@ TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
     r.remote_addr = "192.0.2.7:41000";
     if (!cookie.empty()) r.header.Add("Cookie", cookie);
     http::ResponseRecorder w;
-    logLines log;
+    LogLines log;
     auth::UserInfo info{"bob@example.com", "7", {"dev"}};
     ASSERT_TRUE(testing::runLoginCallback(*f.server, w, r, "bob", "secret", info).has_value());
     EXPECT_THAT(log.lines(),
@@ -540,7 +540,7 @@ TEST(LoginCallback, StartsANewSessionReplacingAnyOld) {
 }
 
 TEST(LoginCallback, AUserNameTheCookieCannotHoldIsAnErrorNotACrash) {
-  frontend f;
+  TestFrontend f;
   http::Request r = http::NewRequest("POST", "/sso/login");
   http::ResponseRecorder w;
   auto done = testing::runLoginCallback(*f.server, w, r, std::string("\xff\xfe"), "pw", std::nullopt);

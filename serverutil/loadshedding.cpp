@@ -25,7 +25,7 @@ const LoadSheddingMetrics& loadSheddingMetrics() {
   return m;
 }
 
-void loadSheddingWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void LoadSheddingWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // The refused request counts itself too, so a burst cannot slip past the
   // limit between the check and the handler.
   int32_t n = inflight_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -56,7 +56,7 @@ http::Handler LoadShedding(int64_t limit, http::Handler h) {
   // every request; an out-of-range limit means "as many as fit".
   auto limit32 = static_cast<int32_t>(std::clamp<int64_t>(limit, 1, std::numeric_limits<int32_t>::max()));
   const LoadSheddingMetrics& m = loadSheddingMetrics();
-  auto layer = std::make_shared<loadSheddingWrapper>(limit32, std::move(h), m.throttledRequests, m.allowedRequests);
+  auto layer = std::make_shared<LoadSheddingWrapper>(limit32, std::move(h), m.throttledRequests, m.allowedRequests);
   return [layer](http::ResponseWriter& w, http::Request& r) { layer->ServeHTTP(w, r); };
 }
 

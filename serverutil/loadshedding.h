@@ -14,11 +14,11 @@
 
 namespace sso::serverutil {
 
-class loadSheddingWrapper {
+class LoadSheddingWrapper {
  public:
   // At most `limit` requests are inside `h` at once; each decision moves
   // `throttled` or `allowed` by one.
-  loadSheddingWrapper(int32_t limit, platform::http::Handler h, platform::metrics::Counter& throttled,
+  LoadSheddingWrapper(int32_t limit, platform::http::Handler h, platform::metrics::Counter& throttled,
                       platform::metrics::Counter& allowed)
       : limit_(limit), h_(std::move(h)), throttled_(throttled), allowed_(allowed) {}
 

@@ -25,7 +25,7 @@ TEST(LoadSheddingTest, RefusesBeyondTheLimitUntilRequestsLeave) {
     metrics::Counter& allowed = **registry.NewCounter({"allowed", "a", {}});
     testsupport::Gate release;
     testsupport::Arrivals inside;
-    loadSheddingWrapper ls(
+    LoadSheddingWrapper ls(
         limit,
         [&](http::ResponseWriter& w, http::Request& r) {
           if (r.path == "/slow") {
@@ -79,7 +79,7 @@ TEST(LoadSheddingTest, ConcurrentRequestsNeverExceedTheLimit) {
   metrics::Counter& throttled = **registry.NewCounter({"throttled", "t", {}});
   metrics::Counter& allowed = **registry.NewCounter({"allowed", "a", {}});
   std::atomic<int> now = 0, most = 0;
-  loadSheddingWrapper ls(
+  LoadSheddingWrapper ls(
       3,
       [&](http::ResponseWriter& w, http::Request&) {
         int n = ++now;

@@ -119,7 +119,7 @@ Result<std::shared_ptr<const re2::RE2>> CompileAnchored(const std::string& patte
 }
 
 // One access-list entry with its patterns compiled, anchored at both ends.
-struct tlsAuthACL {
+struct TlsAuthACL {
   TLSAccessRule acl;
   std::shared_ptr<const re2::RE2> pathRx;
   std::shared_ptr<const re2::RE2> cnRx;
@@ -133,9 +133,9 @@ struct tlsAuthACL {
 };
 
 // The compiled access list; absent or empty lets every request through.
-struct tlsAuthConfig {
+struct TlsAuthConfig {
   bool present = false;
-  std::vector<tlsAuthACL> allow;
+  std::vector<TlsAuthACL> allow;
 
   bool match(const http::Request& r) const;
 };
@@ -177,7 +177,7 @@ Result<std::shared_ptr<ssl_ctx_st>> TLSConfig(const ServerTLSOptions& config) {
   return ctx;
 }
 
-Result<void> tlsAuthACL::compile() {
+Result<void> TlsAuthACL::compile() {
   auto path = CompileAnchored(acl.Path);
   if (!path) return Fail(path.error());
   auto cn = CompileAnchored(acl.CommonName);
@@ -187,7 +187,7 @@ Result<void> tlsAuthACL::compile() {
   return Ok();
 }
 
-bool tlsAuthACL::match(const http::Request& r) const {
+bool TlsAuthACL::match(const http::Request& r) const {
   if (!r.tls || !pathRx || !cnRx) return false;
   if (!re2::RE2::FullMatch(r.path, *pathRx)) return false;
   for (const std::string& name : r.tls->peer_common_names) {
@@ -196,25 +196,25 @@ bool tlsAuthACL::match(const http::Request& r) const {
   return false;
 }
 
-bool tlsAuthConfig::match(const http::Request& r) const {
+bool TlsAuthConfig::match(const http::Request& r) const {
   if (!present || allow.empty()) return true;
-  for (const tlsAuthACL& entry : allow) {
+  for (const TlsAuthACL& entry : allow) {
     if (entry.match(r)) return true;
   }
   return false;
 }
 
 Result<http::Handler> TLSAuthWrapper(const ServerTLSOptions& config, http::Handler handler) {
-  auto auth = std::make_shared<tlsAuthConfig>();
+  auto auth = std::make_shared<TlsAuthConfig>();
   if (config.ACL) {
     auth->present = true;
     for (const TLSAccessRule& acl : config.ACL->Allow) {
-      tlsAuthACL entry{acl, nullptr, nullptr};
+      TlsAuthACL entry{acl, nullptr, nullptr};
       if (auto r = entry.compile(); !r) return Fail(r.error());
       auth->allow.push_back(std::move(entry));
     }
   }
-  return http::Handler([auth = std::shared_ptr<const tlsAuthConfig>(std::move(auth)),
+  return http::Handler([auth = std::shared_ptr<const TlsAuthConfig>(std::move(auth)),
                         next = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     if (auth->match(r)) return next(w, r);
     std::string client;

@@ -112,10 +112,10 @@ bool SodiumReady() {
   return ready;
 }
 
-class ssoSigner final : public Signer {
+class SsoSigner final : public Signer {
  public:
-  explicit ssoSigner(std::string_view key) { std::copy(key.begin(), key.end(), key_); }
-  ~ssoSigner() override { sodium_memzero(key_, sizeof key_); }
+  explicit SsoSigner(std::string_view key) { std::copy(key.begin(), key.end(), key_); }
+  ~SsoSigner() override { sodium_memzero(key_, sizeof key_); }
 
   Result<std::string> Sign(const Ticket& ticket) const override {
     if (auto valid = internal::validateFields(ticket); !valid) return Fail(valid.error());
@@ -133,9 +133,9 @@ class ssoSigner final : public Signer {
   unsigned char key_[crypto_sign_SECRETKEYBYTES];
 };
 
-class ssoValidator final : public Validator {
+class SsoValidator final : public Validator {
  public:
-  ssoValidator(std::string_view public_key, std::string domain, const platform::Clock& clock)
+  SsoValidator(std::string_view public_key, std::string domain, const platform::Clock& clock)
       : domain_(std::move(domain)), clock_(clock) {
     std::copy(public_key.begin(), public_key.end(), publicKey_);
   }
@@ -276,7 +276,7 @@ Ticket NewTicket(std::string user, std::string service, std::string domain, std:
 Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key) {
   if (private_key.size() != crypto_sign_SECRETKEYBYTES) return Fail(ErrBadKeySize);
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
-  return std::make_unique<ssoSigner>(private_key);
+  return std::make_unique<SsoSigner>(private_key);
 }
 
 Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain,
@@ -284,7 +284,7 @@ Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return Fail(ErrBadKeySize);
   if (domain.empty()) return Fail(Error::New("empty domain"));
   if (!SodiumReady()) return Fail(Error::New("libsodium initialisation failed"));
-  return std::make_unique<ssoValidator>(public_key, std::move(domain), clock);
+  return std::make_unique<SsoValidator>(public_key, std::move(domain), clock);
 }
 
 }  // namespace sso

@@ -34,7 +34,7 @@ namespace {
 // Set by Init and by the one-time set-up only; read everywhere else.
 std::atomic<bool> g_enabled{false};
 std::string g_argv0;                        // written by Init only
-std::optional<tracingConfig> g_config;      // written by Init only
+std::optional<TracingConfig> g_config;      // written by Init only
 std::atomic<Tracer*> g_client_tracer{nullptr};
 Tracer* g_tracer = nullptr;                 // written once, under g_setup
 std::once_flag g_setup;
@@ -136,14 +136,14 @@ std::string RedactedURL(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
-std::optional<tracingConfig> decideTracing(const EnvLookup& env) {
+std::optional<TracingConfig> decideTracing(const EnvLookup& env) {
   if (const char* e = env("TRACING_ENABLE"); e != nullptr && std::string_view(e) == "0") return std::nullopt;
   const char* p = env("TRACING_CONFIG");
   std::string path = p != nullptr && *p != '\0' ? p : std::string(kDefaultConfigPath);
   auto text = platform::ReadFile(path, kMaxConfigBytes);
   if (!text) return std::nullopt;
 
-  tracingConfig config;
+  TracingConfig config;
   std::string problem;
   try {
     auto j = nlohmann::json::parse(*text);

@@ -26,7 +26,7 @@
 
 namespace sso::tracing {
 
-struct tracingConfig {
+struct TracingConfig {
   std::string ReportURL;  // "report_url"
 };
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/tracing/client.conf
 
 // The start-up decision: the configuration to trace with, or nullopt for
 // off. Logs the warnings of a broken file; an unreadable one is silent.
-std::optional<tracingConfig> decideTracing(const EnvLookup& env);
+std::optional<TracingConfig> decideTracing(const EnvLookup& env);
 
 // `url` with the password of its user information replaced by "xxxxx",
 // fit for a log line.

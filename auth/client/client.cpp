@@ -188,9 +188,9 @@ void Exchange::Decode() {
   Finish(std::move(resp));
 }
 
-class socketClient final : public AuthClient {
+class SocketClient final : public AuthClient {
  public:
-  socketClient(std::string socket_path, const Codec& codec) : socketPath(std::move(socket_path)), codec(codec) {}
+  SocketClient(std::string socket_path, const Codec& codec) : socketPath(std::move(socket_path)), codec(codec) {}
 
   void Authenticate(platform::EventLoop* loop, const Context& ctx, const Request& req, Done done) override {
     if (loop == nullptr) return done(Fail(ErrNoLoop));
@@ -223,7 +223,7 @@ class PrivateLoop final : public platform::EventLoop {
 }  // namespace
 
 std::unique_ptr<AuthClient> New(std::string socket_path, const Codec& codec) {
-  return std::make_unique<socketClient>(std::move(socket_path), codec);
+  return std::make_unique<SocketClient>(std::move(socket_path), codec);
 }
 
 Result<Response> AuthenticateBlocking(AuthClient& client, const Context& ctx, const Request& req) {

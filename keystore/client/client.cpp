@@ -20,9 +20,9 @@ Result<void> replyObject(const nlohmann::json& reply) {
   return Fail(Error::Format("json: cannot unmarshal {} into a reply object", reply.type_name()));
 }
 
-class ksClient final : public KeystoreClient {
+class KsClient final : public KeystoreClient {
  public:
-  explicit ksClient(std::unique_ptr<clientutil::Backend> be) : be_(std::move(be)) {}
+  explicit KsClient(std::unique_ptr<clientutil::Backend> be) : be_(std::move(be)) {}
 
   Result<void> Open(const Context& ctx, std::string_view shard, std::string_view username,
                     std::string_view password, int64_t ttl) override {
@@ -71,7 +71,7 @@ Result<std::unique_ptr<KeystoreClient>> New(const Options& options) {
 }
 
 std::unique_ptr<KeystoreClient> NewWithBackend(std::unique_ptr<clientutil::Backend> be) {
-  return std::make_unique<ksClient>(std::move(be));
+  return std::make_unique<KsClient>(std::move(be));
 }
 
 }  // namespace sso::keystore::client

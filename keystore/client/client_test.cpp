@@ -18,9 +18,9 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 // What the backend was asked to send; answers from a table by path.
-class fakeBackend final : public clientutil::Backend {
+class FakeBackend final : public clientutil::Backend {
  public:
-  struct call {
+  struct RecordedCall {
     std::string shard, path, body;
   };
   platform::Result<void> Call(const Context&, std::string_view shard, std::string_view path,
@@ -32,13 +32,13 @@ class fakeBackend final : public clientutil::Backend {
   }
   void Close() override {}
 
-  std::shared_ptr<std::vector<call>> calls = std::make_shared<std::vector<call>>();
+  std::shared_ptr<std::vector<RecordedCall>> calls = std::make_shared<std::vector<RecordedCall>>();
   std::map<std::string, std::string> replies{{"/api/open", "{}"}, {"/api/close", "{}"}, {"/api/get_key", "{}"}};
   platform::Error fail;
 };
 
 TEST(KeystoreClient, RequestBodiesInFixedMemberOrder) {
-  auto be = std::make_unique<fakeBackend>();
+  auto be = std::make_unique<FakeBackend>();
   auto calls = be->calls;
   auto ks = NewWithBackend(std::move(be));
   ASSERT_TRUE(ks->Open(Context::Background(), "s1", "alice", "pass\"word", 3600));
@@ -67,7 +67,7 @@ TEST(KeystoreClient, GetDecodesTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto be = std::make_unique<fakeBackend>();
+    auto be = std::make_unique<FakeBackend>();
     be->replies["/api/get_key"] = c.reply;
     auto ks = NewWithBackend(std::move(be));
     auto key = ks->Get(Context::Background(), "", "alice", "T");
@@ -96,7 +96,7 @@ TEST(KeystoreClient, RepliesThatAreNotObjectsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto be = std::make_unique<fakeBackend>();
+    auto be = std::make_unique<FakeBackend>();
     for (auto& [path, reply] : be->replies) reply = c.reply;
     auto ks = NewWithBackend(std::move(be));
     const std::vector<platform::Error> errors = {
@@ -115,7 +115,7 @@ TEST(KeystoreClient, RepliesThatAreNotObjectsFail) {
 }
 
 TEST(KeystoreClient, BackendErrorsPassUnchanged) {
-  auto be = std::make_unique<fakeBackend>();
+  auto be = std::make_unique<FakeBackend>();
   be->fail = platform::Error::New("503 - down");
   platform::Error want = be->fail;
   auto ks = NewWithBackend(std::move(be));
@@ -131,7 +131,7 @@ TEST(KeystoreClientOverHTTPS, OpenAndCloseAndShardRule) {
   ASSERT_TRUE(certs->ok());
   std::mutex mu;
   std::vector<std::string> seen;
-  clientutil::testing::responder r(platform::tls::testing::ServerContext(*certs),
+  clientutil::testing::TestResponder r(platform::tls::testing::ServerContext(*certs),
                                    [&](ResponseWriter& w, Request& req) {
                                      {
                                        std::lock_guard lock(mu);

@@ -80,12 +80,12 @@ std::string randomDeviceID() {
   return out;
 }
 
-geoIPDb::geoIPDb() = default;
-geoIPDb::~geoIPDb() = default;
-geoIPDb::geoIPDb(geoIPDb&&) noexcept = default;
-geoIPDb& geoIPDb::operator=(geoIPDb&&) noexcept = default;
+GeoIPDb::GeoIPDb() = default;
+GeoIPDb::~GeoIPDb() = default;
+GeoIPDb::GeoIPDb(GeoIPDb&&) noexcept = default;
+GeoIPDb& GeoIPDb::operator=(GeoIPDb&&) noexcept = default;
 
-Result<std::string> geoIPDb::getZoneForIP(const platform::net::IP& ip) const {
+Result<std::string> GeoIPDb::getZoneForIP(const platform::net::IP& ip) const {
   const sockaddr_storage ss = ToSockaddr(ip);
   for (const auto& reader : readers) {
     Result<std::string> zone = reader->Country(reinterpret_cast<const sockaddr&>(ss));
@@ -95,8 +95,8 @@ Result<std::string> geoIPDb::getZoneForIP(const platform::net::IP& ip) const {
   return Fail(errGeoNotFound);
 }
 
-Result<geoIPDb> newGeoIP(const std::vector<std::string>& paths) {
-  geoIPDb db;
+Result<GeoIPDb> newGeoIP(const std::vector<std::string>& paths) {
+  GeoIPDb db;
   for (const std::string& path : paths.empty() ? defaultGeoIPPaths() : paths) {
     auto reader = platform::geoip::Reader::Open(path);
     if (!reader) return Fail(reader.error());
@@ -109,7 +109,7 @@ Manager::~Manager() = default;
 
 std::unique_ptr<Manager> Manager::New(const Options& c, const platform::Clock& clock) {
   std::unique_ptr<Manager> m(new Manager());
-  if (Result<geoIPDb> db = newGeoIP(c.GeoIPDataFiles)) {
+  if (Result<GeoIPDb> db = newGeoIP(c.GeoIPDataFiles)) {
     m->geodb_ = *std::move(db);
   } else {
     platform::Logf("Warning: GeoIP disabled: {}", db.error());

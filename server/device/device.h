@@ -47,13 +47,13 @@ const std::vector<std::string>& defaultGeoIPPaths();
 extern const platform::Error errGeoNotFound;
 
 // The GeoIP database set: open readers in the order of the configured list.
-struct geoIPDb {
+struct GeoIPDb {
   std::vector<std::unique_ptr<platform::geoip::Reader>> readers;
 
-  geoIPDb();
-  ~geoIPDb();
-  geoIPDb(geoIPDb&&) noexcept;
-  geoIPDb& operator=(geoIPDb&&) noexcept;
+  GeoIPDb();
+  ~GeoIPDb();
+  GeoIPDb(GeoIPDb&&) noexcept;
+  GeoIPDb& operator=(GeoIPDb&&) noexcept;
 
   // The country code from the first reader whose lookup completes ("" when
   // that database has no record); errGeoNotFound when every lookup fails.
@@ -62,7 +62,7 @@ struct geoIPDb {
 
 // Opens every file of `paths` (defaultGeoIPPaths() when empty), in order.
 // The first file that does not open fails the whole set.
-[[nodiscard]] platform::Result<geoIPDb> newGeoIP(const std::vector<std::string>& paths);
+[[nodiscard]] platform::Result<GeoIPDb> newGeoIP(const std::vector<std::string>& paths);
 
 // 8 bytes from the cryptographic random source as 16 lowercase hex digits.
 std::string randomDeviceID();
@@ -96,7 +96,7 @@ class Manager {
   Manager() = default;
 
   std::unique_ptr<platform::session::Store> store_;
-  std::optional<geoIPDb> geodb_;
+  std::optional<GeoIPDb> geodb_;
   bool auth_key_empty_ = true;
 };
 

@@ -97,30 +97,30 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
 SSO_DEFINE_ERROR(errBadRequest, "bad request");
 
 namespace {
-struct backendFailure {};
+struct BackendFailure {};
 }  // namespace
 
 Error backendUnavailable(const Error& err) {
   if (!err || isBackendUnavailable(err)) return err;
-  return Error::WithPayload(err.String(), backendFailure{});
+  return Error::WithPayload(err.String(), BackendFailure{});
 }
 
-bool isBackendUnavailable(const Error& err) { return err.As<backendFailure>() != nullptr; }
+bool isBackendUnavailable(const Error& err) { return err.As<BackendFailure>() != nullptr; }
 
 namespace {
 // Marks the refusal of a blocked user or client: answered 429 with its
 // message, logged where it was decided.
-struct tooManyAttempts {};
+struct TooManyAttempts {};
 }  // namespace
 
-loginSession newLoginSession(const platform::Clock& clock) {
-  loginSession s;
+LoginSession newLoginSession(const platform::Clock& clock) {
+  LoginSession s;
   s.ExpiringSession = httputil::NewExpiringSession(defaultLoginSessionLifetime, clock);
   s.State = loginStatePassword;
   return s;
 }
 
-void to_json(nlohmann::json& j, const loginSession& s) {
+void to_json(nlohmann::json& j, const LoginSession& s) {
   j = nlohmann::json::object();
   if (s.ExpiringSession) j["ExpiringSession"] = *s.ExpiringSession;
   j["State"] = static_cast<int>(s.State);
@@ -142,10 +142,10 @@ void to_json(nlohmann::json& j, const loginSession& s) {
   if (!s.Attempt.empty()) j["Attempt"] = s.Attempt;
 }
 
-void from_json(const nlohmann::json& j, loginSession& s) {
-  s = loginSession();
+void from_json(const nlohmann::json& j, LoginSession& s) {
+  s = LoginSession();
   if (auto it = j.find("ExpiringSession"); it != j.end()) s.ExpiringSession = it->get<httputil::ExpiringSession>();
-  s.State = static_cast<loginState>(j.at("State").get<int>());
+  s.State = static_cast<LoginState>(j.at("State").get<int>());
   j.at("Redir").get_to(s.Redir);
   j.at("Username").get_to(s.Username);
   auto password = platform::Base64Decode(j.at("Password").get<std::string>(), platform::Base64::kRawURL);
@@ -192,7 +192,7 @@ Result<auth::u2f::SignResponse> decodeU2FSignResponse(std::string_view json) {
   return std::move(reader.response);
 }
 
-loginHandler::loginHandler(loginHandlerParts parts)
+LoginHandler::LoginHandler(LoginHandlerParts parts)
     : loginCallback_(std::move(parts.loginCallback)),
       deviceInfo_(std::move(parts.deviceInfo)),
       authClient_(parts.authClient),
@@ -210,17 +210,17 @@ loginHandler::loginHandler(loginHandlerParts parts)
 
 // One request's way through the steps. The continuations own it, so the
 // session and the pending response live until the login answers.
-struct loginHandler::flow {
-  flow(http::ResponseWriter& w, http::Request& r, loginSession s, bool lost)
+struct LoginHandler::Flow {
+  Flow(http::ResponseWriter& w, http::Request& r, LoginSession s, bool lost)
       : w(w), r(r), session(std::move(s)), lost(lost), pending(w.Defer()) {}
   http::ResponseWriter& w;
   http::Request& r;
-  loginSession session;
+  LoginSession session;
   bool lost;
   http::ResponseWriter::Pending pending;
 };
 
-void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+void LoginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // The server has already read the body; refusing here keeps a large post
   // away from the form parser and the auth server.
   if (r.body.size() > kMaxLoginBodyBytes) {
@@ -234,9 +234,9 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   auto loaded = loginSessionStore_->Load(r);
   if (!loaded) {
     platform::Logf("login: starting afresh over an unreadable login session: {}", loaded.error());
-    loaded = std::optional<loginSession>();
+    loaded = std::optional<LoginSession>();
   }
-  loginSession session;
+  LoginSession session;
   if (loaded->has_value() && (*loaded)->Valid(*clock_)) {
     session = std::move(**loaded);
   } else {
@@ -258,15 +258,15 @@ void loginHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   bool lost = post && session.State == loginStatePassword && r.FormValue("password").empty() &&
               (!r.FormValue("otp").empty() || !r.FormValue("u2f_response").empty());
 
-  runStep(std::make_shared<flow>(w, r, std::move(session), lost));
+  runStep(std::make_shared<Flow>(w, r, std::move(session), lost));
 }
 
-void loginHandler::runStep(std::shared_ptr<flow> f) const {
+void LoginHandler::runStep(std::shared_ptr<Flow> f) const {
   auto next_step = [this, f](stepResult step) mutable {
     http::ResponseWriter& w = f->w;
     http::Request& r = f->r;
     if (!step) {
-      if (step.error().As<tooManyAttempts>()) {
+      if (step.error().As<TooManyAttempts>()) {
         fail(w, r, f->session, step.error().message(), 429);
         return f->pending.Finish();
       }
@@ -294,7 +294,7 @@ void loginHandler::runStep(std::shared_ptr<flow> f) const {
     f->session.State = next;
     runStep(std::move(f));
   };
-  flow& fl = *f;
+  Flow& fl = *f;
   if (fl.lost) {
     fl.lost = false;
     return next_step(expiredPage(fl.r, fl.session));
@@ -302,7 +302,7 @@ void loginHandler::runStep(std::shared_ptr<flow> f) const {
   dispatch(fl.w, fl.r, fl.session, std::move(next_step));
 }
 
-void loginHandler::finishLogin(std::shared_ptr<flow> f) const {
+void LoginHandler::finishLogin(std::shared_ptr<Flow> f) const {
   http::ResponseWriter& w = f->w;
   http::Request& r = f->r;
   // The deletion goes first, so its Set-Cookie precedes the callback's.
@@ -311,7 +311,7 @@ void loginHandler::finishLogin(std::shared_ptr<flow> f) const {
     fail(w, r, f->session, deleted.error().message(), 500);
     return f->pending.Finish();
   }
-  const loginSession& s = f->session;
+  const LoginSession& s = f->session;
   loginCallback_(w, r, s.Username, s.Password, s.UserInfo, [this, f](Result<void> done) mutable {
     if (!done) {
       platform::Logf("login callback error: {}: user={}", done.error(), platform::LogValue(f->session.Username));
@@ -331,7 +331,7 @@ void loginHandler::finishLogin(std::shared_ptr<flow> f) const {
   });
 }
 
-std::string loginHandler::successTarget(const std::string& redir) const {
+std::string LoginHandler::successTarget(const std::string& redir) const {
   if (redir.empty()) return urlPrefix_ + "/";
   size_t q = redir.find('?');
   std::string_view path = std::string_view(redir).substr(0, q);
@@ -344,7 +344,7 @@ std::string loginHandler::successTarget(const std::string& redir) const {
   return target;
 }
 
-void loginHandler::fail(http::ResponseWriter& w, http::Request& r, const loginSession& s, std::string_view message,
+void LoginHandler::fail(http::ResponseWriter& w, http::Request& r, const LoginSession& s, std::string_view message,
                         int status) const {
   std::string service = targetService_ ? targetService_(stepPage(r, s).Target) : std::string();
   if (service.empty()) {
@@ -355,7 +355,7 @@ void loginHandler::fail(http::ResponseWriter& w, http::Request& r, const loginSe
   pages::WriteError(w, r, message, status, urlPrefix_, render_, url, label);
 }
 
-pageData loginHandler::stepPage(http::Request& r, const loginSession& s) const {
+pageData LoginHandler::stepPage(http::Request& r, const LoginSession& s) const {
   pageData data;
   // A GET may name another destination than the remembered one (a second
   // tab); its page carries its own, which the post then brings back.
@@ -364,24 +364,24 @@ pageData loginHandler::stepPage(http::Request& r, const loginSession& s) const {
   return data;
 }
 
-loginHandler::stepResult loginHandler::expiredPage(http::Request& r, const loginSession& s) const {
+LoginHandler::stepResult LoginHandler::expiredPage(http::Request& r, const LoginSession& s) const {
   pageData data = stepPage(r, s);
   data.Expired = true;
   if (targetService_) data.ServiceName = targetService_(data.Target);
   return executeTemplateToBuffer(r, "login_password.html", std::move(data));
 }
 
-Error loginHandler::blocked(const http::Request& r, const std::string& user) const {
+Error LoginHandler::blocked(const http::Request& r, const std::string& user) const {
   if (!limiter_) return {};
   std::chrono::seconds wait = limiter_->Blocked(user, r.remote_addr);
   if (wait.count() <= 0) return {};
   // remote_addr is the client as the trusted-proxy layer determined it.
   platform::Logf("login blocked: too many failed attempts: user={} client={} wait={}s", platform::LogValue(user),
                  r.remote_addr, wait.count());
-  return Error::WithPayload(AttemptLimiter::Message(wait), tooManyAttempts{});
+  return Error::WithPayload(AttemptLimiter::Message(wait), TooManyAttempts{});
 }
 
-loginHandler::stepResult loginHandler::wrongCode(http::Request& r, loginSession& s, pageData data,
+LoginHandler::stepResult LoginHandler::wrongCode(http::Request& r, LoginSession& s, pageData data,
                                                  std::string_view page) const {
   if (limiter_) {
     limiter_->Failed(s.Username, r.remote_addr);
@@ -391,7 +391,7 @@ loginHandler::stepResult loginHandler::wrongCode(http::Request& r, loginSession&
   return executeTemplateToBuffer(r, page, std::move(data));
 }
 
-loginHandler::stepResult loginHandler::backToPassword(http::Request& r, loginSession& s) const {
+LoginHandler::stepResult LoginHandler::backToPassword(http::Request& r, LoginSession& s) const {
   std::string redir = std::move(s.Redir);
   s = newLoginSession(*clock_);
   s.Redir = std::move(redir);
@@ -401,14 +401,14 @@ loginHandler::stepResult loginHandler::backToPassword(http::Request& r, loginSes
   return executeTemplateToBuffer(r, "login_password.html", std::move(data));
 }
 
-std::string loginHandler::makeLoginURL(const http::Request& r) const {
+std::string LoginHandler::makeLoginURL(const http::Request& r) const {
   // The path is escaped again so that what comes back is the URL that was
   // asked for, not its decoded form (an encoded "?" or space stays encoded).
   std::string target = http::EscapePath(r.path) + "?" + r.raw_query;
   return urlPrefix_ + "/login?r=" + http::QueryEscape(target);
 }
 
-void loginHandler::dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
+void LoginHandler::dispatch(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const {
   switch (s.State) {
     case loginStateOTP:
       return handleOTP(w, r, s, std::move(done));
@@ -419,7 +419,7 @@ void loginHandler::dispatch(http::ResponseWriter& w, http::Request& r, loginSess
   }
 }
 
-void loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
+void LoginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const {
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
   if (r.method == "GET" && s.Redir.empty()) {
@@ -465,7 +465,7 @@ void loginHandler::handlePassword(http::ResponseWriter& w, http::Request& r, log
                   });
 }
 
-void loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
+void LoginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const {
   std::string otp = r.FormValue("otp");
   // Apps show the code in groups ("218 656"), and people paste it so.
   std::erase_if(otp, [](char c) { return c == ' ' || c == '\t'; });
@@ -474,7 +474,7 @@ void loginHandler::handleOTP(http::ResponseWriter& w, http::Request& r, loginSes
   checkSecondFactor(w, r, s, otp, std::nullopt, std::move(data), "login_otp.html", std::move(done));
 }
 
-void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const {
+void LoginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const {
   std::string u2f_response = r.FormValue("u2f_response");
   pageData data = stepPage(r, s);
   data.U2FSignRequest = s.U2FSignRequest;
@@ -486,7 +486,7 @@ void loginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, loginSes
   checkSecondFactor(w, r, s, "", std::move(*sign_response), std::move(data), "login_u2f.html", std::move(done));
 }
 
-void loginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, loginSession& s,
+void LoginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, LoginSession& s,
                                      const std::string& otp, const std::optional<auth::u2f::SignResponse>& u2f,
                                      pageData data, std::string_view page, stepDone done) const {
   if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
@@ -504,7 +504,7 @@ void loginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, 
                   });
 }
 
-void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
+void LoginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
                                    const std::string& password, const std::string& otp,
                                    const std::optional<auth::u2f::SignResponse>& u2f, authDone done) const {
   auth::Request req;
@@ -537,7 +537,7 @@ void loginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, co
   });
 }
 
-loginHandler::stepResult loginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,
+LoginHandler::stepResult LoginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,
                                                                pageData data) const {
   data.CSRFField = csrfField_ ? csrfField_(r) : std::string();
   data.URLPrefix = urlPrefix_;

@@ -3,7 +3,7 @@
 // U2F signature). Progress lives in the browser's "_login" cookie, which is
 // always encrypted because it carries the password until the login ends.
 //
-// A loginHandler is built once at start-up and is read-only afterwards, so
+// A LoginHandler is built once at start-up and is read-only afterwards, so
 // any number of requests may be served at once. The objects it refers to
 // (auth client, device manager) must outlive it.
 #pragma once
@@ -65,7 +65,7 @@ bool isBackendUnavailable(const Error& err);
 // its session ended (expired, or the browser dropped the cookie).
 inline constexpr std::string_view kLoginExpiredNotice = "Your sign-in took too long; please start again.";
 
-enum loginState : int {
+enum LoginState : int {
   loginStateNone = 0,      // a step's result only: send the page it produced
   loginStatePassword = 1,  // waiting for user name and password
   loginStateOTP = 2,       // password accepted, waiting for a one-time password
@@ -74,11 +74,11 @@ enum loginState : int {
 };
 
 // The login progress of one browser. Only the states 1 to 3 are stored.
-struct loginSession {
+struct LoginSession {
   // Absent only in a record that was stored without one; such a session is
   // not valid.
   std::optional<httputil::ExpiringSession> ExpiringSession;
-  loginState State = loginStatePassword;
+  LoginState State = loginStatePassword;
   std::string Redir;  // where to go when the login completes
   std::string Username;
   std::string Password;
@@ -97,12 +97,12 @@ struct loginSession {
 // any bytes survive the JSON text. from_json throws nlohmann's exceptions
 // on a bad shape (the session store catches them); it keeps any State
 // number, and a session whose state is not 1, 2 or 3 is treated as absent.
-void to_json(nlohmann::json& j, const loginSession& s);
-void from_json(const nlohmann::json& j, loginSession& s);
+void to_json(nlohmann::json& j, const LoginSession& s);
+void from_json(const nlohmann::json& j, LoginSession& s);
 
 // A new session in the password step, expiring defaultLoginSessionLifetime
 // from now.
-loginSession newLoginSession(const platform::Clock& clock = platform::SystemClock());
+LoginSession newLoginSession(const platform::Clock& clock = platform::SystemClock());
 
 // Called once per completed login, before the redirect is written; it may
 // add headers (cookies) to the response. It answers through `done`, once,
@@ -134,15 +134,15 @@ using targetServiceFunc = std::function<std::string(std::string_view target)>;
 
 // Where login sessions are kept between requests (the "_login" cookie).
 // Implementations are thread-safe.
-class loginSessionStore {
+class LoginSessionStore {
  public:
-  virtual ~loginSessionStore() = default;
+  virtual ~LoginSessionStore() = default;
   // nullopt when the request carries no login session; an error when it
   // carries a "_login" cookie that cannot be verified or decoded.
-  [[nodiscard]] virtual Result<std::optional<loginSession>> Load(http::Request& r) const = 0;
+  [[nodiscard]] virtual Result<std::optional<LoginSession>> Load(http::Request& r) const = 0;
   // Adds the Set-Cookie header that stores `s`.
   [[nodiscard]] virtual Result<void> Save(http::Request& r, http::ResponseWriter& w,
-                                          const loginSession& s) const = 0;
+                                          const LoginSession& s) const = 0;
   // Adds the Set-Cookie header that deletes the cookie.
   [[nodiscard]] virtual Result<void> Delete(http::Request& r, http::ResponseWriter& w) const = 0;
 };
@@ -151,19 +151,19 @@ class loginSessionStore {
 // paired as authentication and encryption keys). Pairs without an
 // encryption key get one derived from their authentication key, so the
 // cookie is always encrypted. Fails when no pair can write.
-[[nodiscard]] Result<std::unique_ptr<loginSessionStore>> newCookieLoginSessionStore(
+[[nodiscard]] Result<std::unique_ptr<LoginSessionStore>> newCookieLoginSessionStore(
     const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock());
 
-// Everything a loginHandler is made of; newLoginHandler fills it from the
+// Everything a LoginHandler is made of; newLoginHandler fills it from the
 // configuration, tests fill it with fakes.
-struct loginHandlerParts {
+struct LoginHandlerParts {
   loginCallbackFunc loginCallback;
   deviceInfoFunc deviceInfo;
   auth::client::AuthClient* authClient = nullptr;  // not owned
   std::string authService;
   std::string u2fAppID;   // may be empty: then "https://" + Host
   std::string urlPrefix;  // trailing "/" are removed
-  std::unique_ptr<loginSessionStore> store;
+  std::unique_ptr<LoginSessionStore> store;
   pageRenderer render;
   csrfFieldFunc csrfField;  // may be empty: no CSRF field
   targetServiceFunc targetService;  // may be empty: no service is named
@@ -172,11 +172,11 @@ struct loginHandlerParts {
   const platform::Clock* clock = &platform::SystemClock();
 };
 
-class loginHandler {
+class LoginHandler {
  public:
-  explicit loginHandler(loginHandlerParts parts);
-  loginHandler(const loginHandler&) = delete;
-  loginHandler& operator=(const loginHandler&) = delete;
+  explicit LoginHandler(LoginHandlerParts parts);
+  LoginHandler(const LoginHandler&) = delete;
+  LoginHandler& operator=(const LoginHandler&) = delete;
 
   // The handler for prefix + "/login", any method.
   //
@@ -201,12 +201,12 @@ class loginHandler {
   // The steps. Each gives the next state and, for loginStateNone, the page
   // to send, through `done` (at once, or when the auth server answered);
   // `s` must stay valid until then.
-  using stepResult = Result<std::pair<loginState, std::string>>;
+  using stepResult = Result<std::pair<LoginState, std::string>>;
   using stepDone = std::move_only_function<void(stepResult)>;
-  void dispatch(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
-  void handlePassword(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
-  void handleOTP(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
-  void handleU2F(http::ResponseWriter& w, http::Request& r, loginSession& s, stepDone done) const;
+  void dispatch(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const;
+  void handlePassword(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const;
+  void handleOTP(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const;
+  void handleU2F(http::ResponseWriter& w, http::Request& r, LoginSession& s, stepDone done) const;
   using authDone = std::move_only_function<void(Result<auth::Response>)>;
   void makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
                        const std::string& password, const std::string& otp,
@@ -215,35 +215,35 @@ class loginHandler {
                                                    pageData data) const;
 
  private:
-  struct flow;
+  struct Flow;
   // Runs the session's step, and the next while a step moves to another
   // state without a page; then answers.
-  void runStep(std::shared_ptr<flow> f) const;
-  void finishLogin(std::shared_ptr<flow> f) const;
+  void runStep(std::shared_ptr<Flow> f) const;
+  void finishLogin(std::shared_ptr<Flow> f) const;
   // The Location of the redirect at success.
   std::string successTarget(const std::string& redir) const;
   // The page data every step starts from: the destination the page's forms
   // carry (see ServeHTTP).
-  pageData stepPage(http::Request& r, const loginSession& s) const;
+  pageData stepPage(http::Request& r, const LoginSession& s) const;
   // An error reply (WriteError), linking to the service of the login's
   // destination when there is one.
-  void fail(http::ResponseWriter& w, http::Request& r, const loginSession& s, std::string_view message,
+  void fail(http::ResponseWriter& w, http::Request& r, const LoginSession& s, std::string_view message,
             int status) const;
   // The password page with kLoginExpiredNotice.
-  stepResult expiredPage(http::Request& r, const loginSession& s) const;
+  stepResult expiredPage(http::Request& r, const LoginSession& s) const;
   // With an attempt limiter: the refusal while `user` or the client is
   // blocked (logged), else nothing.
   Error blocked(const http::Request& r, const std::string& user) const;
   // A refused code of the second step: counted, and once the attempt has
   // no codes left, a new login on the password page.
-  stepResult wrongCode(http::Request& r, loginSession& s, pageData data, std::string_view page) const;
+  stepResult wrongCode(http::Request& r, LoginSession& s, pageData data, std::string_view page) const;
   // The password page of a new login (the destination kept), with the
   // failure notice: the second step's codes are used up.
-  stepResult backToPassword(http::Request& r, loginSession& s) const;
+  stepResult backToPassword(http::Request& r, LoginSession& s) const;
   // The second step's answer (a code, or a key's signature) to the auth
   // server, within the attempt's limits; a refusal gives `page` again.
   // `page` names a template, which outlives the call.
-  void checkSecondFactor(http::ResponseWriter& w, http::Request& r, loginSession& s, const std::string& otp,
+  void checkSecondFactor(http::ResponseWriter& w, http::Request& r, LoginSession& s, const std::string& otp,
                          const std::optional<auth::u2f::SignResponse>& u2f, pageData data, std::string_view page,
                          stepDone done) const;
 
@@ -253,7 +253,7 @@ class loginHandler {
   std::string authService_;
   std::string u2fAppID_;
   std::string urlPrefix_;
-  std::unique_ptr<loginSessionStore> loginSessionStore_;
+  std::unique_ptr<LoginSessionStore> loginSessionStore_;
   pageRenderer render_;
   csrfFieldFunc csrfField_;
   targetServiceFunc targetService_;
@@ -266,7 +266,7 @@ class loginHandler {
 // templates, the CSRF field of the middleware around it, and the device
 // description from `devMgr`. `devMgr` and `authClient` must outlive the
 // handler. Fails only when the secrets give no key to write with.
-[[nodiscard]] Result<std::unique_ptr<loginHandler>> newLoginHandler(
+[[nodiscard]] Result<std::unique_ptr<LoginHandler>> newLoginHandler(
     loginCallbackFunc loginCallback, const device::Manager& devMgr, auth::client::AuthClient& authClient,
     std::string authService, std::string u2fAppID, std::string urlPrefix,
     const std::vector<std::string>& sessionSecrets, const platform::Clock& clock = platform::SystemClock(),

@@ -122,7 +122,7 @@ class LoginPagesTest : public ::testing::Test {
   std::unique_ptr<device::Manager> devMgr_;
   ScriptedAuth auth_;
   std::vector<std::string> logins_;
-  std::unique_ptr<loginHandler> handler_;
+  std::unique_ptr<LoginHandler> handler_;
   http::Handler protected_;
 };
 

@@ -13,22 +13,22 @@ constexpr std::string_view kSessionKey = "ls";
 
 namespace session = platform::session;
 
-class cookieLoginSessionStore final : public loginSessionStore {
+class CookieLoginSessionStore final : public LoginSessionStore {
  public:
-  cookieLoginSessionStore(std::vector<session::KeyPair> keys, const platform::Clock& clock)
+  CookieLoginSessionStore(std::vector<session::KeyPair> keys, const platform::Clock& clock)
       : store_(std::move(keys), Options(), clock) {}
 
-  Result<std::optional<loginSession>> Load(http::Request& r) const override {
+  Result<std::optional<LoginSession>> Load(http::Request& r) const override {
     auto [s, err] = store_.Get(r, kCookieName);
     if (err) return platform::Fail(err);
-    const loginSession* ls = s.values.Get<loginSession>(kSessionKey);
+    const LoginSession* ls = s.values.Get<LoginSession>(kSessionKey);
     if (ls == nullptr || ls->State < loginStatePassword || ls->State > loginStateU2F) {
-      return std::optional<loginSession>();
+      return std::optional<LoginSession>();
     }
-    return std::optional<loginSession>(*ls);
+    return std::optional<LoginSession>(*ls);
   }
 
-  Result<void> Save(http::Request& r, http::ResponseWriter& w, const loginSession& ls) const override {
+  Result<void> Save(http::Request& r, http::ResponseWriter& w, const LoginSession& ls) const override {
     session::Session s = store_.New(kCookieName);
     s.values.Set(std::string(kSessionKey), ls);
     return Write(r, w, s);
@@ -66,13 +66,13 @@ class cookieLoginSessionStore final : public loginSessionStore {
 
 }  // namespace
 
-Result<std::unique_ptr<loginSessionStore>> newCookieLoginSessionStore(const std::vector<std::string>& sessionSecrets,
+Result<std::unique_ptr<LoginSessionStore>> newCookieLoginSessionStore(const std::vector<std::string>& sessionSecrets,
                                                                       const platform::Clock& clock) {
   httputil::RegisterExpiringSession();
-  session::RegisterType<loginSession>("login.loginSession");
+  session::RegisterType<LoginSession>("login.loginSession");
   auto keys = session::WithDerivedEncryptionKeys(session::KeyPairsFromSecrets(sessionSecrets));
   if (auto ok = session::CheckKeyPairs(keys); !ok) return platform::Fail(ok.error());
-  return std::make_unique<cookieLoginSessionStore>(std::move(keys), clock);
+  return std::make_unique<CookieLoginSessionStore>(std::move(keys), clock);
 }
 
 }  // namespace sso::server::login

@@ -29,8 +29,8 @@ http::Request WithCookie(const std::string& value) {
   return r;
 }
 
-loginSession Full(const platform::Clock& clock) {
-  loginSession s = newLoginSession(clock);
+LoginSession Full(const platform::Clock& clock) {
+  LoginSession s = newLoginSession(clock);
   s.State = loginStateU2F;
   s.Redir = "/sso/?s=a&d=b";
   s.Username = "user1";
@@ -46,7 +46,7 @@ TEST(CookieLoginSessionStoreTest, RoundTripKeepsEveryField) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   http::Request r = http::NewRequest("GET", "/sso/login");
   http::ResponseRecorder w;
-  loginSession in = Full(clock);
+  LoginSession in = Full(clock);
   ASSERT_TRUE((*store)->Save(r, w, in).has_value());
 
   auto [value, line] = LoginCookie(w);
@@ -61,7 +61,7 @@ TEST(CookieLoginSessionStoreTest, RoundTripKeepsEveryField) {
   auto out = (*store)->Load(next);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_TRUE(out->has_value());
-  const loginSession& got = **out;
+  const LoginSession& got = **out;
   EXPECT_EQ(got.ExpiringSession->Expiry, in.ExpiringSession->Expiry);
   EXPECT_EQ(got.State, in.State);
   EXPECT_EQ(got.Redir, in.Redir);
@@ -118,7 +118,7 @@ TEST(CookieLoginSessionStoreTest, UnreadableCookiesAreErrorsAndOtherValuesAbsent
   EXPECT_FALSE(absent->has_value());
 
   // A stored state outside the steps reads as no login session.
-  loginSession odd = Full(clock);
+  LoginSession odd = Full(clock);
   odd.State = loginStateSuccess;
   http::ResponseRecorder w2;
   ASSERT_TRUE((*store)->Save(r, w2, odd).has_value());
@@ -151,7 +151,7 @@ TEST(CookieLoginSessionStoreTest, UnwritableValueIsAnErrorNotAThrow) {
   ASSERT_TRUE(store.has_value());
   http::Request r = http::NewRequest("POST", "/sso/login");
   http::ResponseRecorder w;
-  loginSession s = Full(clock);
+  LoginSession s = Full(clock);
   s.Username = "\xff\xfe";
   EXPECT_FALSE((*store)->Save(r, w, s).has_value());
   s = Full(clock);

@@ -62,21 +62,21 @@ auth::Response OKReply() {
 
 // Keeps sessions in memory; the "_login" cookie holds only a key. Failures
 // can be switched on.
-class FakeStore final : public loginSessionStore {
+class FakeStore final : public LoginSessionStore {
  public:
-  mutable std::map<std::string, loginSession> sessions;
+  mutable std::map<std::string, LoginSession> sessions;
   mutable int next_id = 0;
   bool fail_save = false;
   bool fail_delete = false;
 
-  Result<std::optional<loginSession>> Load(http::Request& r) const override {
+  Result<std::optional<LoginSession>> Load(http::Request& r) const override {
     auto cookie = r.Cookie("_login");
-    if (!cookie) return std::optional<loginSession>();
+    if (!cookie) return std::optional<LoginSession>();
     auto it = sessions.find(*cookie);
     if (it == sessions.end()) return platform::Fail(Error::New("securecookie: the value is not valid"));
-    return std::optional<loginSession>(it->second);
+    return std::optional<LoginSession>(it->second);
   }
-  Result<void> Save(http::Request&, http::ResponseWriter& w, const loginSession& s) const override {
+  Result<void> Save(http::Request&, http::ResponseWriter& w, const LoginSession& s) const override {
     if (fail_save) return platform::Fail(Error::New("securecookie: the value is too long"));
     std::string id = "s" + std::to_string(++next_id);
     sessions[id] = s;
@@ -113,7 +113,7 @@ class LoginTest : public ::testing::Test {
     auth_ = FakeAuthClient();
     auto store = std::make_unique<FakeStore>();
     store_ = store.get();
-    loginHandlerParts parts;
+    LoginHandlerParts parts;
     parts.loginCallback = [this](http::ResponseWriter& w, http::Request&, const std::string& username,
                                  const std::string& password, const std::optional<auth::UserInfo>& userinfo,
                                  loginCallbackDone done) {
@@ -144,18 +144,18 @@ class LoginTest : public ::testing::Test {
     };
     parts.limiter = limiter_;
     parts.clock = &clock_;
-    handler_ = std::make_unique<loginHandler>(std::move(parts));
+    handler_ = std::make_unique<LoginHandler>(std::move(parts));
   }
 
   // Puts `s` into the store and returns the cookie that names it.
-  std::string Stored(loginSession s) {
+  std::string Stored(LoginSession s) {
     std::string id = "stored";
     store_->sessions[id] = std::move(s);
     return "_login=" + id;
   }
 
-  loginSession Session(loginState state, std::string redir = "/sso/?s=a") {
-    loginSession s = newLoginSession(clock_);
+  LoginSession Session(LoginState state, std::string redir = "/sso/?s=a") {
+    LoginSession s = newLoginSession(clock_);
     s.State = state;
     s.Redir = std::move(redir);
     if (state != loginStatePassword) {
@@ -178,7 +178,7 @@ class LoginTest : public ::testing::Test {
   }
 
   // The session the response stored, if it stored one.
-  std::optional<loginSession> SavedSession(const http::ResponseRecorder& w) {
+  std::optional<LoginSession> SavedSession(const http::ResponseRecorder& w) {
     for (const auto& v : w.ResultHeader().Values("Set-Cookie")) {
       if (!v.starts_with("_login=s")) continue;
       std::string id = v.substr(7, v.find(';') - 7);
@@ -195,7 +195,7 @@ class LoginTest : public ::testing::Test {
   Error callback_error_;
   Error render_error_;
   std::shared_ptr<AttemptLimiter> limiter_;  // set before Build
-  std::unique_ptr<loginHandler> handler_;
+  std::unique_ptr<LoginHandler> handler_;
   std::vector<std::string> log_;
   platform::ScopedLogCapture capture_{[this](std::string_view line) { log_.emplace_back(line); }};
 };
@@ -206,7 +206,7 @@ TEST_F(LoginTest, StateAndFailureTable) {
   enum Outcome { kPage, kSuccess, kFailure };
   struct Case {
     std::string name;
-    std::optional<loginState> stored;  // nullopt: no cookie
+    std::optional<LoginState> stored;  // nullopt: no cookie
     std::string method;
     std::string target;
     std::string form;
@@ -217,7 +217,7 @@ TEST_F(LoginTest, StateAndFailureTable) {
     std::string log;   // the one line logged, if any
     // Session saved with a page: state, user name, and whether the U2F
     // challenge and the redirect target are kept.
-    loginState saved_state = loginStateNone;
+    LoginState saved_state = loginStateNone;
     std::string saved_user;
     std::string saved_redir;
     size_t auth_calls = 0;
@@ -433,7 +433,7 @@ TEST_F(LoginTest, GuessedPasswordsAreBlocked) {
 TEST_F(LoginTest, ASecondStepAllowsFiveCodesWhateverCookieIsReplayed) {
   limiter_ = std::make_shared<AttemptLimiter>(AttemptLimiterOptions{}, clock_);
   Build("");
-  loginSession otp = Session(loginStateOTP);
+  LoginSession otp = Session(loginStateOTP);
   otp.Attempt = "attempt-1";
   const std::string cookie = Stored(otp);
   for (int i = 1; i <= 5; ++i) {
@@ -525,14 +525,14 @@ TEST_F(LoginTest, WaitsForTheAuthServerWithoutFinishingTheResponse) {
   for (bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "answered" : "dropped");
     Deferred deferred;
-    loginHandlerParts parts;
+    LoginHandlerParts parts;
     parts.deviceInfo = [](http::ResponseWriter&, http::Request&) { return auth::DeviceInfo(); };
     parts.authClient = &deferred;
     parts.store = std::make_unique<FakeStore>();
     parts.render = [](std::string_view, const pageData& d) -> Result<std::string> {
       return std::string(d.Error ? "try again" : "page");
     };
-    loginHandler handler(std::move(parts));
+    LoginHandler handler(std::move(parts));
     http::Request r = http::NewRequest("POST", "/login", "username=u&password=p");
     r.header.Set("Content-Type", "application/x-www-form-urlencoded");
     http::ResponseRecorder w;
@@ -653,7 +653,7 @@ TEST_F(LoginTest, EachFormCarriesItsOwnDestination) {
 }
 
 TEST_F(LoginTest, RestartEndsTheSecondStepAndKeepsTheDestination) {
-  for (loginState state : {loginStateOTP, loginStateU2F}) {
+  for (LoginState state : {loginStateOTP, loginStateU2F}) {
     SCOPED_TRACE(state);
     auto w = Do("POST", "/sso/login", "restart=1", Stored(Session(state, "/sso/?s=app")));
     EXPECT_EQ(w.Code(), 200);
@@ -682,7 +682,7 @@ TEST_F(LoginTest, SecondStepWithoutItsSessionSaysItTookTooLong) {
     std::string cookie;
     bool expired;
   };
-  loginSession old = Session(loginStateOTP);
+  LoginSession old = Session(loginStateOTP);
   old.ExpiringSession->Expiry = clock_.Now() - std::chrono::seconds(1);
   for (const Case& c : std::vector<Case>{
            {"OTP, no cookie", "otp=123456&r=%2Fsso%2F%3Fs%3Dapp", "", true},
@@ -715,7 +715,7 @@ TEST_F(LoginTest, CodeTypedWithSpacesIsSentWithout) {
 }
 
 TEST_F(LoginTest, LaterStepsDoNotExtendTheSession) {
-  loginSession s = Session(loginStatePassword);
+  LoginSession s = Session(loginStatePassword);
   auto expiry = s.ExpiringSession->Expiry;
   clock_.Advance(std::chrono::seconds(200));
   auth_.replies = {Reply(Status::StatusInsufficientCredentials, "otp")};

@@ -7,7 +7,7 @@
 
 namespace sso::server::login {
 
-Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCallback, const device::Manager& devMgr,
+Result<std::unique_ptr<LoginHandler>> newLoginHandler(loginCallbackFunc loginCallback, const device::Manager& devMgr,
                                                       auth::client::AuthClient& authClient, std::string authService,
                                                       std::string u2fAppID, std::string urlPrefix,
                                                       const std::vector<std::string>& sessionSecrets,
@@ -17,7 +17,7 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
   if (!store) return platform::Fail(store.error());
   auto tpl = std::make_shared<const pages::Templates>(pages::parseEmbeddedTemplates());
 
-  loginHandlerParts parts;
+  LoginHandlerParts parts;
   parts.loginCallback = std::move(loginCallback);
   parts.deviceInfo = [&devMgr](http::ResponseWriter& w, http::Request& r) {
     return devMgr.GetDeviceInfoFromRequest(w, r);
@@ -32,7 +32,7 @@ Result<std::unique_ptr<loginHandler>> newLoginHandler(loginCallbackFunc loginCal
   parts.targetService = std::move(targetService);
   parts.limiter = std::make_shared<AttemptLimiter>(AttemptLimiterOptions{}, clock);
   parts.clock = &clock;
-  return std::make_unique<loginHandler>(std::move(parts));
+  return std::make_unique<LoginHandler>(std::move(parts));
 }
 
 }  // namespace sso::server::login

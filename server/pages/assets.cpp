@@ -18,14 +18,14 @@ using platform::Fail;
 
 // A directory node has no file and any number of children; a file node
 // has its file and no children.
-struct bintree {
+struct BinTree {
   const EmbeddedFile* Func = nullptr;
-  std::map<std::string, bintree, std::less<>> Children;
+  std::map<std::string, BinTree, std::less<>> Children;
 };
 
 struct FileSet {
   std::unordered_map<std::string_view, const EmbeddedFile*> bindata;
-  bintree root;
+  BinTree root;
 };
 
 const FileSet& Files() {
@@ -34,7 +34,7 @@ const FileSet& Files() {
     for (size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
       const EmbeddedFile& f = internal::kEmbeddedFiles[i];
       s->bindata.emplace(f.name, &f);
-      bintree* node = &s->root;
+      BinTree* node = &s->root;
       std::string_view rest = f.name;
       while (true) {
         size_t slash = rest.find('/');
@@ -76,15 +76,15 @@ std::optional<AssetDelivery> AssetDeliveryOf(std::string_view name) {
   return AssetDelivery{f->gzipped, f->library};
 }
 
-platform::Result<bindataFileInfo> AssetInfo(std::string_view name) {
+platform::Result<BindataFileInfo> AssetInfo(std::string_view name) {
   const EmbeddedFile* f = Find(name);
   if (!f) return Fail(Error::Format("AssetInfo {} not found", name));
-  return bindataFileInfo(f->name, static_cast<int64_t>(f->bytes.size()),
+  return BindataFileInfo(f->name, static_cast<int64_t>(f->bytes.size()),
                          std::chrono::system_clock::time_point(std::chrono::seconds(f->mod_time)));
 }
 
 platform::Result<std::vector<std::string>> AssetDir(std::string_view name) {
-  const bintree* node = &Files().root;
+  const BinTree* node = &Files().root;
   if (!name.empty()) {
     std::string path = Canonical(name);
     std::string_view rest = path;

@@ -22,9 +22,9 @@
 namespace sso::server::pages {
 
 // What AssetInfo tells about one embedded file.
-class bindataFileInfo {
+class BindataFileInfo {
  public:
-  bindataFileInfo(std::string_view name, int64_t size, std::chrono::system_clock::time_point mod_time)
+  BindataFileInfo(std::string_view name, int64_t size, std::chrono::system_clock::time_point mod_time)
       : name(name), size(size), modTime(mod_time) {}
 
   std::string_view Name() const { return name; }
@@ -46,7 +46,7 @@ class bindataFileInfo {
 
 // The file's description, by the same lookup. A miss gives
 // "AssetInfo <name> not found".
-[[nodiscard]] platform::Result<bindataFileInfo> AssetInfo(std::string_view name);
+[[nodiscard]] platform::Result<BindataFileInfo> AssetInfo(std::string_view name);
 
 // The entry names of a directory, bare names in sorted order; "" is the
 // root ("static", "templates"). Backslashes are read as slashes. A missing

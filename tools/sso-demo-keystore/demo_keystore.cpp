@@ -82,7 +82,7 @@ void Keystore::handle(http::ResponseWriter& w, http::Request& r) {
       http::Error(w, "bad request", 400);
       return;
     }
-    open_[*username] = entry{DeriveKey(*username, *password), clock_.Now() + std::chrono::seconds(ttl->get<int64_t>())};
+    open_[*username] = Entry{DeriveKey(*username, *password), clock_.Now() + std::chrono::seconds(ttl->get<int64_t>())};
     Logf("open user={} ttl={}", LogValue(*username), ttl->get<int64_t>());
     ReplyJSON(w, nlohmann::json::object());
   } else if (r.path == "/api/get_key") {

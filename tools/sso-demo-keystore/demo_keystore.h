@@ -31,13 +31,13 @@ class Keystore {
   void handle(platform::http::ResponseWriter& w, platform::http::Request& r);
   void expireLocked();
 
-  struct entry {
+  struct Entry {
     std::string key;
     platform::Clock::time_point expiry;
   };
   const platform::Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, entry> open_;  // guarded by mu_
+  std::map<std::string, Entry> open_;  // guarded by mu_
 };
 
 }  // namespace sso::demokeystore

@@ -79,7 +79,7 @@ TEST(DemoKeystore, ServesTheKeystoreClient) {
   auto certs = platform::tls::testing::MakeTestCerts("localhost");
   ASSERT_TRUE(certs->ok());
   Keystore ks;
-  clientutil::testing::responder r(platform::tls::testing::ServerContext(*certs), ks.Handler());
+  clientutil::testing::TestResponder r(platform::tls::testing::ServerContext(*certs), ks.Handler());
   ASSERT_TRUE(r.ok());
   auto client = keystore::client::New(
       {"https://127.0.0.1:" + r.target().substr(r.target().rfind(':') + 1) + "/",
