@@ -75,9 +75,7 @@ struct InputScanner {
     return std::string(*s);
   }
 
-  Result<std::string> parseBase64String() {
-    return platform::Base64Decode(parseUntilOrEOF(' '), Base64::kRawURL);
-  }
+  Result<std::string> parseBase64String() { return platform::Base64Decode(parseUntilOrEOF(' '), Base64::kRawURL); }
 
   Result<std::string> parseValue() {
     auto c = nextByte();

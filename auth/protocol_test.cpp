@@ -198,8 +198,9 @@ TEST(ResponseLayout, OptionalRecordsAreLeftOut) {
 
   resp.U2FSignRequest = u2f::SignRequest{.AppID = "a", .Challenge = "c", .RegisteredKeys = {}};
   resp.UserInfo = UserInfo{};
-  EXPECT_EQ(Encoded(resp),
-            (FlatMap{{"status", "unknown(5)"}, {"2fa_method", ""}, {"u2f_req.app_id", "a"}, {"u2f_req.challenge", "c"}}));
+  EXPECT_EQ(
+      Encoded(resp),
+      (FlatMap{{"status", "unknown(5)"}, {"2fa_method", ""}, {"u2f_req.app_id", "a"}, {"u2f_req.challenge", "c"}}));
 }
 
 TEST(ResponseDecode, Status) {
@@ -267,7 +268,8 @@ TEST(ResponseDecode, OptionalRecords) {
       {"registered key with only a version",
        {{"u2f_req.app_id", ""}, {"u2f_req.registered_keys.0.version", "v"}},
        std::nullopt,
-       u2f::SignRequest{.AppID = "", .Challenge = "", .RegisteredKeys = {{.Version = "v", .KeyHandle = "", .AppID = ""}}}},
+       u2f::SignRequest{
+           .AppID = "", .Challenge = "", .RegisteredKeys = {{.Version = "v", .KeyHandle = "", .AppID = ""}}}},
       {"sign request absent without app id", {{"u2f_req.challenge", "c"}}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -302,11 +304,22 @@ TEST(ResponseCodec, PrefixIsPassedDown) {
 TEST(MessageCodec, RandomInputNeverBreaksMessages) {
   // Random lines made of the layout's own keys: decoding either succeeds
   // and fills the messages, or fails and leaves them as they were.
-  static const std::vector<std::string> kKeys = {
-      "status",           "2fa_method",        "user.email",      "user.shard",
-      "user.group.0.",    "user.group.1.",     "user.group.3.",   "u2f_req.app_id",
-      "u2f_req.challenge", "u2f_req.registered_keys.0.version", "device.id", "device.mobile",
-      "service",          "password",          "u2f_response.key_handle", ""};
+  static const std::vector<std::string> kKeys = {"status",
+                                                 "2fa_method",
+                                                 "user.email",
+                                                 "user.shard",
+                                                 "user.group.0.",
+                                                 "user.group.1.",
+                                                 "user.group.3.",
+                                                 "u2f_req.app_id",
+                                                 "u2f_req.challenge",
+                                                 "u2f_req.registered_keys.0.version",
+                                                 "device.id",
+                                                 "device.mobile",
+                                                 "service",
+                                                 "password",
+                                                 "u2f_response.key_handle",
+                                                 ""};
   static const std::vector<std::string> kValues = {"\"ok\"", "\"true\"", "eA", "", "\"", "x=", "=", "\"a b\"", "$"};
   std::mt19937 rng(42);
   for (int iter = 0; iter < 5000; ++iter) {

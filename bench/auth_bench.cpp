@@ -45,9 +45,13 @@ auth::Request FirstStep() {
   req.Username = "user1";
   req.Password = "correct horse battery staple";
   req.U2FAppID = "https://login.example.com/u2f-app-id.json";
-  req.DeviceInfo = auth::DeviceInfo{"0123456789abcdef", "192.0.2.10",         "IT",
+  req.DeviceInfo = auth::DeviceInfo{"0123456789abcdef",
+                                    "192.0.2.10",
+                                    "IT",
                                     "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0",
-                                    "Firefox",          "Linux x86_64",       false};
+                                    "Firefox",
+                                    "Linux x86_64",
+                                    false};
   return req;
 }
 

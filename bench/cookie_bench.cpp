@@ -62,11 +62,12 @@ struct Fixture {
   Fixture() {
     sso::httputil::RegisterExpiringSession();
     session::RegisterType<AuthSession>("auth.Session");
-    values.Set("auth", AuthSession{std::make_shared<sso::httputil::ExpiringSession>(sso::httputil::NewExpiringSession(20h)),
-                                   "alice",
-                                   std::make_shared<UserInfo>(UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}}),
-                                   {"app.example.com/", "wiki.example.com/", "mail.example.com/",
-                                    "grafana.example.com/", "chat.example.com:8443/team/"}});
+    values.Set("auth",
+               AuthSession{std::make_shared<sso::httputil::ExpiringSession>(sso::httputil::NewExpiringSession(20h)),
+                           "alice",
+                           std::make_shared<UserInfo>(UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}}),
+                           {"app.example.com/", "wiki.example.com/", "mail.example.com/", "grafana.example.com/",
+                            "chat.example.com:8443/team/"}});
     json = *values.Serialize();
     cookie = *store.Codec().Encode("_auth", json);
     request.header.Add("Cookie", "_auth=" + cookie);

@@ -127,8 +127,9 @@ void Issue(benchmark::State& state, const http::Handler& h) {
     if (w.Code() != 302) state.SkipWithError("no redirect");
     benchmark::DoNotOptimize(w.Body());
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations.load(std::memory_order_relaxed) - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 void BM_TicketIssuing(benchmark::State& state) { Issue(state, F().signingHandler); }

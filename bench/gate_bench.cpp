@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "gate/gate.h"
 #include "platform/core/clock.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
-#include "gate/gate.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <memory>
 
+#include "gate/gate.h"
 #include "platform/core/file.h"
 #include "platform/core/flags.h"
 #include "platform/http/recorder.h"
 #include "sso/ticket.h"
-#include "gate/gate.h"
 
 int main(int argc, char** argv) {
   sso::platform::FlagSet flags("sso-gate-bench-cookie");
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
   std::string nonce_cookie = started.ResultHeader().Get("Set-Cookie");
   nonce_cookie = nonce_cookie.substr(0, nonce_cookie.find(';'));
   std::string nonce = nonce_cookie.substr(nonce_cookie.find('=') + 1);
-  auto ticket = (*signer)->Sign(sso::NewTicket(user, site.service, config->domain, nonce,
-                                               site.groups.value_or(std::vector<std::string>{}),
-                                               std::chrono::seconds(60)));
+  auto ticket =
+      (*signer)->Sign(sso::NewTicket(user, site.service, config->domain, nonce,
+                                     site.groups.value_or(std::vector<std::string>{}), std::chrono::seconds(60)));
   if (!ticket) return fail(ticket.error().message());
   auto login = http::NewRequest("GET", path + "sso_login?t=" + *ticket);
   login.header.Set("X-Forwarded-Host", host);

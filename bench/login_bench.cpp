@@ -23,12 +23,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include "auth/client/client.h"
 #include "auth/codec.h"
 #include "auth/protocol.h"
 #include "bench/auth_responder.h"
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "platform/core/blocking.h"
 #include "platform/core/event_loop.h"
@@ -80,8 +80,10 @@ class LoginEnv {
     handler_ = std::move(*h);
 
     // The first GET, as the access guard sends the browser.
-    http::Request get = Base("GET", "/sso/login?r=%2Fsso%2F%3Fs%3Dservice.example.com%252F%26d%3Dhttps%253A%252F%252F"
-                                    "service.example.com%252F%26n%3D42", "");
+    http::Request get = Base("GET",
+                             "/sso/login?r=%2Fsso%2F%3Fs%3Dservice.example.com%252F%26d%3Dhttps%253A%252F%252F"
+                             "service.example.com%252F%26n%3D42",
+                             "");
     http::ResponseRecorder w;
     handler_->ServeHTTP(w, get);
     cookies_ = "_login=" + CookieValue(w, "_login");

@@ -50,7 +50,8 @@ BENCHMARK(BM_RenderPasswordPageAfterFailure);
 void BM_RenderU2FPage(benchmark::State& state) {
   PageData d = Base();
   d.U2FSignRequest = sso::auth::u2f::SignRequest{
-      "https://login.example.com", "c2FtcGxlLWNoYWxsZW5nZS0zMi1ieXRlcy1sb25nLXh4",
+      "https://login.example.com",
+      "c2FtcGxlLWNoYWxsZW5nZS0zMi1ieXRlcy1sb25nLXh4",
       {{"U2F_V2", "a2V5LWhhbmRsZS1vZi1zaXh0eS1mb3VyLWJ5dGVzLWxvbmctZm9yLWEtcmVhbC1rZXk", "https://login.example.com"}}};
   Render(state, "login_u2f.html", d);
 }

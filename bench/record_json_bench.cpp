@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using sso::server::AuthSession;
 
 AuthSession Record() {
-  AuthSession s = sso::server::newAuthSession(20h, "alice", sso::auth::UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}});
+  AuthSession s =
+      sso::server::newAuthSession(20h, "alice", sso::auth::UserInfo{"alice@example.com", "3", {"users", "ops", "dev"}});
   for (const char* service : {"app.example.com/", "wiki.example.com/", "mail.example.com/", "grafana.example.com/",
                               "chat.example.com:8443/team/"}) {
     s.AddService(service);

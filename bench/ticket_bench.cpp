@@ -70,8 +70,8 @@ void BM_TicketValidate(benchmark::State& state) {
 void BM_RawVerify(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    int rc = crypto_sign_verify_detached(f.sig, reinterpret_cast<const unsigned char*>(f.text.data()), f.text.size(),
-                                         f.pk);
+    int rc =
+        crypto_sign_verify_detached(f.sig, reinterpret_cast<const unsigned char*>(f.text.data()), f.text.size(), f.pk);
     if (rc != 0) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(rc);
   }

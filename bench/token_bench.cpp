@@ -55,7 +55,8 @@ struct Provider {
     config.login_url = "https://login.example.com/";
     config.logout_url = "https://login.example.com/logout";
     config.domain = "example.com";
-    config.clients = {sso::oidc::Client{"wiki", sso::oidc::HashClientSecret(kSecret).value(), false, {kRedirect}, {}, {}}};
+    config.clients = {
+        sso::oidc::Client{"wiki", sso::oidc::HashClientSecret(kSecret).value(), false, {kRedirect}, {}, {}}};
     handler = sso::oidc::NewProvider(config, {sealer, validator, keys}, clock).value();
     authorization = "Basic " + sso::platform::Base64Encode(std::string("wiki:") + kSecret, sso::platform::Base64::kStd);
   }
@@ -77,8 +78,10 @@ struct Provider {
 
   // POST /token; the status.
   int Exchange(const std::string& code) const {
-    const std::string body = sso::platform::http::EncodeQuery(
-        {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}});
+    const std::string body = sso::platform::http::EncodeQuery({{"grant_type", "authorization_code"},
+                                                               {"code", code},
+                                                               {"redirect_uri", kRedirect},
+                                                               {"code_verifier", kVerifier}});
     auto r = sso::platform::http::NewRequest("POST", "https://oidc.example.com/token", body);
     r.header.Set("Content-Type", "application/x-www-form-urlencoded");
     r.header.Set("Authorization", authorization);
@@ -123,9 +126,15 @@ void BM_TokenExchange(benchmark::State& state) {
 void BM_SignIdToken(benchmark::State& state) {
   Provider& p = P(Alg(state));
   state.SetLabel(std::string(AlgorithmName(Alg(state))));
-  const nlohmann::json claims = {{"iss", "https://oidc.example.com"}, {"sub", "alice"}, {"aud", "wiki"},
-                                 {"exp", 1700003600}, {"iat", 1700000000}, {"auth_time", 1699999995},
-                                 {"nonce", "n-0S6_WzA2Mj"}, {"azp", "wiki"}, {"preferred_username", "alice"},
+  const nlohmann::json claims = {{"iss", "https://oidc.example.com"},
+                                 {"sub", "alice"},
+                                 {"aud", "wiki"},
+                                 {"exp", 1700003600},
+                                 {"iat", 1700000000},
+                                 {"auth_time", 1699999995},
+                                 {"nonce", "n-0S6_WzA2Mj"},
+                                 {"azp", "wiki"},
+                                 {"preferred_username", "alice"},
                                  {"groups", {"admins", "developers", "ops"}}};
   for (auto _ : state) benchmark::DoNotOptimize(p.keys->Sign(claims));
 }

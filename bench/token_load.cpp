@@ -115,21 +115,27 @@ int main(int argc, char** argv) {
   dir.WriteFile("public.key", sso::platform::RandomBytes(32));  // no ticket comes in here
   dir.WriteFile("signing.pem", sso::oidc::JwsKey::Generate(*alg).value().PrivatePem().value(), 0600);
   const std::string issuer = "https://oidc.example.com";
-  dir.WriteFile("oidc.yml", "listen: 127.0.0.1:" + std::to_string(*port) + "\nissuer: " + issuer +
-                                "\nlogin_url: https://login.example.com/\npublic_key_file: " + dir.Path("public.key") +
-                                "\ndomain: example.com\nsecrets_file: " + dir.Path("secrets") +
-                                "\nsigning_key_files: [" + dir.Path("signing.pem") +
-                                "]\nclients:\n  - client_id: wiki\n    secret_hash: \"" +
-                                sso::oidc::HashClientSecret(kSecret).value() + "\"\n    redirect_uris: [" +
-                                kRedirect + "]\n");
+  dir.WriteFile("oidc.yml",
+                "listen: 127.0.0.1:" + std::to_string(*port) + "\nissuer: " + issuer +
+                    "\nlogin_url: https://login.example.com/\npublic_key_file: " + dir.Path("public.key") +
+                    "\ndomain: example.com\nsecrets_file: " + dir.Path("secrets") + "\nsigning_key_files: [" +
+                    dir.Path("signing.pem") + "]\nclients:\n  - client_id: wiki\n    secret_hash: \"" +
+                    sso::oidc::HashClientSecret(kSecret).value() + "\"\n    redirect_uris: [" + kRedirect + "]\n");
 
   ProcessOptions options;
-  options.args = {"-c", "exec \"$0\" \"$@\"" + std::string(log_to_null ? " 2>/dev/null" : ""), "/usr/bin/taskset", "-c",
-                  core, oidc_path, "-config", dir.Path("oidc.yml")};
+  options.args = {"-c",
+                  "exec \"$0\" \"$@\"" + std::string(log_to_null ? " 2>/dev/null" : ""),
+                  "/usr/bin/taskset",
+                  "-c",
+                  core,
+                  oidc_path,
+                  "-config",
+                  dir.Path("oidc.yml")};
   auto oidc = Process::Start("/bin/sh", options);
   if (!oidc) Die(oidc.error().String());
   const std::string health = "GET /health HTTP/1.1\r\nHost: oidc.example.com\r\n\r\n";
-  if (!(*oidc)->WaitUntil([&] { return Drive(*port, {health}, 1, 200) == 1; })) Die("sso-oidc did not start: " + (*oidc)->Stderr());
+  if (!(*oidc)->WaitUntil([&] { return Drive(*port, {health}, 1, 200) == 1; }))
+    Die("sso-oidc did not start: " + (*oidc)->Stderr());
 
   auto sealer = sso::oidc::Sealer::New({secret_text}).value();
   const std::string authorization =
@@ -137,12 +143,19 @@ int main(int argc, char** argv) {
   auto exchange = [&] {
     const int64_t now = std::time(nullptr);
     sso::oidc::Code code{sso::platform::Base64Encode(sso::platform::RandomBytes(16), sso::platform::Base64::kRawURL),
-                         "wiki", kRedirect, "openid profile groups", "n-0S6_WzA2Mj", kChallenge, "alice",
-                         {"admins", "developers", "ops"}, now - 5, now + 60};
+                         "wiki",
+                         kRedirect,
+                         "openid profile groups",
+                         "n-0S6_WzA2Mj",
+                         kChallenge,
+                         "alice",
+                         {"admins", "developers", "ops"},
+                         now - 5,
+                         now + 60};
     const std::string body = sso::platform::http::EncodeQuery({{"grant_type", "authorization_code"},
-                                                                {"code", sso::oidc::SealCode(sealer, code)},
-                                                                {"redirect_uri", kRedirect},
-                                                                {"code_verifier", kVerifier}});
+                                                               {"code", sso::oidc::SealCode(sealer, code)},
+                                                               {"redirect_uri", kRedirect},
+                                                               {"code_verifier", kVerifier}});
     return "POST /token HTTP/1.1\r\nHost: oidc.example.com\r\nAuthorization: " + authorization +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;

@@ -17,12 +17,12 @@
 //       A reporter whose collector refuses connections is given N spans
 //       with the longest recorded path; prints how many it holds and the
 //       process's resident memory before and after.
-#include <algorithm>
-#include <atomic>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -167,8 +167,8 @@ int Layer(long n) {
     return 1000.0 * static_cast<double>(CPUMicros() - cpu) / n;
   };
   double off = run(app), on = run(traced);
-  std::printf("CPU per request, reporter included: off %.0f ns, on %.0f ns (+%.0f ns); spans dropped %llu\n", off,
-              on, on - off, static_cast<unsigned long long>(reporter.Dropped()));
+  std::printf("CPU per request, reporter included: off %.0f ns, on %.0f ns (+%.0f ns); spans dropped %llu\n", off, on,
+              on - off, static_cast<unsigned long long>(reporter.Dropped()));
   return 0;
 }
 

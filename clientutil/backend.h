@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clientutil/options.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "clientutil/options.h"
 
 namespace sso::clientutil {
 

@@ -36,13 +36,11 @@ class BalancedBackend final : public Backend {
  public:
   // `res` and `clock` must outlive the backend.
   [[nodiscard]] static platform::Result<std::unique_ptr<BalancedBackend>> New(
-      const BackendOptions& config, Resolver& res,
-      platform::SteadyClock& clock = platform::SystemSteadyClock());
+      const BackendOptions& config, Resolver& res, platform::SteadyClock& clock = platform::SystemSteadyClock());
   ~BalancedBackend() override;
 
-  [[nodiscard]] platform::Result<void> Call(const platform::Context& ctx, std::string_view shard,
-                                            std::string_view path, const nlohmann::ordered_json& request,
-                                            nlohmann::json* response) override;
+  [[nodiscard]] platform::Result<void> Call(const platform::Context& ctx, std::string_view shard, std::string_view path,
+                                            const nlohmann::ordered_json& request, nlohmann::json* response) override;
   void Close() override { tracker_->Close(); }
 
   std::string getURIForRequest(std::string_view shard, std::string_view path) const;

@@ -69,7 +69,8 @@ class BackendCall : public ::testing::Test {
   // A responder whose replies come from `h`; its target is added to the
   // backend's name.
   TestResponder& Responder(platform::http::Handler h, const std::string& name = kHostPort) {
-    responders_.push_back(std::make_unique<TestResponder>(platform::tls::testing::ServerContext(*certs_), std::move(h)));
+    responders_.push_back(
+        std::make_unique<TestResponder>(platform::tls::testing::ServerContext(*certs_), std::move(h)));
     EXPECT_TRUE(responders_.back()->ok());
     std::lock_guard lock(resolver_.mu);
     resolver_.answers[name].push_back(responders_.back()->target());
@@ -78,8 +79,8 @@ class BackendCall : public ::testing::Test {
 
   clientutil::BackendOptions Config(bool sharded = false, bool debug = false) {
     return clientutil::BackendOptions{std::string("https://") + kHostPort + "/",
-                                 clientutil::ClientTLSOptions{certs_->client_cert, certs_->client_key, certs_->ca},
-                                 sharded, debug};
+                                      clientutil::ClientTLSOptions{certs_->client_cert, certs_->client_key, certs_->ca},
+                                      sharded, debug};
   }
 
   std::unique_ptr<BalancedBackend> Backend(const clientutil::BackendOptions& config) {
@@ -223,8 +224,7 @@ TEST_F(BackendCall, ShardedWithoutShardFailsWithoutTraffic) {
   EXPECT_EQ(resolver_.calls, lookups);
   auto odd = b->Call(Context::Background(), "evil.example/x", "/api/open", {}, nullptr);
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().message(),
-            "invalid shard \"evil.example/x\" for sharded service https://backend.test:8443/");
+  EXPECT_EQ(odd.error().message(), "invalid shard \"evil.example/x\" for sharded service https://backend.test:8443/");
   EXPECT_EQ(resolver_.calls, lookups);
 }
 
@@ -246,8 +246,7 @@ TEST_F(BackendCall, TransportFailuresAreRetriedUntilTheContextEnds) {
     std::string name;
     std::function<void(clientutil::BackendOptions&)> change;
   } cases[] = {
-      {"server certificate from another CA",
-       [](clientutil::BackendOptions& c) { c.TLS->CA = certs_->other_ca; }},
+      {"server certificate from another CA", [](clientutil::BackendOptions& c) { c.TLS->CA = certs_->other_ca; }},
       {"no client certificate", [](clientutil::BackendOptions& c) { c.TLS.reset(); }},
   };
   auto& r = Responder(Recording(200, "application/json", "{}"));
@@ -287,7 +286,8 @@ bool DefaultTrustReaches(const std::string& target, const platform::tls::testing
   curl_easy_setopt(e, CURLOPT_SSLKEY, certs.client_key.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   CURLcode rc = curl_easy_perform(e);
   curl_slist_free_all(connect_to);
   curl_easy_cleanup(e);
@@ -307,9 +307,9 @@ int ProbeConfiguredTrust(const std::string& target) {
   if (!DefaultTrustReaches(target, certs)) return 2;
   MapResolver names;
   names.answers[kHostPort].push_back(target);
-  clientutil::BackendOptions config{std::string("https://") + kHostPort + "/",
-                               clientutil::ClientTLSOptions{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")},
-                               false, false};
+  clientutil::BackendOptions config{
+      std::string("https://") + kHostPort + "/",
+      clientutil::ClientTLSOptions{certs.client_cert, certs.client_key, env("SSO_PROBE_CA")}, false, false};
   auto b = BalancedBackend::New(config, names);
   if (!b) return 2;
   std::function<void()> cancel;
@@ -496,16 +496,14 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
     end_call();
   };
   const std::vector<Case> cases = {
-      {"down", nullptr,
-       [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
+      {"down", nullptr, [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
       {"resets at once",
        [](int fd) {
          linger l{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
        },
        [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
-      {"closes after the request",
-       [](int fd) { ReadRequest(fd); },
+      {"closes after the request", [](int fd) { ReadRequest(fd); },
        [&](const Error& e) { EXPECT_THAT(e.message(), StartsWith(url)); }},
       {"never answers",
        [](int fd) {
@@ -516,8 +514,9 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
       {"dribbles its reply",
        [](int fd) {
          ReadRequest(fd);
-         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: 100000\r\n\r\n")) {
+         if (testsupport::SendAll(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100000\r\n\r\n")) {
            SendForever(fd, " ", 20);
          }
        },
@@ -525,13 +524,15 @@ TEST_F(BackendCall, FailingBackendsEndWithinTheContext) {
       {"endless headers",
        [](int fd) {
          ReadRequest(fd);
-         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\n")) SendForever(fd, "X-Pad: " + std::string(1000, 'a') + "\r\n");
+         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\n"))
+           SendForever(fd, "X-Pad: " + std::string(1000, 'a') + "\r\n");
        },
        [](const Error& e) { EXPECT_EQ(e, errResponseTooLarge); }, true},
       {"endless body",
        [](int fd) {
          ReadRequest(fd);
-         if (testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[")) {
+         if (testsupport::SendAll(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[")) {
            SendForever(fd, std::string(16 << 10, ' '));
          }
        },
@@ -663,8 +664,9 @@ TEST_F(BackendCall, DebugLinesOnlyWithDebug) {
     }
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::MatchesRegex("backend backend\\.test:8443: [0-9a-f]{16}: initialized"));
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                              "backend backend\\.test:8443: sequence [0-9a-f]{16}: connecting to 127\\.0\\.0\\.1:[0-9]+"));
+    EXPECT_THAT(lines[1],
+                ::testing::MatchesRegex(
+                    "backend backend\\.test:8443: sequence [0-9a-f]{16}: connecting to 127\\.0\\.0\\.1:[0-9]+"));
   }
 }
 
@@ -674,9 +676,11 @@ TEST(NewBackend, Failures) {
     clientutil::BackendOptions config;
     std::string error;
   } cases[] = {
-      {"empty ca", {"https://ks:443/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false},
+      {"empty ca",
+       {"https://ks:443/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false},
        "incomplete client tls specification"},
-      {"missing cert file", {"https://ks:443/", clientutil::ClientTLSOptions{"/nonexistent/c.pem", "k", "ca"}, false, false},
+      {"missing cert file",
+       {"https://ks:443/", clientutil::ClientTLSOptions{"/nonexistent/c.pem", "k", "ca"}, false, false},
        "open /nonexistent/c.pem: No such file or directory"},
       {"bad url", {"https://ks:443/a b", std::nullopt, false, false}, ""},
   };
@@ -685,8 +689,10 @@ TEST(NewBackend, Failures) {
     SCOPED_TRACE(c.name);
     auto b = BalancedBackend::New(c.config, res);
     ASSERT_FALSE(b);
-    if (!c.error.empty()) EXPECT_EQ(b.error().message(), c.error);
-    else EXPECT_THAT(b.error().message(), StartsWith("parse \"https://ks:443/a b\": "));
+    if (!c.error.empty())
+      EXPECT_EQ(b.error().message(), c.error);
+    else
+      EXPECT_THAT(b.error().message(), StartsWith("parse \"https://ks:443/a b\": "));
   }
 }
 

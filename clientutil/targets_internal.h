@@ -183,7 +183,7 @@ class BackendTracker final : public TargetGenerator {
   platform::SteadyClock& clock_;
 
   std::mutex mx_;
-  std::vector<std::string> resolved_;                                  // guarded by mx_
+  std::vector<std::string> resolved_;                                // guarded by mx_
   std::map<std::string, platform::SteadyClock::time_point> failed_;  // guarded by mx_
 
   std::mutex stop_mu_;

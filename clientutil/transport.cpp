@@ -217,7 +217,8 @@ Result<HttpResponse> Transport::send(const Context& ctx, const std::string& url,
   if (!trace_headers.empty()) {
     for (curl_slist* l = h->headers; l != nullptr; l = l->next)
       request_headers.list = curl_slist_append(request_headers.list, l->data);
-    for (const std::string& line : trace_headers) request_headers.list = curl_slist_append(request_headers.list, line.c_str());
+    for (const std::string& line : trace_headers)
+      request_headers.list = curl_slist_append(request_headers.list, line.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, request_headers.list);
   }
 

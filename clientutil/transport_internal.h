@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "clientutil/options.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/tls/tls.h"
-#include "clientutil/options.h"
 #include "tracing/tracing.h"
 
 namespace sso::clientutil {
@@ -71,7 +71,8 @@ class Transport {
 
  private:
   [[nodiscard]] platform::Result<HttpResponse> send(const platform::Context& ctx, const std::string& url,
-                                                   const std::string& body, const std::vector<std::string>& trace_headers);
+                                                    const std::string& body,
+                                                    const std::vector<std::string>& trace_headers);
   std::unique_ptr<Handle> take();
   void give(std::unique_ptr<Handle> h);
 

@@ -38,11 +38,9 @@ struct Fixture {
     EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", reinterpret_cast<unsigned char*>(point.data()),
                                     point.size(), &len);
     FUZZ_CHECK(len == 65);
-    FUZZ_CHECK(store.Add("alice", {.form = sso::demoauth::KeyForm::kU2F,
-                                   .handle = kHandle,
-                                   .public_key = point,
-                                   .scope = kAppID,
-                                   .counter = 0}));
+    FUZZ_CHECK(store.Add(
+        "alice",
+        {.form = sso::demoauth::KeyForm::kU2F, .handle = kHandle, .public_key = point, .scope = kAppID, .counter = 0}));
   }
 
   std::string Sign(const std::string& message) {
@@ -58,8 +56,7 @@ struct Fixture {
 
   // The key's real answer to `challenge`.
   sso::auth::u2f::SignResponse Answer(const std::string& challenge) {
-    std::string client =
-        nlohmann::json{{"type", "webauthn.get"}, {"challenge", challenge}, {"origin", kOrigin}}.dump();
+    std::string client = nlohmann::json{{"type", "webauthn.get"}, {"challenge", challenge}, {"origin", kOrigin}}.dump();
     ++counter;
     std::string head = {'\x01', static_cast<char>(counter >> 24), static_cast<char>(counter >> 16),
                         static_cast<char>(counter >> 8), static_cast<char>(counter)};

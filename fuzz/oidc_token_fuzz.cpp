@@ -27,8 +27,8 @@ struct PendingTraits {
     return sso::oidc::SealPendingLogin(s, p);
   }
   static bool Same(const sso::oidc::PendingLogin& a, const sso::oidc::PendingLogin& b) {
-    return a.client_id == b.client_id && a.redirect_uri == b.redirect_uri && a.scope == b.scope &&
-           a.state == b.state && a.nonce == b.nonce && a.code_challenge == b.code_challenge && a.expires == b.expires;
+    return a.client_id == b.client_id && a.redirect_uri == b.redirect_uri && a.scope == b.scope && a.state == b.state &&
+           a.nonce == b.nonce && a.code_challenge == b.code_challenge && a.expires == b.expires;
   }
 };
 

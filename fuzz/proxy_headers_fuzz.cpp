@@ -16,8 +16,8 @@ using namespace sso::platform;
 
 namespace {
 
-constexpr const char* kHeaders[] = {"X-Forwarded-For", "X-Real-IP", "Forwarded", "X-Forwarded-Proto",
-                                    "X-Forwarded-Scheme", "X-Forwarded-Host"};
+constexpr const char* kHeaders[] = {"X-Forwarded-For",   "X-Real-IP",          "Forwarded",
+                                    "X-Forwarded-Proto", "X-Forwarded-Scheme", "X-Forwarded-Host"};
 
 struct Layer {
   http::Request seen;

@@ -22,8 +22,8 @@ bool HasControlOrBackslash(std::string_view s) {
 const sso::RelyingService& Service() {
   static const sso::RelyingService service = [] {
     std::shared_ptr<const sso::Validator> validator = std::move(*sso::NewValidator(std::string(32, 'k'), "d"));
-    return std::move(*sso::RelyingService::New({"app.test/app/", "https://login.test/", std::nullopt, "n"},
-                                               std::move(validator)));
+    return std::move(
+        *sso::RelyingService::New({"app.test/app/", "https://login.test/", std::nullopt, "n"}, std::move(validator)));
   }();
   return service;
 }

@@ -37,8 +37,7 @@ Codecs& TheCodecs() {
 }
 
 void CheckTamper(const SecureCookie& codec, std::string_view name, const std::string& value, size_t seed) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string bad = value;
   size_t pos = seed % bad.size();
   bad[pos] = kAlphabet[(seed / bad.size() + static_cast<unsigned char>(bad[pos]) + 1) % kAlphabet.size()];

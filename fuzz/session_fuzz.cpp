@@ -28,8 +28,7 @@ struct World {
   FakeClock clock;
   std::unique_ptr<server::login::LoginSessionStore> login;
   // Writes cookies the way the login store's keys do.
-  session::SecureCookie login_codec{
-      session::WithDerivedEncryptionKeys(session::KeyPairsFromSecrets({kSecret})), clock};
+  session::SecureCookie login_codec{session::WithDerivedEncryptionKeys(session::KeyPairsFromSecrets({kSecret})), clock};
   std::unique_ptr<server::device::Manager> device;
   session::SecureCookie device_codec{{session::KeyPair{kDeviceKey, ""}}, clock};
 

@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // encoding's alphabet, so the decoder must reach the signature check.
     std::string bad = *signed_;
     size_t pos = size == 0 ? 0 : data[0] % bad.size();
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     bad[pos] = kAlphabet[(static_cast<size_t>(size) + bad[pos]) % kAlphabet.size()];
     if (bad != *signed_) {
       auto forged = keys.validator->Validate(bad, "", t->Service, std::nullopt);

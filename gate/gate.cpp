@@ -29,9 +29,7 @@ constexpr std::string_view kStartPath = "/_sso_gate/start";
 
 [[maybe_unused]] const GateMetrics& kRegisteredAtStart = gateMetrics();
 
-void CountVerification(std::string_view outcome) {
-  gateMetrics().verifications.WithLabelValues({outcome}).Inc();
-}
+void CountVerification(std::string_view outcome) { gateMetrics().verifications.WithLabelValues({outcome}).Inc(); }
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
@@ -44,10 +42,20 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   if (text.empty()) return Fail(Error::New("empty duration"));
   int64_t unit = 1;
   switch (text.back()) {
-    case 's': unit = 1; text.remove_suffix(1); break;
-    case 'm': unit = 60; text.remove_suffix(1); break;
-    case 'h': unit = 3600; text.remove_suffix(1); break;
-    default: break;
+    case 's':
+      unit = 1;
+      text.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      text.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      text.remove_suffix(1);
+      break;
+    default:
+      break;
   }
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -120,9 +128,8 @@ class Gate {
       session::SecureCookie codec(keys, clock);
       codec.SetMaxAge(site.session_lifetime);
       std::string host = relying[i].host(), path = relying[i].path();
-      sites_.push_back(std::make_unique<SiteState>(SiteState{site, std::move(relying[i]), std::move(host),
-                                                             std::move(path), CookieName(site.service),
-                                                             std::move(codec)}));
+      sites_.push_back(std::make_unique<SiteState>(SiteState{
+          site, std::move(relying[i]), std::move(host), std::move(path), CookieName(site.service), std::move(codec)}));
     }
   }
 
@@ -283,8 +290,8 @@ class Gate {
     // A ticket makes one session: replayed with its nonce within its
     // lifetime it would mint sessions at will. Remembered until it expires.
     const int64_t ticket_expires = ticket->Expires.time_since_epoch().count();
-    std::string ticket_key = site.site.service + "\n" + ticket->Nonce + "\n" + ticket->User + "\n" +
-                             std::to_string(ticket_expires);
+    std::string ticket_key =
+        site.site.service + "\n" + ticket->Nonce + "\n" + ticket->User + "\n" + std::to_string(ticket_expires);
     if (!used_tickets_.Put(ticket_key, 0, ticket_expires, Unix())) {
       platform::Logf("sso-gate {}: ticket rejected: used already", site.site.service);
       return http::Error(w, "Login failed: the ticket was used already", 403);
@@ -342,8 +349,8 @@ const GateMetrics& gateMetrics() {
             {"sso_gate_verifications_total", "The proxy's checks of a request, by outcome.", {}}, {"outcome"})),
         platform::metrics::MustRegister(registry.NewCounter(
             {"sso_gate_sessions_started_total", "Sessions started with a ticket at a site's sso_login.", {}})),
-        platform::metrics::MustRegister(registry.NewCounter(
-            {"sso_gate_sessions_ended_total", "Sessions ended at a site's sso_logout.", {}})),
+        platform::metrics::MustRegister(
+            registry.NewCounter({"sso_gate_sessions_ended_total", "Sessions ended at a site's sso_logout.", {}})),
     };
     // Every outcome is listed from the start, at 0.
     for (std::string_view outcome : {"ok", "no_session", "unknown_site"}) made.verifications.WithLabelValues({outcome});
@@ -365,7 +372,8 @@ Result<void> DecodeSite(const Value& v, Site* site) {
                              [&](const Value& f) -> Result<void> {
                                // "groups:" without a list must not read as
                                // "no group is asked for", which admits everyone.
-                               if (f.IsAbsent()) return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
+                               if (f.IsAbsent())
+                                 return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
                                site->groups.emplace();
                                return f.Strings(&*site->groups);
                              }},
@@ -390,19 +398,19 @@ Result<void> DecodeConfig(const Value& root, Config* config) {
     // An absent key keeps the field's default.
     return [out](const Value& f) { return f.IsAbsent() ? Ok() : f.String(out); };
   };
-  if (auto r = root.Record(
-          "Config",
-          {
-              {"listen", keep_default(&config->listen)},
-              {"proxy", [&](const Value& f) { return f.String(&proxy); }},
-              {"login_url", [&](const Value& f) { return f.String(&config->login_url); }},
-              {"public_key_file", [&](const Value& f) { return f.String(&config->public_key_file); }},
-              {"domain", [&](const Value& f) { return f.String(&config->domain); }},
-              {"secrets_file", [&](const Value& f) { return f.String(&config->secrets_file); }},
-              {"state_dir", [&](const Value& f) { return f.String(&config->state_dir); }},
-              {"trusted_proxies", [&](const Value& f) { return f.Strings(&config->trusted_proxies); }},
-              {"sites", [&](const Value& f) { return f.List<Site>("[]Site", DecodeSite, &config->sites); }},
-          });
+  if (auto r =
+          root.Record("Config",
+                      {
+                          {"listen", keep_default(&config->listen)},
+                          {"proxy", [&](const Value& f) { return f.String(&proxy); }},
+                          {"login_url", [&](const Value& f) { return f.String(&config->login_url); }},
+                          {"public_key_file", [&](const Value& f) { return f.String(&config->public_key_file); }},
+                          {"domain", [&](const Value& f) { return f.String(&config->domain); }},
+                          {"secrets_file", [&](const Value& f) { return f.String(&config->secrets_file); }},
+                          {"state_dir", [&](const Value& f) { return f.String(&config->state_dir); }},
+                          {"trusted_proxies", [&](const Value& f) { return f.Strings(&config->trusted_proxies); }},
+                          {"sites", [&](const Value& f) { return f.List<Site>("[]Site", DecodeSite, &config->sites); }},
+                      });
       !r) {
     return r;
   }
@@ -428,7 +436,8 @@ Result<void> DecodeConfig(const Value& root, Config* config) {
   if (auto nets = net::parseIPNetList(config->trusted_proxies); !nets) {
     return Fail(root.Member("trusted_proxies").Invalid(nets.error().message()));
   }
-  if (config->sites.empty()) return Fail(root.Member("sites").IsAbsent() ? root.Missing("sites") : root.Member("sites").Invalid("no sites"));
+  if (config->sites.empty())
+    return Fail(root.Member("sites").IsAbsent() ? root.Missing("sites") : root.Member("sites").Invalid("no sites"));
   for (size_t i = 0; i < config->sites.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (config->sites[j].service == config->sites[i].service) {
@@ -466,7 +475,8 @@ Result<http::Handler> NewHandler(const Config& config, const std::vector<std::st
   if (secrets.empty()) return Fail(Error::New("no cookie secret"));
   std::vector<session::KeyPair> keys;
   for (const auto& s : secrets) {
-    if (s.size() < kMinSecretSize) return Fail(Error::Format("a cookie secret is shorter than {} bytes", kMinSecretSize));
+    if (s.size() < kMinSecretSize)
+      return Fail(Error::Format("a cookie secret is shorter than {} bytes", kMinSecretSize));
     keys.push_back(session::KeyPair{s, ""});
   }
   // Each secret authenticates and, through a derived key, encrypts.

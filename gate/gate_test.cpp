@@ -158,8 +158,7 @@ TEST_F(GateTest, LoginSetsSessionAndVerifyPassesIdentity) {
   // The same cookie through Caddy/Traefik's headers, behind Caddy.
   config_.proxy = Proxy::kCaddy;
   handler_ = MakeHandler({kSecret});
-  auto fa = Do("/_sso_gate/verify", "app.test", cookie,
-               {{"X-Forwarded-Uri", "/app/x"}, {"X-Forwarded-Method", "GET"}});
+  auto fa = Do("/_sso_gate/verify", "app.test", cookie, {{"X-Forwarded-Uri", "/app/x"}, {"X-Forwarded-Method", "GET"}});
   EXPECT_EQ(fa.Code(), 200);
   EXPECT_EQ(fa.ResultHeader().Get("X-Remote-User"), "alice");
 }
@@ -175,12 +174,16 @@ TEST_F(GateTest, OnlyTheConfiguredProxysURIHeaderCounts) {
     std::vector<std::pair<std::string, std::string>> headers;
     int want;
   } cases[] = {
-      {"nginx: the client's X-Forwarded-Uri is ignored", Proxy::kNginx,
-       {{"X-Original-URI", "/admin/secret"}, {"X-Forwarded-Uri", "/app/"}}, 401},
+      {"nginx: the client's X-Forwarded-Uri is ignored",
+       Proxy::kNginx,
+       {{"X-Original-URI", "/admin/secret"}, {"X-Forwarded-Uri", "/app/"}},
+       401},
       {"nginx: X-Forwarded-Uri alone names nothing", Proxy::kNginx, {{"X-Forwarded-Uri", "/app/"}}, 401},
       {"nginx: its own header", Proxy::kNginx, {{"X-Original-URI", "/app/x"}}, 200},
-      {"caddy: the client's X-Original-URI is ignored", Proxy::kCaddy,
-       {{"X-Forwarded-Uri", "/admin/secret"}, {"X-Forwarded-Method", "POST"}, {"X-Original-URI", "/app/"}}, 401},
+      {"caddy: the client's X-Original-URI is ignored",
+       Proxy::kCaddy,
+       {{"X-Forwarded-Uri", "/admin/secret"}, {"X-Forwarded-Method", "POST"}, {"X-Original-URI", "/app/"}},
+       401},
       {"traefik: its own header", Proxy::kTraefik, {{"X-Forwarded-Uri", "/app/x"}}, 200},
   };
   for (const auto& c : cases) {
@@ -207,9 +210,9 @@ TEST_F(GateTest, ForwardAuthRedirectsItself) {
   EXPECT_EQ(query.find("d")->second, "https://app.test/app/p");
   EXPECT_FALSE(SetCookie(w, "_sso_gate_app_nonce").empty());
   // A form post cannot survive the round trip: refused, not redirected.
-  EXPECT_EQ(Do("/_sso_gate/verify", "app.test", "", {{"X-Forwarded-Uri", "/app/p"}, {"X-Forwarded-Method", "POST"}})
-                .Code(),
-            401);
+  EXPECT_EQ(
+      Do("/_sso_gate/verify", "app.test", "", {{"X-Forwarded-Uri", "/app/p"}, {"X-Forwarded-Method", "POST"}}).Code(),
+      401);
 }
 
 TEST_F(GateTest, BadCookiesAreRefused) {
@@ -316,8 +319,7 @@ TEST_F(GateTest, BadTicketsAreRefused) {
 
   // A ticket for one site is refused by the other.
   std::string admin_nonce = Start("/admin/");
-  EXPECT_EQ(Login(sign(MakeTicket(admin_nonce, "app.test/app/", {"admins"})), admin_nonce, "", "/admin/").Code(),
-            403);
+  EXPECT_EQ(Login(sign(MakeTicket(admin_nonce, "app.test/app/", {"admins"})), admin_nonce, "", "/admin/").Code(), 403);
 }
 
 TEST_F(GateTest, RequiredGroups) {
@@ -340,10 +342,10 @@ TEST_F(GateTest, RequiredGroups) {
 
 TEST_F(GateTest, DestinationsOffTheSiteAreRefused) {
   auto sign = [&](const Ticket& t) { return *keys_.signer->Sign(t); };
-  for (const std::string d : {"https://evil.test/app/", "http://app.test/app/", "https://app.test/admin/",
-                              "https://app.test/app/../admin/", "https://app.test/app/%2E%2E/admin/",
-                              "https://app.test.evil.test/app/", "https://app.test@evil.test/app/",
-                              "//evil.test/app/", "https://app.test/app/\\evil", "javascript:alert(1)"}) {
+  for (const std::string d :
+       {"https://evil.test/app/", "http://app.test/app/", "https://app.test/admin/", "https://app.test/app/../admin/",
+        "https://app.test/app/%2E%2E/admin/", "https://app.test.evil.test/app/", "https://app.test@evil.test/app/",
+        "//evil.test/app/", "https://app.test/app/\\evil", "javascript:alert(1)"}) {
     SCOPED_TRACE(d);
     std::string nonce = Start();
     auto w = Login(sign(MakeTicket(nonce)), nonce, d);
@@ -392,15 +394,14 @@ TEST_F(GateTest, CountsVerificationsAndSessions) {
   const GateMetrics& m = gateMetrics();
   // Listed before the first check, at their values then.
   const std::string exposition = platform::metrics::Registry::Default().TextExposition();
-  for (const char* series : {"sso_gate_verifications_total{outcome=\"ok\"} ",
-                             "sso_gate_verifications_total{outcome=\"no_session\"} ",
-                             "sso_gate_verifications_total{outcome=\"unknown_site\"} ",
-                             "sso_gate_sessions_started_total ", "sso_gate_sessions_ended_total "}) {
+  for (const char* series :
+       {"sso_gate_verifications_total{outcome=\"ok\"} ", "sso_gate_verifications_total{outcome=\"no_session\"} ",
+        "sso_gate_verifications_total{outcome=\"unknown_site\"} ", "sso_gate_sessions_started_total ",
+        "sso_gate_sessions_ended_total "}) {
     EXPECT_NE(exposition.find(series), std::string::npos) << series;
   }
   auto verifications = [&](std::string_view outcome) { return m.verifications.WithLabelValues({outcome}).Value(); };
-  const double ok = verifications("ok"), none = verifications("no_session"),
-               unknown = verifications("unknown_site");
+  const double ok = verifications("ok"), none = verifications("no_session"), unknown = verifications("unknown_site");
   const double started = m.sessionsStarted.Value(), ended = m.sessionsEnded.Value();
 
   EXPECT_EQ(Verify("").Code(), 401);
@@ -451,9 +452,9 @@ TEST_F(GateTest, OneUsersLogoutsCannotRevivePassedSessions) {
         NewTicket("mallory", "app.test/app/", "example", nonce, {"users"}, std::chrono::seconds(300), clock_));
     auto login = Login(*ticket, nonce);
     ASSERT_EQ(login.Code(), 302) << i;
-    ASSERT_EQ(Do("/app/sso_logout", "app.test", "_sso_gate_app=" + CookieValue(SetCookie(login, "_sso_gate_app")))
-                  .Code(),
-              200);
+    ASSERT_EQ(
+        Do("/app/sso_logout", "app.test", "_sso_gate_app=" + CookieValue(SetCookie(login, "_sso_gate_app"))).Code(),
+        200);
   }
   EXPECT_EQ(Verify(victim).Code(), 401);
   // A login after the logout is a session of its own.
@@ -477,7 +478,8 @@ TEST(GateConfigTest, Parse) {
   EXPECT_FALSE(config->sites[1].groups);
   EXPECT_EQ(config->trusted_proxies.size(), 3u);
   EXPECT_EQ(config->proxy, Proxy::kNginx);
-  for (auto [text, want] : {std::pair{"nginx", Proxy::kNginx}, {"caddy", Proxy::kCaddy}, {"traefik", Proxy::kTraefik}}) {
+  for (auto [text, want] :
+       {std::pair{"nginx", Proxy::kNginx}, {"caddy", Proxy::kCaddy}, {"traefik", Proxy::kTraefik}}) {
     auto with = ParseConfig(base + "proxy: " + text + "\nsites:\n  - service: a/\n");
     ASSERT_TRUE(with) << with.error().message();
     EXPECT_EQ(with->proxy, want);
@@ -551,7 +553,7 @@ TEST(GateConfigTest, SecretsAreReadOrGeneratedOnce) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_GE(first->front().size(), 32u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.Path("state/cookie-secrets").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = LoadSecrets(config);

@@ -29,8 +29,6 @@ void from_json(const nlohmann::json& j, ExpiringSession& s) { json::FromDOM(j, s
 bool WriteJSONText(std::string& out, const ExpiringSession& s) { return json::WriteText(out, s, kJSONFields); }
 bool ReadJSONText(json::Reader& in, ExpiringSession& s) { return json::ReadText(in, s, kJSONFields); }
 
-void RegisterExpiringSession() {
-  platform::session::RegisterType<ExpiringSession>("httputil.ExpiringSession");
-}
+void RegisterExpiringSession() { platform::session::RegisterType<ExpiringSession>("httputil.ExpiringSession"); }
 
 }  // namespace sso::httputil

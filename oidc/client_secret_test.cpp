@@ -19,8 +19,8 @@ TEST(ClientSecretTest, HashesVerifyTheirSecretOnly) {
 
   EXPECT_TRUE(VerifyClientSecret(*hash, "correct horse battery staple"));
   EXPECT_TRUE(VerifyClientSecret(*again, "correct horse battery staple"));
-  for (std::string_view wrong : {"", "correct horse battery stapl", "correct horse battery staple ",
-                                 "Correct horse battery staple"}) {
+  for (std::string_view wrong :
+       {"", "correct horse battery stapl", "correct horse battery staple ", "Correct horse battery staple"}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(VerifyClientSecret(*hash, wrong));
   }

@@ -74,31 +74,31 @@ Result<void> DecodeURLs(const Value& v, std::vector<std::string>* out) {
 }
 
 Result<void> DecodeClient(const Value& v, Client* client) {
-  if (auto r = v.Record(
-          "Client",
-          {
-              {"client_id", [&](const Value& f) { return f.String(&client->id); }},
-              {"secret_hash", [&](const Value& f) { return f.String(&client->secret_hash); }},
-              {"public", [&](const Value& f) { return f.Bool(&client->is_public); }},
-              {"redirect_uris", [&](const Value& f) { return DecodeURLs(f, &client->redirect_uris); }},
-              {"post_logout_redirect_uris",
-               [&](const Value& f) { return DecodeURLs(f, &client->post_logout_redirect_uris); }},
-              {"groups",
-               [&](const Value& f) -> Result<void> {
-                 // "groups:" without a list must not read as "no group is
-                 // asked for", which admits every user.
-                 if (f.IsAbsent()) return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
-                 client->groups.emplace();
-                 if (auto r = f.Strings(&*client->groups); !r) return r;
-                 for (size_t i = 0; i < client->groups->size(); ++i) {
-                   const std::string& g = (*client->groups)[i];
-                   if (g.empty() || g.find(',') != std::string::npos) {
-                     return Fail(f.Element(i).Invalid("a group is empty or holds a comma"));
-                   }
-                 }
-                 return platform::Ok();
-               }},
-          });
+  if (auto r = v.Record("Client",
+                        {
+                            {"client_id", [&](const Value& f) { return f.String(&client->id); }},
+                            {"secret_hash", [&](const Value& f) { return f.String(&client->secret_hash); }},
+                            {"public", [&](const Value& f) { return f.Bool(&client->is_public); }},
+                            {"redirect_uris", [&](const Value& f) { return DecodeURLs(f, &client->redirect_uris); }},
+                            {"post_logout_redirect_uris",
+                             [&](const Value& f) { return DecodeURLs(f, &client->post_logout_redirect_uris); }},
+                            {"groups",
+                             [&](const Value& f) -> Result<void> {
+                               // "groups:" without a list must not read as "no group is
+                               // asked for", which admits every user.
+                               if (f.IsAbsent())
+                                 return Fail(f.Invalid("no groups listed; leave the key out to admit any user"));
+                               client->groups.emplace();
+                               if (auto r = f.Strings(&*client->groups); !r) return r;
+                               for (size_t i = 0; i < client->groups->size(); ++i) {
+                                 const std::string& g = (*client->groups)[i];
+                                 if (g.empty() || g.find(',') != std::string::npos) {
+                                   return Fail(f.Element(i).Invalid("a group is empty or holds a comma"));
+                                 }
+                               }
+                               return platform::Ok();
+                             }},
+                        });
       !r) {
     return r;
   }
@@ -166,7 +166,8 @@ Result<void> DecodeConfig(const Value& root, Config* config) {
   }
   if (config->signing_key_files.empty()) return Fail(root.Missing("signing_key_files"));
   if (config->clients.empty()) {
-    return Fail(root.Member("clients").IsAbsent() ? root.Missing("clients") : root.Member("clients").Invalid("no clients"));
+    return Fail(root.Member("clients").IsAbsent() ? root.Missing("clients")
+                                                  : root.Member("clients").Invalid("no clients"));
   }
   std::set<std::string> ids;
   for (size_t i = 0; i < config->clients.size(); ++i) {

@@ -26,18 +26,21 @@ std::string Head() {
 std::string Confidential() {
   return "clients:\n"
          "  - client_id: grafana\n"
-         "    secret_hash: \"" + Hash() + "\"\n"
+         "    secret_hash: \"" +
+         Hash() +
+         "\"\n"
          "    redirect_uris: [https://grafana.example.com/login/generic_oauth]\n";
 }
 
 TEST(OidcConfigTest, ReadsAWholeConfiguration) {
-  auto config = ParseConfig(Head() + "token_lifetime: 900\n" + Confidential() +
-                            "    post_logout_redirect_uris: [https://grafana.example.com/login]\n"
-                            "    groups: [admins, editors]\n"
-                            "  - client_id: cli\n"
-                            "    public: true\n"
-                            "    redirect_uris: [\"http://127.0.0.1:8250/cb\", \"http://[::1]:8250/cb\", \"http://[::1]/cb\",\n"
-                            "                    \"http://localhost/cb\"]\n");
+  auto config =
+      ParseConfig(Head() + "token_lifetime: 900\n" + Confidential() +
+                  "    post_logout_redirect_uris: [https://grafana.example.com/login]\n"
+                  "    groups: [admins, editors]\n"
+                  "  - client_id: cli\n"
+                  "    public: true\n"
+                  "    redirect_uris: [\"http://127.0.0.1:8250/cb\", \"http://[::1]:8250/cb\", \"http://[::1]/cb\",\n"
+                  "                    \"http://localhost/cb\"]\n");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->listen, "127.0.0.1:9092");
   EXPECT_EQ(config->issuer, "https://oidc.example.com");
@@ -69,19 +72,25 @@ TEST(OidcConfigTest, RefusalsNameTheKeyNotTheValue) {
     const char* error;
   } cases[] = {
       {"a typo", good + "token_lifetme: 60\n", "unknown key token_lifetme"},
-      {"a client's typo", good + "    redirect_uri: [https://x.example.com/]\n", "unknown key clients[0].redirect_uri (did you mean redirect_uris?)"},
-      {"http issuer", replace(good, "https://oidc.example.com", "http://oidc.example.com"), "invalid value for key issuer: not an https URL"},
-      {"issuer ending in /", replace(good, "https://oidc.example.com", "https://oidc.example.com/"), "invalid value for key issuer: ends in /"},
-      {"issuer upper case", replace(good, "https://oidc.example.com", "https://OIDC.example.com"), "invalid value for key issuer: service \"OIDC.example.com/\" holds a character"},
+      {"a client's typo", good + "    redirect_uri: [https://x.example.com/]\n",
+       "unknown key clients[0].redirect_uri (did you mean redirect_uris?)"},
+      {"http issuer", replace(good, "https://oidc.example.com", "http://oidc.example.com"),
+       "invalid value for key issuer: not an https URL"},
+      {"issuer ending in /", replace(good, "https://oidc.example.com", "https://oidc.example.com/"),
+       "invalid value for key issuer: ends in /"},
+      {"issuer upper case", replace(good, "https://oidc.example.com", "https://OIDC.example.com"),
+       "invalid value for key issuer: service \"OIDC.example.com/\" holds a character"},
       {"issuer unclean", replace(good, "https://oidc.example.com", "https://oidc.example.com/a/../b"), "unclean path"},
-      {"no signing key", replace(good, "signing_key_files: [/etc/sso-oidc/signing.pem]\n", ""), "missing key signing_key_files"},
+      {"no signing key", replace(good, "signing_key_files: [/etc/sso-oidc/signing.pem]\n", ""),
+       "missing key signing_key_files"},
       {"no secrets", replace(good, "state_dir: /var/lib/sso-oidc\n", ""), "missing key secrets_file or state_dir"},
       {"short lifetime", good + "token_lifetime: 59\n", "value out of range for key token_lifetime"},
       {"lifetime with a unit", good + "token_lifetime: 1h\n", "for key token_lifetime"},
       {"no clients", Head(), "missing key clients"},
       {"twice", good + "  - client_id: grafana\n    public: true\n    redirect_uris: [https://b.example.com/]\n",
        "clients[1].client_id: another client has the same id"},
-      {"no secret hash", replace(good, "    secret_hash: \"" + Hash() + "\"\n", ""), "missing key clients[0].secret_hash"},
+      {"no secret hash", replace(good, "    secret_hash: \"" + Hash() + "\"\n", ""),
+       "missing key clients[0].secret_hash"},
       {"the secret itself", replace(good, Hash(), "hunter2-hunter2"), "secret_hash"},
       {"a public client with a secret", replace(good, "    redirect_uris", "    public: true\n    redirect_uris"),
        "key clients[0].secret_hash: a public client has none"},
@@ -90,12 +99,15 @@ TEST(OidcConfigTest, RefusalsNameTheKeyNotTheValue) {
       {"http redirect", replace(good, "https://grafana", "http://grafana"), "must be https"},
       {"http to a host that only begins like the loopback",
        replace(good, "https://grafana.example.com", "http://127.0.0.1.example.com:80"), "must be https"},
-      {"http to the loopback behind a port that is not one", replace(good, "[https://grafana.example.com/login/generic_oauth]", "[\"http://[::1]x:80/cb\"]"),
+      {"http to the loopback behind a port that is not one",
+       replace(good, "[https://grafana.example.com/login/generic_oauth]", "[\"http://[::1]x:80/cb\"]"),
        "must be https"},
-      {"a long URI", replace(good, "generic_oauth]", "generic_oauth/" + std::string(1000, 'x') + "]"), "longer than 1024"},
+      {"a long URI", replace(good, "generic_oauth]", "generic_oauth/" + std::string(1000, 'x') + "]"),
+       "longer than 1024"},
       {"a fragment", replace(good, "generic_oauth]", "generic_oauth#x]"), "without a fragment"},
       {"user information", replace(good, "https://grafana", "https://user@grafana"), "must name a host"},
-      {"a relative URI", replace(good, "https://grafana.example.com/login/generic_oauth", "/login"), "must name a host"},
+      {"a relative URI", replace(good, "https://grafana.example.com/login/generic_oauth", "/login"),
+       "must name a host"},
       {"a group with a comma", good + "    groups: [\"a,b\"]\n", "comma"},
       {"groups without a list", good + "    groups:\n", "no groups listed"},
       {"client id with a blank", replace(good, "client_id: grafana", "client_id: \"graf ana\""), "printable ASCII"},

@@ -13,8 +13,8 @@ Sealer MakeSealer() { return std::move(*Sealer::New({std::string(32, 'k')})); }
 
 TEST(GrantsTest, EachRecordReadsBackWhole) {
   Sealer sealer = MakeSealer();
-  Code code{"id1", "app", "https://app.test/cb?x=1", "openid groups", "n-1", "challenge", "alice",
-            {"admins", "dev|ops", "ünï"}, kNow - 5, kNow + 60};
+  Code code{"id1",       "app",   "https://app.test/cb?x=1",    "openid groups", "n-1",
+            "challenge", "alice", {"admins", "dev|ops", "ünï"}, kNow - 5,        kNow + 60};
   auto read = ReadCode(sealer, SealCode(sealer, code), kNow);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->id, code.id);

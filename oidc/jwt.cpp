@@ -79,7 +79,7 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 struct JwsKey::Impl {
   JwsAlgorithm alg = JwsAlgorithm::kES256;
-  Pkey ec;                // ES256: the key, private half included when there is one
+  Pkey ec;  // ES256: the key, private half included when there is one
   // ES256: contexts initialised once for signing and verifying; each call
   // works on a copy (EVP_PKEY_CTX_dup reads the original only), which
   // saves a fresh context's method lookups, an eighth of a signature.
@@ -266,7 +266,8 @@ Result<JwsKey> JwsKey::FromJwk(const nlohmann::json& jwk) {
       const std::string* value = text(name);
       if (value == nullptr) return Fail(Error::Format("JWK: no \"{}\"", name));
       auto decoded = internal::DecodeStrict(*value, name);
-      if (!decoded || decoded->size() != size) return Fail(Error::Format("JWK: \"{}\" is not {} bytes of base64url", name, size));
+      if (!decoded || decoded->size() != size)
+        return Fail(Error::Format("JWK: \"{}\" is not {} bytes of base64url", name, size));
       return decoded;
     };
     const std::string* kty = text("kty");

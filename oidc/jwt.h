@@ -113,7 +113,7 @@ namespace internal {
 // The same for claims held in nlohmann::json, without a copy into
 // ordered_json (a template only so that a braced list picks the above).
 template <typename Json>
-  requires std::same_as<Json, nlohmann::json>
+requires std::same_as<Json, nlohmann::json>
 [[nodiscard]] Result<std::string> SignJwt(const JwsKey& key, const Json& claims) {
   return internal::SignJwtClaims(key, claims);
 }

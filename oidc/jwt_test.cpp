@@ -289,8 +289,7 @@ TEST(JwtTest, RefusesBadTokensWithTheirReason) {
       {"payload of another token", good_header + "." + B64(R"({"sub":"mallory"})") + "." + good_signature,
        ErrJwtBadSignature},
       {"kid a number", signed_by(es, R"({"alg":"ES256","kid":7})", claims), ErrJwtMalformed},
-      {"crit", signed_by(es, R"({"alg":"ES256","kid":")" + es.kid() + R"(","crit":["exp"]})", claims),
-       ErrJwtMalformed},
+      {"crit", signed_by(es, R"({"alg":"ES256","kid":")" + es.kid() + R"(","crit":["exp"]})", claims), ErrJwtMalformed},
       {"no alg", signed_by(es, R"({"kid":")" + es.kid() + R"("})", claims), ErrJwtMalformed},
       {"header an array", signed_by(es, R"(["ES256"])", claims), ErrJwtMalformed},
       {"header not JSON", signed_by(es, R"({"alg":"ES256",)", claims), ErrJwtMalformed},
@@ -303,9 +302,8 @@ TEST(JwtTest, RefusesBadTokensWithTheirReason) {
       {"padding", good_header + "=." + good_payload + "." + good_signature, ErrJwtMalformed},
       {"standard alphabet", good_header + "." + good_payload + "." + good_signature.substr(0, 85) + "+",
        ErrJwtMalformed},
-      {"line break in a signed payload", resigned(good_header + "." + good_payload.substr(0, 4) + "\n" +
-                                                  good_payload.substr(4)),
-       ErrJwtMalformed},
+      {"line break in a signed payload",
+       resigned(good_header + "." + good_payload.substr(0, 4) + "\n" + good_payload.substr(4)), ErrJwtMalformed},
       {"over the size bound", signed_by(es, es_header, R"({"sub":")" + std::string(kMaxJwtSize, 'a') + R"("})"),
        ErrJwtMalformed},
   };

@@ -102,8 +102,8 @@ bool HasScope(std::string_view scopes, std::string_view scope) {
 bool VerifierMatches(std::string_view verifier, std::string_view challenge) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  std::string computed =
-      platform::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest), platform::Base64::kRawURL);
+  std::string computed = platform::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest),
+                                                platform::Base64::kRawURL);
   return computed.size() == challenge.size() && sodium_memcmp(computed.data(), challenge.data(), computed.size()) == 0;
 }
 
@@ -239,28 +239,30 @@ class Provider : public std::enable_shared_from_this<Provider> {
         keys_(std::move(deps.signing_keys)),
         clock_(clock),
         clients_(std::move(clients)) {
-    discovery_ = json{
-        {"issuer", issuer_},
-        {"authorization_endpoint", issuer_ + "/authorize"},
-        {"token_endpoint", issuer_ + "/token"},
-        {"userinfo_endpoint", issuer_ + "/userinfo"},
-        {"jwks_uri", issuer_ + "/jwks.json"},
-        {"end_session_endpoint", issuer_ + "/end_session"},
-        {"response_types_supported", json::array({"code"})},
-        {"response_modes_supported", json::array({"query"})},
-        {"grant_types_supported", json::array({"authorization_code"})},
-        {"subject_types_supported", json::array({"public"})},
-        {"id_token_signing_alg_values_supported", keys_->algorithms()},
-        {"token_endpoint_auth_methods_supported", json::array({"client_secret_basic", "client_secret_post", "none"})},
-        {"code_challenge_methods_supported", json::array({"S256"})},
-        {"scopes_supported", json::array({"openid", "profile", "groups"})},
-        {"claims_supported", json::array({"iss", "sub", "aud", "exp", "iat", "auth_time", "nonce", "azp",
-                                          "preferred_username", "groups"})},
-        {"authorization_response_iss_parameter_supported", true},
-        {"request_parameter_supported", false},
-        {"request_uri_parameter_supported", false},
-    }
-                     .dump();
+    discovery_ =
+        json{
+            {"issuer", issuer_},
+            {"authorization_endpoint", issuer_ + "/authorize"},
+            {"token_endpoint", issuer_ + "/token"},
+            {"userinfo_endpoint", issuer_ + "/userinfo"},
+            {"jwks_uri", issuer_ + "/jwks.json"},
+            {"end_session_endpoint", issuer_ + "/end_session"},
+            {"response_types_supported", json::array({"code"})},
+            {"response_modes_supported", json::array({"query"})},
+            {"grant_types_supported", json::array({"authorization_code"})},
+            {"subject_types_supported", json::array({"public"})},
+            {"id_token_signing_alg_values_supported", keys_->algorithms()},
+            {"token_endpoint_auth_methods_supported",
+             json::array({"client_secret_basic", "client_secret_post", "none"})},
+            {"code_challenge_methods_supported", json::array({"S256"})},
+            {"scopes_supported", json::array({"openid", "profile", "groups"})},
+            {"claims_supported", json::array({"iss", "sub", "aud", "exp", "iat", "auth_time", "nonce", "azp",
+                                              "preferred_username", "groups"})},
+            {"authorization_response_iss_parameter_supported", true},
+            {"request_parameter_supported", false},
+            {"request_uri_parameter_supported", false},
+        }
+            .dump();
   }
 
   void Serve(http::ResponseWriter& w, http::Request& r) {
@@ -380,8 +382,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
       }
     }
 
-    PendingLogin pending{client_id, redirect_uri, Join(granted, " "), state, nonce, challenge,
-                         Now() + kLoginLifetime.count()};
+    PendingLogin pending{
+        client_id, redirect_uri, Join(granted, " "), state, nonce, challenge, Now() + kLoginLifetime.count()};
     const std::string sealed = SealPendingLogin(*sealer_, pending);
     providerMetrics().authorizations.WithLabelValues({"login"}).Inc();
     client->relying.StartLogin(w, r, issuer_ + "/resume?r=" + sealed);
@@ -399,9 +401,10 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (!d.starts_with(prefix)) return ErrorPage(w, 400, "Login failed: no login of this provider.");
     auto pending = ReadPendingLogin(*sealer_, std::string_view(d).substr(prefix.size()), Now());
     if (!pending) {
-      return ErrorPage(w, 400, platform::Is(pending.error(), ErrGrantExpired)
-                                   ? "Login failed: the login took too long; start again at the application."
-                                   : "Login failed: no login of this provider.");
+      return ErrorPage(w, 400,
+                       platform::Is(pending.error(), ErrGrantExpired)
+                           ? "Login failed: the login took too long; start again at the application."
+                           : "Login failed: no login of this provider.");
     }
     const ClientState* client = FindClient(pending->client_id);
     if (!client) return ErrorPage(w, 400, "Login failed: the application is no longer registered.");
@@ -410,7 +413,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     // someone else cannot sign them in to the sender's request.
     auto ticket = client->relying.FinishLogin(w, r);
     if (!ticket) {
-      platform::LogfDeferred("sso-oidc: ticket rejected client={}: {}", LogValue(pending->client_id), ticket.error().message());
+      platform::LogfDeferred("sso-oidc: ticket rejected client={}: {}", LogValue(pending->client_id),
+                             ticket.error().message());
       return;
     }
     std::vector<std::string> groups;
@@ -427,8 +431,16 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (!used_.Put("ticket\n" + ticket->Nonce, 0, ticket->Expires.time_since_epoch().count() + 1, now)) {
       return ErrorPage(w, 401, "Login failed: the ticket was used already.");
     }
-    Code code{RandomToken(16), pending->client_id, pending->redirect_uri, pending->scope, pending->nonce,
-              pending->code_challenge, ticket->User, std::move(groups), now, now + kCodeLifetime.count()};
+    Code code{RandomToken(16),
+              pending->client_id,
+              pending->redirect_uri,
+              pending->scope,
+              pending->nonce,
+              pending->code_challenge,
+              ticket->User,
+              std::move(groups),
+              now,
+              now + kCodeLifetime.count()};
     platform::LogfDeferred("sso-oidc: code issued user={} client={}", LogValue(code.user), LogValue(code.client_id));
     providerMetrics().codesIssued.Inc();
     Answer(w, r, *pending, {{"code", SealCode(*sealer_, code)}});
@@ -505,7 +517,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     auto check = std::make_shared<Check>();
     check->pending.emplace(w.Defer());
     bool started = http::Offload(
-        r, [self = shared_from_this(), check, hash, secret = std::move(*secret)] {
+        r,
+        [self = shared_from_this(), check, hash, secret = std::move(*secret)] {
           check->ok = self->secrets_.Verify(hash, secret);
           self->secret_checks_.fetch_sub(1);
         },
@@ -560,7 +573,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     };
     if (!code) return refuse(platform::Is(code.error(), ErrGrantExpired) ? "the code has expired" : "not a valid code");
     if (code->client_id != client.client.id) return refuse("the code was issued to another client");
-    if (params.Get("redirect_uri") != code->redirect_uri) return refuse("redirect_uri differs from the authorization request's");
+    if (params.Get("redirect_uri") != code->redirect_uri)
+      return refuse("redirect_uri differs from the authorization request's");
     const std::string verifier = params.Get("code_verifier");
     if (code->code_challenge.empty()) {
       if (!verifier.empty()) return refuse("a code_verifier for a code issued without code_challenge");
@@ -573,8 +587,9 @@ class Provider : public std::enable_shared_from_this<Provider> {
     // without the verifier or the secret cannot spoil it for its client.
     if (!used_.Put("code\n" + code->id, 0, code->expires + 1, now)) return refuse("the code was used already");
 
-    json claims{{"iss", issuer_}, {"sub", code->user}, {"aud", client.client.id},
-                {"exp", now + token_lifetime_}, {"iat", now}, {"auth_time", code->auth_time}};
+    json claims{
+        {"iss", issuer_}, {"sub", code->user},           {"aud", client.client.id}, {"exp", now + token_lifetime_},
+        {"iat", now},     {"auth_time", code->auth_time}};
     if (!code->nonce.empty()) claims["nonce"] = code->nonce;
     claims["azp"] = client.client.id;
     if (HasScope(code->scope, "profile")) claims["preferred_username"] = code->user;
@@ -585,7 +600,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
       return TokenError(w, 500, "server_error", "the ID token could not be signed");
     }
     AccessToken access{client.client.id, code->scope, code->user, code->groups, now + token_lifetime_};
-    platform::LogfDeferred("sso-oidc: tokens issued user={} client={}", LogValue(code->user), LogValue(client.client.id));
+    platform::LogfDeferred("sso-oidc: tokens issued user={} client={}", LogValue(code->user),
+                           LogValue(client.client.id));
     providerMetrics().tokenRequests.WithLabelValues({"ok"}).Inc();
     NoStore(w);
     // The one answer on the hot path, written out: its values are base64url
@@ -617,7 +633,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     NoStore(w);
     auto refuse = [&](std::string_view error, std::string_view description) {
       std::string challenge = "Bearer realm=\"" + issuer_ + "\"";
-      if (!error.empty()) challenge += ", error=\"" + std::string(error) + "\", error_description=\"" + std::string(description) + "\"";
+      if (!error.empty())
+        challenge += ", error=\"" + std::string(error) + "\", error_description=\"" + std::string(description) + "\"";
       w.Header().Set("WWW-Authenticate", challenge);
       if (error.empty()) return http::Error(w, "Unauthorized", 401);
       WriteJson(w, 401, json{{"error", error}, {"error_description", description}});
@@ -643,7 +660,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (!MethodIs(w, r, {"GET", "POST"})) return;
     NoStore(w);
     const bool post = r.method == "POST";
-    if (post && !IsForm(r)) return ErrorPage(w, 400, "Logout failed: the form must be application/x-www-form-urlencoded.");
+    if (post && !IsForm(r))
+      return ErrorPage(w, 400, "Logout failed: the form must be application/x-www-form-urlencoded.");
     Params params(post ? r.PostForm() : r.Query());
     if (!params.duplicate().empty()) {
       return ErrorPage(w, 400, "Logout failed: the parameter " + params.duplicate() + " is given more than once.");
@@ -668,7 +686,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
     if (const std::string client_id = params.Get("client_id"); !client_id.empty()) {
       const ClientState* named = FindClient(client_id);
       if (!named) return ErrorPage(w, 400, "Logout failed: unknown client.");
-      if (client && client != named) return ErrorPage(w, 400, "Logout failed: client_id differs from the id_token_hint's.");
+      if (client && client != named)
+        return ErrorPage(w, 400, "Logout failed: client_id differs from the id_token_hint's.");
       client = named;
     }
     if (const std::string uri = params.Get("post_logout_redirect_uri"); !uri.empty()) {
@@ -697,7 +716,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::string discovery_;
   ClientSecretCache secrets_;
   std::atomic<int> secret_checks_{0};  // verifies on the pool now
-  platform::ExpiringKeys used_;  // codes exchanged and tickets turned into codes, until they expire
+  platform::ExpiringKeys used_;        // codes exchanged and tickets turned into codes, until they expire
 };
 
 [[maybe_unused]] const ProviderMetrics& kRegisteredAtStart = providerMetrics();
@@ -713,12 +732,12 @@ const ProviderMetrics& providerMetrics() {
             {"sso_oidc_authorizations_total", "Authorization requests, by outcome.", {}}, {"outcome"})),
         MustRegister(registry.NewCounter(
             {"sso_oidc_codes_issued_total", "Logins that ended with a code for an application.", {}})),
-        MustRegister(registry.NewCounterVec(
-            {"sso_oidc_token_requests_total", "Token requests, by outcome.", {}}, {"outcome"})),
+        MustRegister(
+            registry.NewCounterVec({"sso_oidc_token_requests_total", "Token requests, by outcome.", {}}, {"outcome"})),
     };
     for (std::string_view outcome : {"login", "refused", "invalid"}) made.authorizations.WithLabelValues({outcome});
-    for (std::string_view outcome : {"ok", "invalid_client", "invalid_grant", "invalid_request", "unsupported_grant_type",
-                                     "server_error", "busy"}) {
+    for (std::string_view outcome : {"ok", "invalid_client", "invalid_grant", "invalid_request",
+                                     "unsupported_grant_type", "server_error", "busy"}) {
       made.tokenRequests.WithLabelValues({outcome});
     }
     return made;
@@ -727,14 +746,16 @@ const ProviderMetrics& providerMetrics() {
 }
 
 Result<http::Handler> NewProvider(const Config& config, ProviderDeps deps, const platform::Clock& clock) {
-  if (!deps.sealer || !deps.validator || !deps.signing_keys) return Fail(Error::New("provider: a dependency is missing"));
+  if (!deps.sealer || !deps.validator || !deps.signing_keys)
+    return Fail(Error::New("provider: a dependency is missing"));
   if (config.clients.empty()) return Fail(Error::New("provider: no clients"));
   std::map<std::string, ClientState, std::less<>> clients;
   for (const Client& c : config.clients) {
-    auto relying = RelyingService::New(
-        {.service = ServiceOf(config.issuer), .login_url = config.login_url, .groups = c.groups,
-         .nonce_cookie = NonceCookieName(c.id)},
-        deps.validator);
+    auto relying = RelyingService::New({.service = ServiceOf(config.issuer),
+                                        .login_url = config.login_url,
+                                        .groups = c.groups,
+                                        .nonce_cookie = NonceCookieName(c.id)},
+                                       deps.validator);
     if (!relying) return Fail(Error::Wrap(relying.error(), "provider"));
     clients.emplace(c.id, ClientState{c, std::move(*relying)});
   }

@@ -60,9 +60,9 @@ const std::string& AppSecretHash() {
 }
 
 struct Flow {
-  std::string cookie;    // the browser's nonce cookie after /authorize, "name=value"
-  std::string login;     // the login server URL it was sent to
-  std::string n;         // the login nonce
+  std::string cookie;  // the browser's nonce cookie after /authorize, "name=value"
+  std::string login;   // the login server URL it was sent to
+  std::string n;       // the login nonce
   std::string d;
 };
 
@@ -102,9 +102,14 @@ class ProviderTest : public ::testing::Test {
   }
 
   static Query AuthorizeQuery(const std::string& client = "app", const std::string& uri = kAppURI) {
-    return {{"client_id", client}, {"redirect_uri", uri}, {"response_type", "code"},
-            {"scope", "openid profile groups"}, {"state", "st-1"}, {"nonce", "no-1"},
-            {"code_challenge", kChallenge}, {"code_challenge_method", "S256"}};
+    return {{"client_id", client},
+            {"redirect_uri", uri},
+            {"response_type", "code"},
+            {"scope", "openid profile groups"},
+            {"state", "st-1"},
+            {"nonce", "no-1"},
+            {"code_challenge", kChallenge},
+            {"code_challenge_method", "S256"}};
   }
 
   ResponseRecorder Authorize(const Query& q) { return Do("GET", "/authorize?" + EncodeQuery(q)); }
@@ -197,13 +202,21 @@ TEST_F(ProviderTest, CodeFlowGivesTokensWithTheClaimsAskedFor) {
   auto claims = keys_->Verify(body["id_token"].get<std::string>());
   ASSERT_TRUE(claims) << claims.error().message();
   const int64_t now = 1'700'000'000;
-  EXPECT_EQ(*claims, json({{"iss", kIssuer}, {"sub", "alice"}, {"aud", "app"}, {"exp", now + 600}, {"iat", now},
-                           {"auth_time", now}, {"nonce", "no-1"}, {"azp", "app"}, {"preferred_username", "alice"},
+  EXPECT_EQ(*claims, json({{"iss", kIssuer},
+                           {"sub", "alice"},
+                           {"aud", "app"},
+                           {"exp", now + 600},
+                           {"iat", now},
+                           {"auth_time", now},
+                           {"nonce", "no-1"},
+                           {"azp", "app"},
+                           {"preferred_username", "alice"},
                            {"groups", {"users", "admins"}}}));
 
   auto info = Do("GET", "/userinfo", "", {{"Authorization", "Bearer " + body["access_token"].get<std::string>()}});
   ASSERT_EQ(info.Code(), 200) << info.Body();
-  EXPECT_EQ(json::parse(info.Body()), json({{"sub", "alice"}, {"preferred_username", "alice"}, {"groups", {"users", "admins"}}}));
+  EXPECT_EQ(json::parse(info.Body()),
+            json({{"sub", "alice"}, {"preferred_username", "alice"}, {"groups", {"users", "admins"}}}));
 }
 
 TEST_F(ProviderTest, ScopesChooseTheClaims) {
@@ -438,8 +451,8 @@ TEST_F(ProviderTest, TokenRefusals) {
   // A code sealed with a secret this provider does not hold, and an
   // access token passed off as a code.
   Sealer other = *Sealer::New({std::string(32, 'x')});
-  const std::string rekeyed = SealCode(other, oidc::Code{"i", "app", kAppURI, "openid", "", kChallenge, "alice", {},
-                                                   1'700'000'000, 1'700'000'060});
+  const std::string rekeyed = SealCode(
+      other, oidc::Code{"i", "app", kAppURI, "openid", "", kChallenge, "alice", {}, 1'700'000'000, 1'700'000'060});
   const std::string access = SealAccessToken(*sealer_, AccessToken{"app", "openid", "alice", {}, 1'700'000'060});
   std::string tampered = code;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
@@ -465,17 +478,16 @@ TEST_F(ProviderTest, TokenRefusals) {
       {"no secret", plus(good, "client_id", "app"), "", 401, "invalid_client"},
       {"malformed Basic", good, "Basic !!!", 401, "invalid_client"},
       {"two methods", plus(good, "client_secret", kSecret), Basic("app", kSecret), 400, "invalid_request"},
-      {"client_id differs from Basic", plus(good, "client_id", "spa"), Basic("app", kSecret), 400,
-       "invalid_request"},
-      {"a public client with a secret", plus(plus(Exchange(spa_code, kVerifier, "https://spa.test/"),
-                                                  "client_id", "spa"), "client_secret", "x"), "", 401,
-       "invalid_client"},
-      {"wrong grant type", plus(minus(good, "grant_type"), "grant_type", "refresh_token"), Basic("app", kSecret),
-       400, "unsupported_grant_type"},
+      {"client_id differs from Basic", plus(good, "client_id", "spa"), Basic("app", kSecret), 400, "invalid_request"},
+      {"a public client with a secret",
+       plus(plus(Exchange(spa_code, kVerifier, "https://spa.test/"), "client_id", "spa"), "client_secret", "x"), "",
+       401, "invalid_client"},
+      {"wrong grant type", plus(minus(good, "grant_type"), "grant_type", "refresh_token"), Basic("app", kSecret), 400,
+       "unsupported_grant_type"},
       {"no code", minus(good, "code"), Basic("app", kSecret), 400, "invalid_request"},
       {"a parameter twice", plus(good, "code", code), Basic("app", kSecret), 400, "invalid_request"},
-      {"code of another client", Exchange(admin_code, kVerifier, "https://admin.test/cb"), Basic("app", kSecret),
-       400, "invalid_grant"},
+      {"code of another client", Exchange(admin_code, kVerifier, "https://admin.test/cb"), Basic("app", kSecret), 400,
+       "invalid_grant"},
       {"another client's code with its own URI", Exchange(spa_code, kVerifier, "https://spa.test/"),
        Basic("app", kSecret), 400, "invalid_grant"},
       {"another redirect URI", Exchange(code, kVerifier, "https://app.test:8443/cb"), Basic("app", kSecret), 400,
@@ -566,9 +578,11 @@ TEST_F(ProviderTest, EndSessionSendsTheBrowserToTheLoginServersLogout) {
     int status;
   } cases[] = {
       {"nothing", {}, 302},
-      {"a hint and a registered URI", {{"id_token_hint", id_token}, {"post_logout_redirect_uri", "https://app.test/bye"}},
+      {"a hint and a registered URI",
+       {{"id_token_hint", id_token}, {"post_logout_redirect_uri", "https://app.test/bye"}},
        302},
-      {"a client and a registered URI", {{"client_id", "app"}, {"post_logout_redirect_uri", "https://app.test/bye"}},
+      {"a client and a registered URI",
+       {{"client_id", "app"}, {"post_logout_redirect_uri", "https://app.test/bye"}},
        302},
       {"an unregistered URI", {{"id_token_hint", id_token}, {"post_logout_redirect_uri", "https://evil.test/"}}, 400},
       {"a redirect URI is not a logout URI", {{"client_id", "app"}, {"post_logout_redirect_uri", kAppURI}}, 400},

@@ -81,9 +81,9 @@ Result<std::string> Sealer::Open(std::string_view purpose, std::string_view seal
   std::string plaintext(ciphertext_size - kTagSize, '\0');
   for (const Key& key : keys_) {
     unsigned long long size = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plaintext.data()), &size,
-                                                   nullptr, ciphertext, ciphertext_size, Bytes(ad), ad.size(),
-                                                   nonce, key.data()) == 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plaintext.data()), &size, nullptr,
+                                                   ciphertext, ciphertext_size, Bytes(ad), ad.size(), nonce,
+                                                   key.data()) == 0) {
       plaintext.resize(size);
       return plaintext;
     }

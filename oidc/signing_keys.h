@@ -62,7 +62,7 @@ class SigningKeys {
   }
   // The same for claims held in nlohmann::json (see SignJwt).
   template <typename Json>
-    requires std::same_as<Json, nlohmann::json>
+  requires std::same_as<Json, nlohmann::json>
   [[nodiscard]] Result<std::string> Sign(const Json& claims, std::optional<JwsAlgorithm> alg = std::nullopt) const {
     return SignWith(alg, [&](const JwsKey& key) { return SignJwt(key, claims); });
   }

@@ -106,7 +106,8 @@ TEST(SigningKeysTest, RefusesKeyFilesThatCannotServe) {
   KeyFile open = WriteKey(dir, "open.pem", JwsAlgorithm::kES256, 0640);
   const std::string copy = dir.WriteFile("copy.pem", good.key.PrivatePem().value(), 0600);
   const std::string garbage = dir.WriteFile("garbage.pem", "not a key: s3cr3t-material\n", 0600);
-  const std::string pub = dir.WriteFile("public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", 0600);
+  const std::string pub =
+      dir.WriteFile("public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", 0600);
   const std::string big = dir.WriteFile("big.pem", std::string(kMaxKeyFileSize + 1, 'k'), 0600);
 
   struct Case {

@@ -48,10 +48,11 @@ Result<void> DecodeServiceTTLRule(const Value& v, ServiceTTLRule* r) {
 }
 
 Result<void> DecodeDeviceOptions(const Value& v, device::Options* r) {
-  return v.Record("DeviceOptions", {
-                                       {"auth_key", [&](const Value& f) { return f.String(&r->AuthKey); }},
-                                       {"geo_ip_data_files", [&](const Value& f) { return f.Strings(&r->GeoIPDataFiles); }},
-                                   });
+  return v.Record("DeviceOptions",
+                  {
+                      {"auth_key", [&](const Value& f) { return f.String(&r->AuthKey); }},
+                      {"geo_ip_data_files", [&](const Value& f) { return f.Strings(&r->GeoIPDataFiles); }},
+                  });
 }
 
 Result<void> DecodeClientTLSOptions(const Value& v, clientutil::ClientTLSOptions* r) {
@@ -63,16 +64,15 @@ Result<void> DecodeClientTLSOptions(const Value& v, clientutil::ClientTLSOptions
 }
 
 Result<void> DecodeBackendOptions(const Value& v, clientutil::BackendOptions* r) {
-  return v.Record("BackendOptions",
-                  {
-                      {"url", [&](const Value& f) { return f.String(&r->URL); }},
-                      {"tls",
-                       [&](const Value& f) {
-                         return f.Optional<clientutil::ClientTLSOptions>(DecodeClientTLSOptions, &r->TLS);
-                       }},
-                      {"sharded", [&](const Value& f) { return f.Bool(&r->Sharded); }},
-                      {"debug", [&](const Value& f) { return f.Bool(&r->Debug); }},
-                  });
+  return v.Record(
+      "BackendOptions",
+      {
+          {"url", [&](const Value& f) { return f.String(&r->URL); }},
+          {"tls",
+           [&](const Value& f) { return f.Optional<clientutil::ClientTLSOptions>(DecodeClientTLSOptions, &r->TLS); }},
+          {"sharded", [&](const Value& f) { return f.Bool(&r->Sharded); }},
+          {"debug", [&](const Value& f) { return f.Bool(&r->Debug); }},
+      });
 }
 
 Result<void> DecodeTLSAccessRule(const Value& v, serverutil::TLSAccessRule* r) {
@@ -93,30 +93,27 @@ Result<void> DecodeTLSAccessList(const Value& v, serverutil::TLSAccessList* r) {
 }
 
 Result<void> DecodeServerTLSOptions(const Value& v, serverutil::ServerTLSOptions* r) {
-  return v.Record("ServerTLSOptions",
-                  {
-                      {"cert", [&](const Value& f) { return f.String(&r->Cert); }},
-                      {"key", [&](const Value& f) { return f.String(&r->Key); }},
-                      {"ca", [&](const Value& f) { return f.String(&r->CA); }},
-                      {"acl",
-                       [&](const Value& f) {
-                         return f.Optional<serverutil::TLSAccessList>(DecodeTLSAccessList, &r->ACL);
-                       }},
-                  });
+  return v.Record(
+      "ServerTLSOptions",
+      {
+          {"cert", [&](const Value& f) { return f.String(&r->Cert); }},
+          {"key", [&](const Value& f) { return f.String(&r->Key); }},
+          {"ca", [&](const Value& f) { return f.String(&r->CA); }},
+          {"acl", [&](const Value& f) { return f.Optional<serverutil::TLSAccessList>(DecodeTLSAccessList, &r->ACL); }},
+      });
 }
 
 Result<void> DecodeServingOptions(const Value& v, serverutil::ServingOptions* r) {
-  return v.Record("ServingOptions",
-                  {
-                      {"tls",
-                       [&](const Value& f) {
-                         return f.Optional<serverutil::ServerTLSOptions>(DecodeServerTLSOptions, &r->TLS);
-                       }},
-                      {"max_inflight_requests", [&](const Value& f) { return f.Int(&r->MaxInflightRequests); }},
-                      {"trusted_forwarders", [&](const Value& f) { return f.Strings(&r->TrustedForwarders); }},
-                      {"max_unfinished_input_bytes",
-                       [&](const Value& f) { return DecodeByteCount(f, &r->MaxUnfinishedInputBytes); }},
-                  });
+  return v.Record(
+      "ServingOptions",
+      {
+          {"tls",
+           [&](const Value& f) { return f.Optional<serverutil::ServerTLSOptions>(DecodeServerTLSOptions, &r->TLS); }},
+          {"max_inflight_requests", [&](const Value& f) { return f.Int(&r->MaxInflightRequests); }},
+          {"trusted_forwarders", [&](const Value& f) { return f.Strings(&r->TrustedForwarders); }},
+          {"max_unfinished_input_bytes",
+           [&](const Value& f) { return DecodeByteCount(f, &r->MaxUnfinishedInputBytes); }},
+      });
 }
 
 Result<void> DecodeMainConfig(const Value& v, MainConfig* r) {
@@ -135,8 +132,7 @@ Result<void> DecodeMainConfig(const Value& v, MainConfig* r) {
            [&](const Value& f) {
              return f.List<ServiceTTLRule>("[]ServiceTTLRule", DecodeServiceTTLRule, &r->ServiceTTLs);
            }},
-          {"auth_session_lifetime",
-           [&](const Value& f) { return DecodeSeconds(f, &r->AuthSessionLifetimeSeconds); }},
+          {"auth_session_lifetime", [&](const Value& f) { return DecodeSeconds(f, &r->AuthSessionLifetimeSeconds); }},
           {"session_secrets", [&](const Value& f) { return f.Strings(&r->SessionSecrets); }},
           {"csrf_secret",
            [&](const Value& f) {
@@ -154,9 +150,7 @@ Result<void> DecodeMainConfig(const Value& v, MainConfig* r) {
           {"device_manager",
            [&](const Value& f) { return f.Optional<device::Options>(DecodeDeviceOptions, &r->DeviceManager); }},
           {"keystore",
-           [&](const Value& f) {
-             return f.Optional<keystore::client::Options>(DecodeBackendOptions, &r->KeyStore);
-           }},
+           [&](const Value& f) { return f.Optional<keystore::client::Options>(DecodeBackendOptions, &r->KeyStore); }},
           {"keystore_enable_groups", [&](const Value& f) { return f.Strings(&r->KeyStoreEnableGroups); }},
           {"http_server",
            [&](const Value& f) {

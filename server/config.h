@@ -12,8 +12,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,22 +59,22 @@ struct ServiceTTLRule {
 };
 
 struct Config {
-  std::string SecretKeyFile;                      // secret_key_file
-  std::string PublicKeyFile;                      // public_key_file
-  std::string Domain;                             // domain
-  std::vector<std::string> AllowedServices;       // allowed_services
-  std::vector<ExchangeRule> AllowedExchanges;     // allowed_exchanges
-  std::vector<ServiceTTLRule> ServiceTTLs;        // service_ttls
-  int64_t AuthSessionLifetimeSeconds = 0;         // auth_session_lifetime
-  std::vector<std::string> SessionSecrets;        // session_secrets, raw bytes
-  std::vector<std::string> CSRFSecrets;           // csrf_secret: one, or a list (the first signs,
-                                                  // all verify); none: no CSRF layer
-  std::string AuthService;                        // auth_service
-  std::string U2FAppID;                           // u2f_app_id
-  std::string URLPrefix;                          // url_path_prefix, as written
-  std::optional<device::Options> DeviceManager;   // device_manager; absent reads as empty
+  std::string SecretKeyFile;                          // secret_key_file
+  std::string PublicKeyFile;                          // public_key_file
+  std::string Domain;                                 // domain
+  std::vector<std::string> AllowedServices;           // allowed_services
+  std::vector<ExchangeRule> AllowedExchanges;         // allowed_exchanges
+  std::vector<ServiceTTLRule> ServiceTTLs;            // service_ttls
+  int64_t AuthSessionLifetimeSeconds = 0;             // auth_session_lifetime
+  std::vector<std::string> SessionSecrets;            // session_secrets, raw bytes
+  std::vector<std::string> CSRFSecrets;               // csrf_secret: one, or a list (the first signs,
+                                                      // all verify); none: no CSRF layer
+  std::string AuthService;                            // auth_service
+  std::string U2FAppID;                               // u2f_app_id
+  std::string URLPrefix;                              // url_path_prefix, as written
+  std::optional<device::Options> DeviceManager;       // device_manager; absent reads as empty
   std::optional<keystore::client::Options> KeyStore;  // keystore; absent: no key store
-  std::vector<std::string> KeyStoreEnableGroups;  // keystore_enable_groups
+  std::vector<std::string> KeyStoreEnableGroups;      // keystore_enable_groups
 
   std::vector<std::shared_ptr<const re2::RE2>> allowedServicesRx;  // filled by Compile
 

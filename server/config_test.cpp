@@ -61,16 +61,12 @@ TEST(ConfigValid, ChecksInOrder) {
       {"public_key_file: p\ndomain: d", "secret_key_file is empty"},
       {"secret_key_file: s", "public_key_file is empty"},
       {"secret_key_file: s\npublic_key_file: p", "domain is empty"},
-      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nauth_service: a",
-       "the list of allowed services is empty"},
+      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nauth_service: a", "the list of allowed services is empty"},
       {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: []\nauth_service: a",
        "the list of allowed services is empty"},
-      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: [x]",
-       "auth_service is empty"},
-      {std::string(kMinimal) + "u2f_app_id: HTTPS://example.com",
-       "line 7: u2f_app_id: does not start with https://"},
-      {std::string(kMinimal) + "u2f_app_id: http://example.com",
-       "line 7: u2f_app_id: does not start with https://"},
+      {"secret_key_file: s\npublic_key_file: p\ndomain: d\nallowed_services: [x]", "auth_service is empty"},
+      {std::string(kMinimal) + "u2f_app_id: HTTPS://example.com", "line 7: u2f_app_id: does not start with https://"},
+      {std::string(kMinimal) + "u2f_app_id: http://example.com", "line 7: u2f_app_id: does not start with https://"},
       {std::string(kMinimal) + "u2f_app_id: https://example.com\nurl_path_prefix: sso/",
        "line 8: url_path_prefix: does not start with /"},
       {std::string(kMinimal) + "u2f_app_id: https://example.com", ""},
@@ -126,8 +122,7 @@ TEST(ConfigValid, GeneratesSessionSecretsWhenNoneConfigured) {
 }
 
 TEST(ConfigValid, KeepsConfiguredSessionSecretsAsWritten) {
-  MainConfig config =
-      Decode(std::string(kMinimal) + "session_secrets: ['0123456789abcdef', 'xyz']\n");
+  MainConfig config = Decode(std::string(kMinimal) + "session_secrets: ['0123456789abcdef', 'xyz']\n");
   auto [err, lines] = CompileLogged(config);
   ASSERT_EQ(err, "");
   EXPECT_THAT(lines, IsEmpty());
@@ -155,16 +150,12 @@ TEST(ConfigDecode, WrongKindsNameKeyAndLine) {
       {"domain: example.com\nsecret_key_file: [a, b]\n",
        "yaml: line 2: cannot decode !!seq into string for key secret_key_file"},
       {"domain:\n  a: b\n", "yaml: line 2: cannot decode !!map into string for key domain"},
-      {"allowed_services: '^x$'\n",
-       "yaml: line 1: cannot decode !!str into []string for key allowed_services"},
+      {"allowed_services: '^x$'\n", "yaml: line 1: cannot decode !!str into []string for key allowed_services"},
       {"allowed_services:\n  - ok\n  - [nested]\n",
        "yaml: line 3: cannot decode !!seq into string for key allowed_services[1]"},
-      {"auth_session_lifetime: forever\n",
-       "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
-      {"auth_session_lifetime: '60'\n",
-       "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
-      {"auth_session_lifetime: 1.5\n",
-       "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: forever\n", "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: '60'\n", "yaml: line 1: cannot decode !!str into int for key auth_session_lifetime"},
+      {"auth_session_lifetime: 1.5\n", "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
       {"auth_session_lifetime: 99999999999999999999999\n",
        "yaml: line 1: cannot decode !!float into int for key auth_session_lifetime"},
       {"service_ttls:\n  - regexp: a\n    ttl: [1]\n",
@@ -173,8 +164,7 @@ TEST(ConfigDecode, WrongKindsNameKeyAndLine) {
        "yaml: line 2: cannot decode !!map into []ExchangeRule for key allowed_exchanges"},
       {"keystore:\n  url: https://ks:443\n  sharded: maybe\n",
        "yaml: line 3: cannot decode !!str into bool for key keystore.sharded"},
-      {"keystore: https://ks:443\n",
-       "yaml: line 1: cannot decode !!str into BackendOptions for key keystore"},
+      {"keystore: https://ks:443\n", "yaml: line 1: cannot decode !!str into BackendOptions for key keystore"},
       {"http_server:\n  tls:\n    acl:\n      allow:\n        - path: /\n          cn: [x]\n",
        "yaml: line 6: cannot decode !!seq into string for key http_server.tls.acl.allow[0].cn"},
       {"http_server:\n  max_inflight_requests: lots\n",
@@ -295,7 +285,8 @@ TEST(ConfigDecode, UnknownKeysStopDecodingWithTheNearestKnownOne) {
       {"frobnicate: 1\n", "yaml: line 1: unknown key frobnicate"},
       {"http_server:\n  tls:\n    cert: c\n    cart: k\n",
        "yaml: line 4: unknown key http_server.tls.cart (did you mean cert?)"},
-      {"service_ttls:\n  - regexp: a\n    tll: 5\n", "yaml: line 3: unknown key service_ttls[0].tll (did you mean ttl?)"},
+      {"service_ttls:\n  - regexp: a\n    tll: 5\n",
+       "yaml: line 3: unknown key service_ttls[0].tll (did you mean ttl?)"},
       {"device_manager: {auth_key: k, geoip_data_files: [a]}\n",
        "yaml: line 1: unknown key device_manager.geoip_data_files (did you mean geo_ip_data_files?)"},
       {"? [a, b]\n: c\n", "yaml: line 1: unknown key !!seq"},
@@ -313,7 +304,8 @@ TEST(LoadConfig, DecodingErrorsAndLaterChecksNameTheFileAndLine) {
   const std::string path = dir.WriteFile("server.yml", "domain: d\nsesion_secrets: [a, b]\n");
   auto misspelt = loadConfig(path);
   ASSERT_FALSE(misspelt.has_value());
-  EXPECT_EQ(misspelt.error().message(), path + ": yaml: line 2: unknown key sesion_secrets (did you mean session_secrets?)");
+  EXPECT_EQ(misspelt.error().message(),
+            path + ": yaml: line 2: unknown key sesion_secrets (did you mean session_secrets?)");
 
   dir.WriteFile("server.yml", std::string(kMinimal) + "allowed_exchanges:\n  - {src_regexp: a, dst_regexp: '(b'}\n");
   auto loaded = loadConfig(path);
@@ -437,12 +429,8 @@ TEST(ConfigAccessors, LifetimeAndPrefixDefaults) {
   c.AuthSessionLifetimeSeconds = 1;
   EXPECT_EQ(c.AuthSessionLifetime(), std::chrono::seconds(1));
 
-  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{{"", ""},
-                                                                              {"/", ""},
-                                                                              {"///", ""},
-                                                                              {"/sso", "/sso"},
-                                                                              {"/sso//", "/sso"},
-                                                                              {"/a/b/", "/a/b"}}) {
+  for (auto [prefix, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"/", ""}, {"///", ""}, {"/sso", "/sso"}, {"/sso//", "/sso"}, {"/a/b/", "/a/b"}}) {
     c.URLPrefix = prefix;
     EXPECT_EQ(c.URLPathPrefix(), want) << prefix;
   }
@@ -455,8 +443,7 @@ TEST(ConfigCompile, SyntaxErrorsInFileOrder) {
     std::string where;  // the key and its line
   };
   const std::vector<Case> cases = {
-      {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b",
-       "line 7: service_ttls[0].regexp"},
+      {"service_ttls: [{regexp: 'a(b', ttl: 1}]\nallowed_services: ['[z']\n", "a(b", "line 7: service_ttls[0].regexp"},
       {"allowed_exchanges: [{src_regexp: 'ok', dst_regexp: 'c)d'}]\nallowed_services: ['[z']\n", "c)d",
        "line 7: allowed_exchanges[0].dst_regexp"},
       {"allowed_exchanges: [{src_regexp: '(s', dst_regexp: 'c)d'}]\nallowed_services: [fine]\n", "(s",
@@ -482,8 +469,7 @@ TEST(ConfigCompile, RulesAreNotCheckedBeforeValid) {
 
 MainConfig Compiled(const std::string& extra) {
   const bool services = extra.find("allowed_services:") != std::string::npos;
-  MainConfig config =
-      Decode((services ? WithoutServices() : std::string(kMinimal)) + "session_secrets: [s]\n" + extra);
+  MainConfig config = Decode((services ? WithoutServices() : std::string(kMinimal)) + "session_secrets: [s]\n" + extra);
   EXPECT_EQ(platform::ErrorOf(config.Compile()).String(), "");
   return config;
 }
@@ -553,8 +539,7 @@ TEST(ConfigCopies, ShareCompiledExpressions) {
 TEST(LoadConfig, ReadErrorsNameTheFile) {
   auto missing = loadConfig("/nonexistent/dir/server.yml");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "open /nonexistent/dir/server.yml: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/dir/server.yml: No such file or directory");
 
   testsupport::TempDir dir;
   const std::string fifo = dir.Path("fifo");
@@ -579,8 +564,8 @@ TEST(LoadConfig, ReadErrorsNameTheFile) {
   }
 
   // At the limit the file is read (and decoded: a YAML comment).
-  const std::string largest = dir.WriteFile(
-      "largest.yml", "domain: d\n#" + std::string(kMaxConfigSize - 12, 'x') + "\n");
+  const std::string largest =
+      dir.WriteFile("largest.yml", "domain: d\n#" + std::string(kMaxConfigSize - 12, 'x') + "\n");
   auto read = loadConfig(largest);
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->Domain, "d");

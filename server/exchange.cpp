@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/core/log.h"
-#include "server/metrics/frontend_metrics.h"
 #include "server/login_service.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
@@ -30,7 +30,8 @@ void Frontend::handleExchange(http::ResponseWriter& w, http::Request& r) const {
       return;
     }
     metrics::frontendMetrics().Exchange("error");
-    Logf("exchange error ({} -> {}): {}", platform::LogValue(curSvc), platform::LogValue(newSvc), ticket.error().message());
+    Logf("exchange error ({} -> {}): {}", platform::LogValue(curSvc), platform::LogValue(newSvc),
+         ticket.error().message());
     http::Error(w, ticket.error().message(), 400);
     return;
   }

@@ -12,8 +12,8 @@ namespace sso::server {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::TestFrontend;
 using testing::LogLines;
+using testing::TestFrontend;
 
 struct Exchange : ::testing::Test {
   http::ResponseRecorder Serve(http::Request r) {

@@ -5,8 +5,8 @@
 
 #include "platform/core/log.h"
 #include "server/login/login.h"
-#include "server/metrics/frontend_metrics.h"
 #include "server/login_service.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/server.h"
 #include "server/server_internal.h"
 
@@ -31,7 +31,7 @@ std::vector<std::string> splitGroups(std::string_view g) {
 }  // namespace
 
 void Frontend::handleHomepage(http::ResponseWriter& w, http::Request& r, AuthSession& s,
-                            session::Registry& sessions) const {
+                              session::Registry& sessions) const {
   const std::string service = r.QueryValue("s");
   const std::string destination = r.QueryValue("d");
   const std::string nonce = r.QueryValue("n");
@@ -78,9 +78,10 @@ bool Frontend::admitToLogin(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Frontend::loginCallback(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                           const std::string& password, const std::optional<auth::UserInfo>& userinfo,
-                           std::move_only_function<void(Result<void>)> done) const {
-  auto finish = [this, &w, &r, username, userinfo](Result<bool> unlocked, std::move_only_function<void(Result<void>)>& done) {
+                             const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                             std::move_only_function<void(Result<void>)> done) const {
+  auto finish = [this, &w, &r, username, userinfo](Result<bool> unlocked,
+                                                   std::move_only_function<void(Result<void>)>& done) {
     if (!unlocked) {
       Logf("failed to unlock keystore for user {}: {}", username, unlocked.error().message());
       return done(platform::Fail(login::backendUnavailable(unlocked.error())));
@@ -89,7 +90,7 @@ void Frontend::loginCallback(http::ResponseWriter& w, http::Request& r, const st
     // address is the peer's, or a trusted forwarder's word for it.
     const std::string service = targetService(r.FormValue("r"));
     LogfDeferred("successful login for user {}{} service={} client={}", username, *unlocked ? " (key unlocked)" : "",
-         service.empty() ? "-" : platform::LogValue(service), r.remote_addr.empty() ? "-" : r.remote_addr);
+                 service.empty() ? "-" : platform::LogValue(service), r.remote_addr.empty() ? "-" : r.remote_addr);
     // A stale or foreign cookie is simply replaced, services and all.
     session::Session cookie = authSessionStore->New(internal::kAuthCookie);
     cookie.values.Set(std::string(internal::kAuthKey), newAuthSession(authSessionLifetime, username, userinfo, *clock));

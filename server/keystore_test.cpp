@@ -14,10 +14,10 @@ namespace {
 using platform::Context;
 using platform::Error;
 using platform::Result;
-using testing::TestFrontend;
-using testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogLines;
+using testing::TestFrontend;
 
 // Records every call as one line; fails when told to.
 class FakeKeystore final : public keystore::client::KeystoreClient {
@@ -55,7 +55,8 @@ TEST(InAnyGroups, Table) {
 TEST(KeystoreConstruction, BuiltFromTheConfiguration) {
   {
     Config config = testing::testConfig();
-    config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/", clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false};
+    config.KeyStore = clientutil::BackendOptions{"https://127.0.0.1:1/",
+                                                 clientutil::ClientTLSOptions{"c.pem", "k.pem", ""}, false, false};
     testing::RefusingAuthClient auth;
     auto s = Frontend::New(std::make_unique<testing::FakeIssuer>(), auth, config);
     ASSERT_FALSE(s);
@@ -114,8 +115,8 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
     SCOPED_TRACE(fail);
     TestFrontend f;
     std::vector<std::string> calls;
-    f.server->setKeystoreForTesting(
-        std::make_unique<FakeKeystore>(&calls, fail ? Error::New("503 - down") : Error()), {});
+    f.server->setKeystoreForTesting(std::make_unique<FakeKeystore>(&calls, fail ? Error::New("503 - down") : Error()),
+                                    {});
     LogLines log;
     http::Request r = http::NewRequest("POST", "/sso/login");
     http::ResponseRecorder w;
@@ -126,8 +127,9 @@ TEST(LoginCallback, UnlockFailureFailsTheLogin) {
       EXPECT_TRUE(login::isBackendUnavailable(done.error()));
     }
     EXPECT_EQ(testing::setCookie(w, "_auth").empty(), fail);
-    EXPECT_THAT(log.lines(), ElementsAre(fail ? "failed to unlock keystore for user alice: 503 - down"
-                                              : "successful login for user alice (key unlocked) service=- client=192.0.2.1:1234"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(fail ? "failed to unlock keystore for user alice: 503 - down"
+                                 : "successful login for user alice (key unlocked) service=- client=192.0.2.1:1234"));
   }
 }
 

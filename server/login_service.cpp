@@ -23,8 +23,7 @@ using platform::Fail;
 // localhost), an optional port, an optional path, and a final slash. The
 // final slash makes a prefix test of destinations stop at a boundary.
 const re2::RE2& serviceRx() {
-  static const re2::RE2 rx(
-      R"(^(?:(?:[a-z0-9][-a-z0-9]*\.)+[a-z]{2,4}|localhost)(?::[0-9]{2,5})?(?:/.*)?/$)");
+  static const re2::RE2 rx(R"(^(?:(?:[a-z0-9][-a-z0-9]*\.)+[a-z]{2,4}|localhost)(?::[0-9]{2,5})?(?:/.*)?/$)");
   return rx;
 }
 
@@ -36,8 +35,8 @@ bool isValidService(std::string_view service) { return re2::RE2::FullMatch(servi
 Result<std::string> ReadKeyFile(const Config& config, std::string_view key, const std::string& path, size_t size) {
   auto bytes = platform::ReadFile(path, size);
   if (!bytes && Is(bytes.error(), platform::ErrFileTooLarge)) {
-    return Fail(config.KeyError(key, fmt::format("{}: {} holds more than {} bytes", sso::ErrBadKeySize.message(),
-                                                 path, size)));
+    return Fail(
+        config.KeyError(key, fmt::format("{}: {} holds more than {} bytes", sso::ErrBadKeySize.message(), path, size)));
   }
   if (!bytes) return Fail(config.KeyError(key, bytes.error().message()));
   if (bytes->size() != size) {
@@ -53,8 +52,7 @@ Result<std::unique_ptr<Signer>> newSignerFromConfig(const Config& config) {
   return NewSigner(*key);
 }
 
-Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config,
-                                                         const platform::Clock& clock) {
+Result<std::unique_ptr<Validator>> newValidatorFromConfig(const Config& config, const platform::Clock& clock) {
   auto key = ReadKeyFile(config, "public_key_file", config.PublicKeyFile, sso::kPublicKeySize);
   if (!key) return Fail(key.error());
   return NewValidator(*key, config.Domain, clock);
@@ -187,10 +185,9 @@ Result<Destination> ParseDestination(std::string_view destination) {
   // Scheme: a letter, then letters, digits, "+", "-" or "."; without one
   // the destination is relative.
   size_t colon = 0;
-  while (colon < rest.size() &&
-         (std::isalpha(static_cast<unsigned char>(rest[colon])) ||
-          (colon > 0 && (std::isdigit(static_cast<unsigned char>(rest[colon])) || rest[colon] == '+' ||
-                         rest[colon] == '-' || rest[colon] == '.')))) {
+  while (colon < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[colon])) ||
+                                 (colon > 0 && (std::isdigit(static_cast<unsigned char>(rest[colon])) ||
+                                                rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')))) {
     ++colon;
   }
   if (colon == 0 || colon == rest.size() || rest[colon] != ':') return Fail(ErrBadDestinationScheme);
@@ -248,10 +245,7 @@ SSO_DEFINE_ERROR(ErrUnauthorized, "unauthorized");
 
 LoginService::LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
                            std::shared_ptr<const Config> config, const platform::Clock& clock)
-    : signer(std::move(signer)),
-      validator(std::move(validator)),
-      config(std::move(config)),
-      clock(clock) {}
+    : signer(std::move(signer)), validator(std::move(validator)), config(std::move(config)), clock(clock) {}
 
 Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config,
                                                       const platform::Clock& clock) {
@@ -269,8 +263,7 @@ Result<void> LoginService::CheckService(std::string_view service) const {
   return platform::Ok();
 }
 
-Result<void> LoginService::validateServiceAccess(std::string_view service,
-                                                 std::string_view destination) const {
+Result<void> LoginService::validateServiceAccess(std::string_view service, std::string_view destination) const {
   if (auto allowed = CheckService(service); !allowed) return allowed;
 
   auto d = ParseDestination(destination);
@@ -290,8 +283,7 @@ Result<void> LoginService::validateServiceAccess(std::string_view service,
   return platform::Ok();
 }
 
-Result<void> LoginService::validateServiceExchange(std::string_view srcService,
-                                                   std::string_view dstService) const {
+Result<void> LoginService::validateServiceExchange(std::string_view srcService, std::string_view dstService) const {
   if (!isValidService(srcService) || !isValidService(dstService)) return Fail(ErrBadService);
   if (!config->isServiceAllowed(srcService) || !config->isServiceAllowed(dstService)) {
     return Fail(ErrUnauthorizedService);
@@ -304,8 +296,8 @@ Result<std::string> LoginService::Authorize(std::string_view username, std::stri
                                             std::string_view destination, std::string_view nonce,
                                             const std::vector<std::string>& groups) const {
   if (auto valid = validateServiceAccess(service, destination); !valid) return Fail(valid.error());
-  Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain,
-                            std::string(nonce), groups, config->getServiceTTL(service), clock);
+  Ticket ticket = NewTicket(std::string(username), std::string(service), config->Domain, std::string(nonce), groups,
+                            config->getServiceTTL(service), clock);
   return signer->Sign(ticket);
 }
 
@@ -322,16 +314,15 @@ Result<std::string> LoginService::Exchange(std::string_view curToken, std::strin
 
   const auto left = current->Expires - clock.Now();
   const std::chrono::seconds ttl = config->getServiceTTL(newService);
-  Ticket ticket = NewTicket(current->User, std::string(newService), config->Domain,
-                            std::string(nonce), current->Groups, ttl, clock);
+  Ticket ticket = NewTicket(current->User, std::string(newService), config->Domain, std::string(nonce), current->Groups,
+                            ttl, clock);
   // When the configured lifetime would reach past the presented ticket, the
   // new one ends with it, to the second.
   if (ttl >= left) ticket.Expires = current->Expires;
   return signer->Sign(ticket);
 }
 
-std::vector<std::string> intersectGroups(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b) {
+std::vector<std::string> intersectGroups(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::string> shared;
   for (const std::string& group : a) {
     if (std::ranges::find(b, group) != b.end()) shared.push_back(group);

@@ -48,16 +48,14 @@ class LoginService {
                                              std::string_view nonce) const;
 
  private:
-  friend Result<std::unique_ptr<LoginService>> NewLoginService(
-      std::shared_ptr<const Config> config, const platform::Clock& clock);
+  friend Result<std::unique_ptr<LoginService>> NewLoginService(std::shared_ptr<const Config> config,
+                                                               const platform::Clock& clock);
 
   LoginService(std::unique_ptr<Signer> signer, std::unique_ptr<Validator> validator,
                std::shared_ptr<const Config> config, const platform::Clock& clock);
 
-  [[nodiscard]] Result<void> validateServiceAccess(std::string_view service,
-                                                   std::string_view destination) const;
-  [[nodiscard]] Result<void> validateServiceExchange(std::string_view srcService,
-                                                     std::string_view dstService) const;
+  [[nodiscard]] Result<void> validateServiceAccess(std::string_view service, std::string_view destination) const;
+  [[nodiscard]] Result<void> validateServiceExchange(std::string_view srcService, std::string_view dstService) const;
 
   const std::unique_ptr<Signer> signer;
   const std::unique_ptr<Validator> validator;
@@ -73,7 +71,6 @@ class LoginService {
     std::shared_ptr<const Config> config, const platform::Clock& clock = platform::SystemClock());
 
 // The elements of `a`, in order and with repetitions, that also occur in `b`.
-std::vector<std::string> intersectGroups(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b);
+std::vector<std::string> intersectGroups(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace sso::server

@@ -27,15 +27,13 @@ struct KeyPair {
 KeyPair NewKeyPair() {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
-  return {std::string(reinterpret_cast<char*>(sk), sizeof sk),
-          std::string(reinterpret_cast<char*>(pk), sizeof pk)};
+  return {std::string(reinterpret_cast<char*>(sk), sizeof sk), std::string(reinterpret_cast<char*>(pk), sizeof pk)};
 }
 
-std::shared_ptr<Config> CompiledConfig(const std::string& secret_path,
-                                       const std::string& public_path, const std::string& rules) {
-  auto decoded =
-      DecodeConfig("secret_key_file: " + secret_path + "\npublic_key_file: " + public_path +
-                   "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
+std::shared_ptr<Config> CompiledConfig(const std::string& secret_path, const std::string& public_path,
+                                       const std::string& rules) {
+  auto decoded = DecodeConfig("secret_key_file: " + secret_path + "\npublic_key_file: " + public_path +
+                              "\ndomain: example.com\nauth_service: sso\nsession_secrets: [s]\n" + rules);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
   auto config = std::make_shared<MainConfig>(decoded.value_or(MainConfig{}));
   EXPECT_EQ(platform::ErrorOf(config->Compile()).String(), "");
@@ -140,8 +138,7 @@ TEST_F(LoginServiceTest, KeyFileErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto service =
-        NewLoginService(CompiledConfig(c.secret_path, c.public_path, std::string(kRules)));
+    auto service = NewLoginService(CompiledConfig(c.secret_path, c.public_path, std::string(kRules)));
     ASSERT_FALSE(service.has_value());
     EXPECT_EQ(service.error().message(), c.want);
   }
@@ -259,8 +256,8 @@ TEST_F(LoginServiceTest, AuthorizeReturnsTheUrlParserError) {
 }
 
 TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
-  auto encoded = service_->Authorize("alice", "short.example.com/", "https://short.example.com/x",
-                                     "nonce-1", {"b", "a"});
+  auto encoded =
+      service_->Authorize("alice", "short.example.com/", "https://short.example.com/x", "nonce-1", {"b", "a"});
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   auto ticket = validator_->Validate(*encoded, "nonce-1", "short.example.com/", std::nullopt);
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -270,13 +267,11 @@ TEST_F(LoginServiceTest, AuthorizeIssuesTheTicket) {
   EXPECT_THAT(ticket->Groups, ElementsAre("b", "a"));
   EXPECT_EQ(ticket->Expires, Now() + seconds(120));
 
-  auto default_ttl =
-      service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
+  auto default_ttl = service_->Authorize("alice", "other.example.com/", "https://other.example.com/", "", {});
   ASSERT_TRUE(default_ttl.has_value());
   EXPECT_EQ(Read(*default_ttl, "other.example.com/").Expires, Now() + seconds(300));
 
-  auto anonymous =
-      service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
+  auto anonymous = service_->Authorize("", "short.example.com/", "https://short.example.com/", "n", {});
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_EQ(anonymous.error(), sso::ErrMissingRequiredField);
 }
@@ -285,8 +280,7 @@ TEST_F(LoginServiceTest, ExchangeNeverOutlivesThePresentedTicket) {
   std::string presented = Issue("short.example.com/", "n1", seconds(120));
   Ticket original = Read(presented, "short.example.com/");
 
-  auto exchanged =
-      service_->Exchange(presented, "short.example.com/", "n1", "long.example.com/", "n2");
+  auto exchanged = service_->Exchange(presented, "short.example.com/", "n1", "long.example.com/", "n2");
   ASSERT_TRUE(exchanged.has_value()) << exchanged.error().message();
   auto ticket = validator_->Validate(*exchanged, "n2", "long.example.com/", std::nullopt);
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -365,20 +359,17 @@ TEST_F(LoginServiceTest, ExchangeErrorsInOrder) {
       EXPECT_EQ(result.error().message(), c.want);
     }
   }
-  EXPECT_EQ(service_->Exchange(valid, "short.example.com/", "n1", "short.example.com/", "new")
-                .error()
-                .message(),
+  EXPECT_EQ(service_->Exchange(valid, "short.example.com/", "n1", "short.example.com/", "new").error().message(),
             "unauthorized");
 }
 
 TEST_F(LoginServiceTest, ExchangeWithAMismatchedPublicKeyFailsSignature) {
   auto other = NewKeyPair();
-  auto config =
-      CompiledConfig(secret_path_, dir_.WriteFile("other.pub", other.pub), std::string(kRules));
+  auto config = CompiledConfig(secret_path_, dir_.WriteFile("other.pub", other.pub), std::string(kRules));
   auto service = NewLoginService(config);
   ASSERT_TRUE(service.has_value());
-  auto result = (*service)->Exchange(Issue("short.example.com/", "n", seconds(60)),
-                                     "short.example.com/", "n", "long.example.com/", "n2");
+  auto result = (*service)->Exchange(Issue("short.example.com/", "n", seconds(60)), "short.example.com/", "n",
+                                     "long.example.com/", "n2");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), sso::ErrBadSignature);
 }

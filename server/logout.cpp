@@ -27,7 +27,7 @@ constexpr std::string_view kLogoutContentSecurityPolicy =
 }  // namespace
 
 void Frontend::handleLogout(http::ResponseWriter& w, http::Request& r, AuthSession& s,
-                          session::Registry& sessions) const {
+                            session::Registry& sessions) const {
   pages::PageData data;
   data.CSRFField = platform::csrf::TemplateField(r);
   data.URLPrefix = urlPrefix;
@@ -62,7 +62,7 @@ void Frontend::handleLogout(http::ResponseWriter& w, http::Request& r, AuthSessi
   for (const std::string& name : s.Services) services += (services.empty() ? "" : ",") + name;
   metrics::frontendMetrics().logouts.Inc();
   LogfDeferred("logout: user={} services={} client={}", platform::LogValue(s.Username),
-       services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
+               services.empty() ? "-" : platform::LogValue(services), r.remote_addr.empty() ? "-" : r.remote_addr);
   if (!keystore) return render(data);
 
   // Asked for every user who logs out: the server keeps no record of which

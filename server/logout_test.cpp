@@ -10,10 +10,10 @@
 namespace sso::server {
 namespace {
 
-using testing::TestFrontend;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::setCookie;
+using testing::TestFrontend;
 
 constexpr std::string_view kLogoutPolicy =
     "default-src 'none'; img-src * data:; script-src 'self'; style-src 'self'; connect-src *;";

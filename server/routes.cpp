@@ -6,11 +6,11 @@
 #include "platform/csrf/csrf.h"
 #include "platform/http/mux.h"
 #include "platform/http/url.h"
-#include "server/metrics/frontend_metrics.h"
 #include "server/login/login.h"
+#include "server/metrics/frontend_metrics.h"
+#include "server/pages/static_route.h"
 #include "server/server.h"
 #include "server/server_internal.h"
-#include "server/pages/static_route.h"
 
 namespace sso::server {
 
@@ -99,12 +99,12 @@ http::Handler Frontend::Handler() const {
     inner = platform::csrf::Protect(csrfSecrets, std::move(csrf))(std::move(inner));
   }
 
-  http::Handler home = timed("home", withAuth(
-      [this](http::ResponseWriter& w, http::Request& r, AuthSession& s, session::Registry& sessions) {
-        handleHomepage(w, r, s, sessions);
-      },
-      [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); }));
-  http::Handler exchange = timed("exchange", [this](http::ResponseWriter& w, http::Request& r) { handleExchange(w, r); });
+  http::Handler home =
+      timed("home", withAuth([this](http::ResponseWriter& w, http::Request& r, AuthSession& s,
+                                    session::Registry& sessions) { handleHomepage(w, r, s, sessions); },
+                             [this](http::ResponseWriter& w, http::Request& r) { return admitToLogin(w, r); }));
+  http::Handler exchange =
+      timed("exchange", [this](http::ResponseWriter& w, http::Request& r) { handleExchange(w, r); });
   // One chain (CSRF, then the paths), timed by the path it serves.
   http::Handler login = timed("login", inner);
   http::Handler logout = timed("logout", inner);

@@ -10,9 +10,9 @@
 #include "platform/session/json_record.h"
 #include "platform/session/securecookie.h"
 #include "server/device/device.h"
-#include "server/metrics/frontend_metrics.h"
 #include "server/login/login.h"
 #include "server/login_service.h"
+#include "server/metrics/frontend_metrics.h"
 #include "server/server_internal.h"
 
 namespace sso::server {
@@ -201,7 +201,7 @@ Result<std::unique_ptr<Frontend>> Frontend::New(std::unique_ptr<TicketIssuer> lo
 Frontend::~Frontend() = default;
 
 void Frontend::respondError(http::ResponseWriter& w, const http::Request& r, std::string_view message, int status,
-                          std::string_view service) const {
+                            std::string_view service) const {
   auto render = [this](std::string_view name, const pages::PageData& data) { return tpl->Render(name, data); };
   if (service.empty()) {
     pages::WriteError(w, r, message, status, urlPrefix, render);
@@ -221,7 +221,7 @@ std::string Frontend::targetService(std::string_view target) const {
 }
 
 http::Handler Frontend::withAuth(authHandlerFunc f,
-                               std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin) const {
+                                 std::function<bool(http::ResponseWriter&, http::Request&)> beforeLogin) const {
   return [this, f = std::move(f), beforeLogin = std::move(beforeLogin)](http::ResponseWriter& w, http::Request& r) {
     session::Registry sessions(r);
     auto [s, err] = sessions.Get(*authSessionStore, internal::kAuthCookie);
@@ -256,8 +256,8 @@ bool inAnyGroups(const std::vector<std::string>& groups, const std::vector<std::
 }
 
 Result<bool> Frontend::maybeUnlockKeystore(const platform::Context& ctx, const std::string& username,
-                                         const std::string& password,
-                                         const std::optional<auth::UserInfo>& userinfo) const {
+                                           const std::string& password,
+                                           const std::optional<auth::UserInfo>& userinfo) const {
   if (!keystore) return false;
   std::string shard;
   if (!keystoreGroups.empty()) {

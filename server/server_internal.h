@@ -66,8 +66,7 @@ class Frontend {
   // Server::New over any issuer: the production one, or a test's fake.
   // `authClient` must outlive the front end.
   [[nodiscard]] static Result<std::unique_ptr<Frontend>> New(std::unique_ptr<TicketIssuer> loginService,
-                                                             auth::client::AuthClient& authClient,
-                                                             const Config& config,
+                                                             auth::client::AuthClient& authClient, const Config& config,
                                                              const platform::Clock& clock = platform::SystemClock());
   ~Frontend();
   Frontend(const Frontend&) = delete;

@@ -21,13 +21,13 @@ namespace sso::server {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::TestFrontend;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogLines;
 using ::testing::Not;
 using testing::setCookie;
 using testing::testConfig;
+using testing::TestFrontend;
 
 // The session a response's "_auth" cookie holds, read back through `f`'s store.
 std::optional<AuthSession> sessionIn(TestFrontend& f, const http::ResponseRecorder& w) {
@@ -80,7 +80,8 @@ TEST(AuthSession, TextFormIsTheTreeForm) {
   TestFrontend f;  // registers the record types
   std::vector<AuthSession> cases;
   cases.push_back(f.session({}, std::nullopt));
-  cases.push_back(f.session({"a.example.com/", "b\"\\.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev", "ops"}}));
+  cases.push_back(
+      f.session({"a.example.com/", "b\"\\.example.com/"}, auth::UserInfo{"a@example.com", "3", {"dev", "ops"}}));
   cases.push_back(f.session({"x/"}, auth::UserInfo{"", "", {}}));
   AuthSession odd;  // no expiry, control bytes and UTF-8 in the name
   odd.Username = std::string("\xc3\xa9l\x01\n\x7f\0", 7);
@@ -111,11 +112,11 @@ TEST(AuthSession, TextFormIsTheTreeForm) {
   const std::vector<std::string> values = {
       R"({"e":{"expiry":5},"i":{"e":"m","g":["a"],"s":"1"},"s":["x/"],"u":"al"})",
       R"({"s":[],"u":"al"})",
-      R"({"u":"al","s":["x/"],"e":{"expiry":5}})",                // another order
-      R"({"e":{"expiry":5},"s":[],"u":"al","z":1})",              // an unknown member
-      R"({"e":{"expiry":5},"e":{"expiry":6},"s":[],"u":"al"})",   // a member twice
+      R"({"u":"al","s":["x/"],"e":{"expiry":5}})",               // another order
+      R"({"e":{"expiry":5},"s":[],"u":"al","z":1})",             // an unknown member
+      R"({"e":{"expiry":5},"e":{"expiry":6},"s":[],"u":"al"})",  // a member twice
       R"({"i":{"e":"m","g":["a"],"s":"1","x":2},"s":[],"u":"al"})",
-      R"({"i":{"e":"m","s":"1"},"s":[],"u":"al"})",               // no groups
+      R"({"i":{"e":"m","s":"1"},"s":[],"u":"al"})",  // no groups
       R"({"e":{"expiry":5.5},"s":[],"u":"al"})",
       R"({"e":{"expiry":5,"more":1},"s":[],"u":"al"})",
       R"({"e":null,"s":[],"u":"al"})",
@@ -159,10 +160,18 @@ TEST(AuthSession, MutatedRecordsReadTheSameThroughTextAndTree) {
     for (size_t ops = 1 + pick(3); ops > 0; --ops) {
       const size_t at = pick(t.size());
       switch (pick(4)) {
-        case 0: t.erase(at, 1); break;
-        case 1: t.insert(at, 1, alphabet[pick(alphabet.size())]); break;
-        case 2: t[at] = alphabet[pick(alphabet.size())]; break;
-        default: t.insert(at, t.substr(pick(t.size()), 1 + pick(12))); break;
+        case 0:
+          t.erase(at, 1);
+          break;
+        case 1:
+          t.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        case 2:
+          t[at] = alphabet[pick(alphabet.size())];
+          break;
+        default:
+          t.insert(at, t.substr(pick(t.size()), 1 + pick(12)));
+          break;
       }
       if (t.empty()) t = "{";
     }
@@ -289,8 +298,8 @@ TEST_F(Guard, ALoginURLTooLongForARedirectIs414) {
                                          {"one byte more", std::string(fits + 1, 'a'), 414},
                                          {"short but growing when escaped", std::string(fits / 3 + 1, '&'), 414}}) {
     SCOPED_TRACE(c.name);
-    http::Handler h = f.server->withAuth(
-        [this](http::ResponseWriter&, http::Request&, AuthSession& s, session::Registry&) { seen.push_back(s.Username); });
+    http::Handler h = f.server->withAuth([this](http::ResponseWriter&, http::Request&, AuthSession& s,
+                                                session::Registry&) { seen.push_back(s.Username); });
     http::Request r = http::NewRequest("GET", "/sso/?" + c.query);
     http::ResponseRecorder w;
     h(w, r);
@@ -441,8 +450,8 @@ TEST_F(Homepage, AServiceThatMayNotHaveTicketsIsRefusedBeforeTheLogin) {
     EXPECT_EQ(w.Code(), 400);
     EXPECT_EQ(w.Body(), std::string(err.message()) + "\n");
     EXPECT_EQ(w.ResultHeader().Get("Location"), "");
-    EXPECT_THAT(log.lines(), ElementsAre("login refused: " + std::string(err.message()) +
-                                         ": service=evil.example.com/"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("login refused: " + std::string(err.message()) + ": service=evil.example.com/"));
   }
   f.issuer->checkServiceResult = platform::Ok();
   auto w = get();

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -83,8 +83,7 @@ void ServeVars(http::ResponseWriter& w, http::Request&) {
   if (long peak = StatusField("VmHWM"); peak >= 0) mem["peak_resident_bytes"] = int64_t{peak} * 1024;
   vars["memstats"] = mem;
   vars["threads"] = StatusField("Threads");
-  vars["uptime_seconds"] =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
+  vars["uptime_seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStarted).count();
   vars["pid"] = static_cast<int64_t>(getpid());
   {
     std::lock_guard lock(vars_mu);
@@ -104,7 +103,8 @@ void ServeVars(http::ResponseWriter& w, http::Request&) {
 
 // The one reader, built on first use; null when it cannot be made.
 backtrace_state* Symbols() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -247,8 +247,7 @@ void ServeProfile(http::ResponseWriter& w, http::Request& r) {
   std::string text = r.FormValue("seconds");
   if (!text.empty()) {
     auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds < 1 ||
-        seconds > kMaxSeconds) {
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds < 1 || seconds > kMaxSeconds) {
       http::Error(w, "Bad Request: seconds must be a whole number from 1 to 60", 400);
       return;
     }

@@ -105,8 +105,8 @@ TEST(PprofTest, SymbolLookup) {
 }
 
 TEST(PprofTest, ProfileDurationOutOfRangeIsRefused) {
-  for (const char* seconds : {"0", "61", "-1", "9223372036854775807", "99999999999999999999", "abc",
-                              "1.5", "+5", " 5"}) {
+  for (const char* seconds :
+       {"0", "61", "-1", "9223372036854775807", "99999999999999999999", "abc", "1.5", "+5", " 5"}) {
     SCOPED_TRACE(seconds);
     auto w = Get(std::string("/debug/pprof/profile?seconds=") + http::QueryEscape(seconds));
     EXPECT_EQ(w.Code(), 400);

@@ -195,10 +195,9 @@ std::string MethodLabel(std::string_view method) {
 const ServingMetrics& servingMetrics() {
   static const ServingMetrics m{
       metrics::MustRegister(metrics::Registry::Default().NewCounterVec(
-          {"http_requests_total", "Total number of requests.", {{"handler", "all"}}},
-          {"code", "method"})),
-      metrics::MustRegister(metrics::Registry::Default().NewGauge(
-          {"http_requests_inflight", "Number of in-flight requests.", {}})),
+          {"http_requests_total", "Total number of requests.", {{"handler", "all"}}}, {"code", "method"})),
+      metrics::MustRegister(
+          metrics::Registry::Default().NewGauge({"http_requests_inflight", "Number of in-flight requests.", {}})),
       metrics::MustRegister(metrics::Registry::Default().NewCounter(
           {"http_input_budget_refusals_total",
            "Requests refused because the input held by unfinished requests passed the budget.",

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -179,8 +179,7 @@ TEST(FrameHandlerTest, CountsApplicationRequestsOnly) {
   http::ResponseRecorder m;
   http::Request mr = http::NewRequest("GET", "/metrics");
   h(m, mr);
-  EXPECT_NE(m.Body().find("http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} "),
-            std::string::npos)
+  EXPECT_NE(m.Body().find("http_requests_total{code=\"404\",handler=\"all\",method=\"post\"} "), std::string::npos)
       << m.Body();
   EXPECT_EQ(m.Body().find("propfind"), std::string::npos);
   EXPECT_EQ(m.Body().find("x-invented"), std::string::npos);
@@ -263,9 +262,8 @@ TEST(ServeUntilSignalTest, ServesUntilTerminationThenDrains) {
   options.routes.emplace_back("/ops", Text("ops"));
   options.listening = [&](http::Server& server) { bound.set_value(server.Addr()); };
   options.stopped = [&] { stopped = true; };
-  auto serving = std::async(std::launch::async, [&] {
-    return ServeUntilSignal(Text("app"), "127.0.0.1:0", std::move(options));
-  });
+  auto serving =
+      std::async(std::launch::async, [&] { return ServeUntilSignal(Text("app"), "127.0.0.1:0", std::move(options)); });
   auto addr_future = bound.get_future();
   ASSERT_EQ(addr_future.wait_for(testsupport::kSafety), std::future_status::ready);
   const std::string addr = addr_future.get();

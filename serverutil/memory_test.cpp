@@ -34,8 +34,7 @@ TEST(ReleasePolicy, ReleasesOnceAfterAFallFromThePeak) {
   ReleasePolicy policy({.min_drop = 4 * kMiB, .min_free = 4 * kMiB});
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(policy.Due({.in_use = steps[i].in_use_mib * kMiB, .free_heap = steps[i].free_mib * kMiB}),
-              steps[i].due);
+    EXPECT_EQ(policy.Due({.in_use = steps[i].in_use_mib * kMiB, .free_heap = steps[i].free_mib * kMiB}), steps[i].due);
   }
 }
 
@@ -76,8 +75,9 @@ TEST(MemoryReleaser, ReleasesFromItsThreadWhenTheSamplesFall) {
 
 TEST(MemoryReleaser, NeedsBothHooks) {
   EXPECT_EQ(MemoryReleaser::Start({}), nullptr);
-  EXPECT_EQ(MemoryReleaser::Start({.sample = [] { return AllocatorHooks::Sample{}; }, .release = {}, .heap_profile = {}}),
-            nullptr);
+  EXPECT_EQ(
+      MemoryReleaser::Start({.sample = [] { return AllocatorHooks::Sample{}; }, .release = {}, .heap_profile = {}}),
+      nullptr);
 }
 
 // Against the allocator this build links (skipped where it cannot release):

@@ -34,8 +34,8 @@ std::optional<IP> EntryAddress(std::string_view entry) {
   auto valid_port = [](std::string_view port) {
     if (port.empty() || port.size() > 16) return false;
     for (char c : port) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                c == '.' || c == '-';
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+                c == '-';
       if (!ok) return false;
     }
     return true;

@@ -35,8 +35,7 @@ FrameOptions LoginServerFrame() {
   options.server.idle_timeout = kIdleTimeout;
   // The debug endpoints take no body, so no memory is kept for one; pprof
   // posts its addresses to "/debug/pprof/symbol".
-  options.server.bodiless_paths = {"/debug/vars", "/debug/pprof/cmdline", "/debug/pprof/heap",
-                                   "/debug/pprof/profile"};
+  options.server.bodiless_paths = {"/debug/vars", "/debug/pprof/cmdline", "/debug/pprof/heap", "/debug/pprof/profile"};
   options.routes.emplace_back("/debug/", DebugHandler());
   return options;
 }

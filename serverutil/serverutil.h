@@ -22,8 +22,7 @@ namespace sso::serverutil {
 // runs on the calling thread once the socket listens and readiness is
 // reported, before connections are served: work that need not delay the
 // first answer starts there.
-[[nodiscard]] platform::Result<void> Serve(platform::http::Handler handler,
-                                           const ServingOptions& serving,
+[[nodiscard]] platform::Result<void> Serve(platform::http::Handler handler, const ServingOptions& serving,
                                            std::string_view addr, const std::function<void()>& listening = {});
 
 }  // namespace sso::serverutil

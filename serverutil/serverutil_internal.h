@@ -21,15 +21,13 @@ inline constexpr std::chrono::seconds kIdleTimeout{600};
 
 // The login server's handler as the frame serves it: the frame's routes
 // with "/debug/" in front of the instrumented application.
-platform::http::Handler defaultHandler(platform::http::Handler handler,
-                                       const std::atomic<bool>* draining = nullptr);
+platform::http::Handler defaultHandler(platform::http::Handler handler, const std::atomic<bool>* draining = nullptr);
 
 // The configured layers around `handler`, then the frame's handler with
 // "/debug/" (with `draining`, which must outlive the server), and a server
 // with the fixed timeouts.
 [[nodiscard]] platform::Result<std::unique_ptr<platform::http::Server>> buildHTTPServer(
-    const ServingOptions& serving, platform::http::Handler handler,
-    const std::atomic<bool>* draining = nullptr);
+    const ServingOptions& serving, platform::http::Handler handler, const std::atomic<bool>* draining = nullptr);
 
 // "<hostname>:<port of addr>", or addr itself when its port cannot be split
 // off or the host name is unknown.

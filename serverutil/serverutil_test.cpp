@@ -26,7 +26,7 @@ TEST(DefaultHandlerTest, DebugRoutes) {
     w.WriteHeader(404);
   });
   const std::pair<const char*, int> cases[] = {
-      {"/debug/vars", 200}, {"/debug/pprof/", 200}, {"/debug/pprof/cmdline", 200},
+      {"/debug/vars", 200},       {"/debug/pprof/", 200},  {"/debug/pprof/cmdline", 200},
       {"/debug/pprof/heap", 404}, {"/debug/nothing", 404}, {"/debug", 301},
   };
   for (const auto& [target, code] : cases) {
@@ -54,14 +54,13 @@ TEST(DefaultHandlerTest, HealthAndMetricsReplies) {
   http::Request mr = http::NewRequest("GET", "/metrics");
   h(m, mr);
   EXPECT_EQ(m.ResultHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* want :
-       {"# HELP http_requests_inflight Number of in-flight requests.\n"
-        "# TYPE http_requests_inflight gauge\n",
-        "# HELP ls_allowed_requests Requests allowed by the load shedding wrapper.\n"
-        "# TYPE ls_allowed_requests counter\nls_allowed_requests 0\n",
-        "# HELP ls_throttled_requests Requests throttled by the load shedding wrapper.\n"
-        "# TYPE ls_throttled_requests counter\nls_throttled_requests 0\n",
-        "# TYPE process_resident_memory_bytes gauge\n"}) {
+  for (const char* want : {"# HELP http_requests_inflight Number of in-flight requests.\n"
+                           "# TYPE http_requests_inflight gauge\n",
+                           "# HELP ls_allowed_requests Requests allowed by the load shedding wrapper.\n"
+                           "# TYPE ls_allowed_requests counter\nls_allowed_requests 0\n",
+                           "# HELP ls_throttled_requests Requests throttled by the load shedding wrapper.\n"
+                           "# TYPE ls_throttled_requests counter\nls_throttled_requests 0\n",
+                           "# TYPE process_resident_memory_bytes gauge\n"}) {
     EXPECT_NE(m.Body().find(want), std::string::npos) << want;
   }
 }
@@ -81,10 +80,15 @@ TEST(BuildHTTPServerTest, ConfigurableLayers) {
       {"defaults", ServingOptions{}, true},
       {"negative limit", with([](auto& c) { c.MaxInflightRequests = -1; }), true},
       {"limit", with([](auto& c) { c.MaxInflightRequests = 10; }), true},
-      {"forwarders", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", ""}; }), true},
+      {"forwarders", with([](auto& c) {
+         c.TrustedForwarders = {"10.0.0.0/8", ""};
+       }),
+       true},
       {"empty forwarder list", with([](auto& c) { c.TrustedForwarders = {}; }), true},
-      {"bad forwarder", with([](auto& c) { c.TrustedForwarders = {"10.0.0.0/8", "proxy"}; }), false,
-       "could not parse 'proxy'"},
+      {"bad forwarder", with([](auto& c) {
+         c.TrustedForwarders = {"10.0.0.0/8", "proxy"};
+       }),
+       false, "could not parse 'proxy'"},
       // TLS set-up errors come back unchanged, before anything listens.
       {"tls without files", with([](auto& c) { c.TLS = ServerTLSOptions{}; }), false,
        "open : No such file or directory"},

@@ -1,7 +1,7 @@
 // The configured layers inside a running server built by buildHTTPServer.
 #include <future>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,9 +18,7 @@ namespace {
 namespace http = platform::http;
 using testsupport::RawConn;
 
-std::string Get(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
-}
+std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
 
 class RunningServer {
  public:
@@ -135,9 +133,9 @@ TEST(ServingLayersTest, TrustedProxyRewritesTheRequest) {
     w.Write("ok");
   });
   RawConn c(server.Addr());
-  ASSERT_TRUE(c.Send(
-      "GET /x HTTP/1.1\r\nHost: internal\r\nX-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n"
-      "X-Forwarded-Proto: https\r\nX-Forwarded-Host: login.example.com\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /x HTTP/1.1\r\nHost: internal\r\nX-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n"
+             "X-Forwarded-Proto: https\r\nX-Forwarded-Host: login.example.com\r\n\r\n"));
   ASSERT_TRUE(c.Read());
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, "203.0.113.9 https login.example.com");

@@ -97,7 +97,7 @@ Result<void> UseKeyPair(SSL_CTX* ctx, const std::string& cert_path, const std::s
 
 // The subject names of the store's certificates, sent in the certificate
 // request so that clients can pick a matching certificate.
-STACK_OF(X509_NAME)* AuthorityNames(X509_STORE* store) {
+STACK_OF(X509_NAME) * AuthorityNames(X509_STORE* store) {
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   if (names == nullptr) return nullptr;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
@@ -214,8 +214,8 @@ Result<http::Handler> TLSAuthWrapper(const ServerTLSOptions& config, http::Handl
       auth->allow.push_back(std::move(entry));
     }
   }
-  return http::Handler([auth = std::shared_ptr<const TlsAuthConfig>(std::move(auth)),
-                        next = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+  return http::Handler([auth = std::shared_ptr<const TlsAuthConfig>(std::move(auth)), next = std::move(handler)](
+                           http::ResponseWriter& w, http::Request& r) {
     if (auth->match(r)) return next(w, r);
     std::string client;
     if (r.tls && !r.tls->peer_common_names.empty()) {

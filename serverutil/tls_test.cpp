@@ -21,14 +21,15 @@ namespace http = platform::http;
 class TLSConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string script = "cd " + dir_.path() +
-                         " && (openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                         " -keyout ca.key -out ca.pem -subj /CN=ca -days 1"
-                         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server"
-                         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 1"
-                         " -out server.pem && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1"
-                         " -out other.key && openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key)"
-                         " >/dev/null 2>&1";
+    std::string script =
+        "cd " + dir_.path() +
+        " && (openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout ca.key -out ca.pem -subj /CN=ca -days 1"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=server"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 1"
+        " -out server.pem && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1"
+        " -out other.key && openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key)"
+        " >/dev/null 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0);
   }
 
@@ -70,24 +71,36 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
     ServerTLSOptions config;
     std::string error;
   } cases[] = {
-      {"missing cert", {missing, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
+      {"missing cert",
+       {missing, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
        "open " + missing + ": No such file or directory"},
-      {"cert without PEM", {junk, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
+      {"cert without PEM",
+       {junk, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
        "tls: failed to find any PEM data in certificate input"},
-      {"broken cert", {broken, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt}, "tls: failed to parse certificate"},
-      {"missing key", {dir_.Path("server.pem"), missing, dir_.Path("ca.pem"), std::nullopt},
+      {"broken cert",
+       {broken, dir_.Path("server.key"), dir_.Path("ca.pem"), std::nullopt},
+       "tls: failed to parse certificate"},
+      {"missing key",
+       {dir_.Path("server.pem"), missing, dir_.Path("ca.pem"), std::nullopt},
        "open " + missing + ": No such file or directory"},
-      {"key without PEM", {dir_.Path("server.pem"), junk, dir_.Path("ca.pem"), std::nullopt},
+      {"key without PEM",
+       {dir_.Path("server.pem"), junk, dir_.Path("ca.pem"), std::nullopt},
        "tls: failed to find any PEM data in key input"},
       // Refused at once, never waiting for a passphrase.
-      {"encrypted key", {dir_.Path("server.pem"), dir_.Path("encrypted.key"), dir_.Path("ca.pem"), std::nullopt},
+      {"encrypted key",
+       {dir_.Path("server.pem"), dir_.Path("encrypted.key"), dir_.Path("ca.pem"), std::nullopt},
        "tls: failed to parse private key"},
-      {"key of another pair", {dir_.Path("server.pem"), dir_.Path("other.key"), dir_.Path("ca.pem"), std::nullopt},
+      {"key of another pair",
+       {dir_.Path("server.pem"), dir_.Path("other.key"), dir_.Path("ca.pem"), std::nullopt},
        "tls: private key does not match public key"},
-      {"no ca", {dir_.Path("server.pem"), dir_.Path("server.key"), "", std::nullopt}, "open : No such file or directory"},
-      {"ca without certificates", {dir_.Path("server.pem"), dir_.Path("server.key"), junk, std::nullopt},
+      {"no ca",
+       {dir_.Path("server.pem"), dir_.Path("server.key"), "", std::nullopt},
+       "open : No such file or directory"},
+      {"ca without certificates",
+       {dir_.Path("server.pem"), dir_.Path("server.key"), junk, std::nullopt},
        "no certificates could be parsed in " + junk},
-      {"ca that is a key", {dir_.Path("server.pem"), dir_.Path("server.key"), dir_.Path("server.key"), std::nullopt},
+      {"ca that is a key",
+       {dir_.Path("server.pem"), dir_.Path("server.key"), dir_.Path("server.key"), std::nullopt},
        "no certificates could be parsed in " + dir_.Path("server.key")},
   };
   for (const auto& c : cases) {
@@ -102,7 +115,8 @@ TEST_F(TLSConfigTest, BadFilesFailInOrder) {
 // after it are still trusted.
 TEST_F(TLSConfigTest, CAFileKeepsAuthoritiesAfterADamagedBlock) {
   std::string ca = dir_.WriteFile("mixed.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  ASSERT_EQ(std::system(("cat '" + dir_.Path("server.key") + "' '" + dir_.Path("ca.pem") + "' >> '" + ca + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cat '" + dir_.Path("server.key") + "' '" + dir_.Path("ca.pem") + "' >> '" + ca + "'").c_str()), 0);
   ServerTLSOptions config = Config();
   config.CA = ca;
   auto ctx = TLSConfig(config);
@@ -179,7 +193,8 @@ TEST(TLSAuthWrapperTest, RefusalLogLine) {
   auto h = TLSAuthWrapper(config, OK());
   ASSERT_TRUE(h);
   Outcome with_cert = Serve(*h, TLSRequest("/secret", std::vector<std::string>{"client10", "inter"}));
-  EXPECT_EQ(with_cert.log, std::vector<std::string>{"unauthorized access to /secret from  TLS client 'client10' at192.0.2.9:4242"});
+  EXPECT_EQ(with_cert.log,
+            std::vector<std::string>{"unauthorized access to /secret from  TLS client 'client10' at192.0.2.9:4242"});
   Outcome without = Serve(*h, TLSRequest("/secret", std::nullopt));
   EXPECT_EQ(without.log, std::vector<std::string>{"unauthorized access to /secret from 192.0.2.9:4242"});
   Outcome no_names = Serve(*h, TLSRequest("/secret", std::vector<std::string>{}));

@@ -69,8 +69,8 @@ Result<void> CheckServiceName(std::string_view service) {
     return Fail(Error::Format("service \"{}\" is not host[:port]/path/", service));
   }
   for (char c : service) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
-              c == '/' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '/' || c == '_';
     if (!ok) return Fail(Error::Format("service \"{}\" holds a character other than a-z 0-9 . - : / _", service));
   }
   if (service.find("//") != std::string_view::npos || service.find("/./") != std::string_view::npos ||
@@ -121,8 +121,7 @@ RelyingService::RelyingService(RelyingOptions options, std::shared_ptr<const Val
   login_origin_ = OriginOf(options_.login_url);
 }
 
-void RelyingService::StartLogin(http::ResponseWriter& w, const http::Request& r,
-                                std::string_view destination) const {
+void RelyingService::StartLogin(http::ResponseWriter& w, const http::Request& r, std::string_view destination) const {
   std::string nonce = platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
   http::SetCookie(w, NonceCookie(options_.nonce_cookie, path_, nonce, kLoginNonceLifetime.count()));
   std::multimap<std::string, std::string> query{
@@ -141,10 +140,9 @@ Result<Ticket> RelyingService::FinishLogin(http::ResponseWriter& w, const http::
   // browser started (an empty nonce would skip the check altogether).
   auto nonce = r.Cookie(options_.nonce_cookie);
   if (!nonce || nonce->empty()) {
-    http::Error(w,
-                "Login failed: no login in progress (cookie missing or expired); start again at https://" +
-                    options_.service,
-                400);
+    http::Error(
+        w, "Login failed: no login in progress (cookie missing or expired); start again at https://" + options_.service,
+        400);
     return Fail(ErrNoLogin);
   }
   http::SetCookie(w, NonceCookie(options_.nonce_cookie, path_, "", -1));

@@ -36,8 +36,8 @@ struct RelyingOptions {
 };
 
 // FinishLogin's own failures; a refused ticket gives the validator's error.
-extern const platform::Error ErrLoginMethod;   // "sso_login takes GET only"
-extern const platform::Error ErrNoLogin;       // "no login in progress"
+extern const platform::Error ErrLoginMethod;  // "sso_login takes GET only"
+extern const platform::Error ErrNoLogin;      // "no login in progress"
 
 // How long a login may take from StartLogin to sso_login: the nonce
 // cookie's lifetime.

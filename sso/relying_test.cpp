@@ -143,9 +143,9 @@ TEST_F(RelyingServiceTest, FinishLoginChecksTheTicketAgainstTheNonce) {
     EXPECT_EQ(platform::ErrorOf(ticket), c.error) << platform::ErrorOf(ticket).String();
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_TRUE(w.Body().starts_with(c.body_prefix)) << w.Body();
-    EXPECT_EQ(SetCookie(w, kNonceCookie),
-              c.nonce_deleted ? std::string(kNonceCookie) + "=; Path=/app/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"
-                              : "");
+    EXPECT_EQ(
+        SetCookie(w, kNonceCookie),
+        c.nonce_deleted ? std::string(kNonceCookie) + "=; Path=/app/; Max-Age=0; HttpOnly; Secure; SameSite=Lax" : "");
     if (ticket) {
       EXPECT_EQ(ticket->User, "alice");
       EXPECT_EQ(ticket->Groups, (std::vector<std::string>{"users", "admins"}));
@@ -258,24 +258,39 @@ TEST(RelyingOptionsTest, RefusesBadNamesAndURLs) {
   const Case cases[] = {
       {"good", {"app.test:8443/x_y/", "https://login.test/", std::nullopt, "n"}, true, ""},
       {"root path", {"app.test/", "http://127.0.0.1:4141/sso/", std::nullopt, "n"}, true, ""},
-      {"no path", {"app.test", "https://login.test/", std::nullopt, "n"}, true,
+      {"no path",
+       {"app.test", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"app.test\" is not host[:port]/path/"},
-      {"no final slash", {"app.test/app", "https://login.test/", std::nullopt, "n"}, true,
+      {"no final slash",
+       {"app.test/app", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"app.test/app\" is not host[:port]/path/"},
-      {"no host", {"/app/", "https://login.test/", std::nullopt, "n"}, true,
+      {"no host",
+       {"/app/", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"/app/\" is not host[:port]/path/"},
-      {"upper case", {"App.test/", "https://login.test/", std::nullopt, "n"}, true,
+      {"upper case",
+       {"App.test/", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"App.test/\" holds a character other than a-z 0-9 . - : / _"},
-      {"unclean", {"app.test/a/../b/", "https://login.test/", std::nullopt, "n"}, true,
+      {"unclean",
+       {"app.test/a/../b/", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"app.test/a/../b/\" has an unclean path"},
-      {"double slash", {"app.test//", "https://login.test/", std::nullopt, "n"}, true,
+      {"double slash",
+       {"app.test//", "https://login.test/", std::nullopt, "n"},
+       true,
        "service \"app.test//\" has an unclean path"},
-      {"login URL scheme", {"app.test/", "ftp://login.test/", std::nullopt, "n"}, true,
+      {"login URL scheme",
+       {"app.test/", "ftp://login.test/", std::nullopt, "n"},
+       true,
        "the login URL must be an http or https URL"},
-      {"login URL without host", {"app.test/", "https:///", std::nullopt, "n"}, true,
+      {"login URL without host",
+       {"app.test/", "https:///", std::nullopt, "n"},
+       true,
        "the login URL must be an http or https URL"},
-      {"login URL slash", {"app.test/", "https://login.test", std::nullopt, "n"}, true,
-       "the login URL must end in /"},
+      {"login URL slash", {"app.test/", "https://login.test", std::nullopt, "n"}, true, "the login URL must end in /"},
       {"no nonce cookie", {"app.test/", "https://login.test/", std::nullopt, ""}, true, "no nonce cookie name"},
       {"no validator", {"app.test/", "https://login.test/", std::nullopt, "n"}, false, "no ticket validator"},
   };

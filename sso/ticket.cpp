@@ -57,10 +57,17 @@ void AppendEscaped(std::string& out, std::string_view value) {
   }
   for (char c : value) {
     switch (c) {
-      case '%': out.append("%25"); break;
-      case '|': out.append("%7C"); break;
-      case ',': out.append("%2C"); break;
-      default: out.push_back(c);
+      case '%':
+        out.append("%25");
+        break;
+      case '|':
+        out.append("%7C");
+        break;
+      case ',':
+        out.append("%2C");
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -161,8 +168,8 @@ class SsoValidator final : public Validator {
     if (!raw) return Fail(raw.error());
     if (raw->size() < crypto_sign_BYTES) return Fail(ErrMessageTooShort);
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-    if (crypto_sign_verify_detached(bytes, bytes + crypto_sign_BYTES, raw->size() - crypto_sign_BYTES,
-                                    publicKey_) != 0) {
+    if (crypto_sign_verify_detached(bytes, bytes + crypto_sign_BYTES, raw->size() - crypto_sign_BYTES, publicKey_) !=
+        0) {
       return Fail(ErrBadSignature);
     }
     return internal::deserializeTicket(std::string_view(*raw).substr(crypto_sign_BYTES));
@@ -225,8 +232,8 @@ Result<Ticket> deserializeTicket(std::string_view text) {
   t.Groups.reserve(static_cast<size_t>(std::count(parts[6].begin(), parts[6].end(), ',')) + 1);
   for (size_t start = 0;;) {
     const size_t comma = parts[6].find(',', start);
-    t.Groups.push_back(unescapeField(parts[6].substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    t.Groups.push_back(unescapeField(
+        parts[6].substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -245,8 +252,7 @@ Result<void> validateFields(const Ticket& ticket) {
   return platform::Ok();
 }
 
-bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
-                     const std::vector<std::string>& groups) {
+bool anyGroupAllowed(const std::vector<std::string>& allowed_groups, const std::vector<std::string>& groups) {
   for (const std::string& g : groups) {
     if (std::find(allowed_groups.begin(), allowed_groups.end(), g) != allowed_groups.end()) return true;
   }
@@ -256,8 +262,7 @@ bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
 }  // namespace internal
 
 Ticket NewTicket(std::string user, std::string service, std::string domain, std::string nonce,
-                 std::vector<std::string> groups, std::chrono::seconds validity,
-                 const platform::Clock& clock) {
+                 std::vector<std::string> groups, std::chrono::seconds validity, const platform::Clock& clock) {
   const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.Now()).time_since_epoch().count();
   int64_t expires;
   if (__builtin_add_overflow(now, validity.count(), &expires)) {

@@ -81,8 +81,7 @@ class Validator {
 [[nodiscard]] Result<std::unique_ptr<Signer>> NewSigner(std::string_view private_key);
 // `public_key` is the 32-byte Ed25519 public key; `domain` must not be empty.
 // Expiry is judged on `clock`, which must outlive the validator.
-[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(
-    std::string_view public_key, std::string domain,
-    const platform::Clock& clock = platform::SystemClock());
+[[nodiscard]] Result<std::unique_ptr<Validator>> NewValidator(std::string_view public_key, std::string domain,
+                                                              const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace sso

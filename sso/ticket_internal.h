@@ -23,7 +23,6 @@ std::string serialize(const Ticket& ticket);
 [[nodiscard]] Result<void> validateFields(const Ticket& ticket);
 
 // True when some group is in `allowed_groups`; false when either is empty.
-bool anyGroupAllowed(const std::vector<std::string>& allowed_groups,
-                     const std::vector<std::string>& groups);
+bool anyGroupAllowed(const std::vector<std::string>& allowed_groups, const std::vector<std::string>& groups);
 
 }  // namespace sso::internal

@@ -76,8 +76,7 @@ class TicketTest : public ::testing::Test {
  protected:
   KeyPair keys_ = MakeKeys(1);
   std::unique_ptr<Signer> signer_ = std::move(NewSigner(keys_.secret).value());
-  std::unique_ptr<Validator> validator_ =
-      std::move(NewValidator(keys_.pub, std::string(kDomain), TestClock()).value());
+  std::unique_ptr<Validator> validator_ = std::move(NewValidator(keys_.pub, std::string(kDomain), TestClock()).value());
 
   std::string MustSign(const Ticket& t) {
     auto signed_form = signer_->Sign(t);
@@ -111,11 +110,9 @@ TEST(TicketText, UnescapeLeavesOtherSequences) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"%7c%2c", "%7c%2c"},  // case-sensitive
-      {"%41%", "%41%"},
-      {"%252C", "%2C"},  // "%25" is undone last, so this does not become ","
-      {"%257C", "%7C"},
-      {"%2%2C", "%2,"},
+      {"%7c%2c", "%7c%2c"},                    // case-sensitive
+      {"%41%", "%41%"},     {"%252C", "%2C"},  // "%25" is undone last, so this does not become ","
+      {"%257C", "%7C"},     {"%2%2C", "%2,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -206,9 +203,9 @@ TEST(TicketText, DeserializeErrors) {
   } cases[] = {
       {"", ErrDeserialization},
       {"4", ErrDeserialization},
-      {"4|u|s|d|n|1", ErrDeserialization},        // six fields
-      {"4|u|s|d|n|1|g|x", ErrDeserialization},    // eight fields
-      {"3|u|s|d|n|1", ErrDeserialization},        // wrong field count wins over version
+      {"4|u|s|d|n|1", ErrDeserialization},      // six fields
+      {"4|u|s|d|n|1|g|x", ErrDeserialization},  // eight fields
+      {"3|u|s|d|n|1", ErrDeserialization},      // wrong field count wins over version
       {"04|u|s|d|n|1|g|x", ErrDeserialization},
       {"||||||||||||||||", ErrDeserialization},
       {"3|u|s|d|n|1|g", ErrUnsupportedTicketVersion},
@@ -420,28 +417,70 @@ TEST_F(TicketTest, ValidateChecksInOrder) {
       {"empty service on a good ticket", MustSign(Sample()), "", "", {}, Error(), "empty service"},
       {"not base64", garbage, "", std::string(kService), {}, Error(), "illegal base64 data at input byte 0"},
       {"empty", "", "", std::string(kService), {}, ErrMessageTooShort, ""},
-      {"63 bytes", Base64Encode(std::string(63, 'x'), Base64::kRawURL), "", std::string(kService), {},
-       ErrMessageTooShort, ""},
-      {"64 bytes", Base64Encode(std::string(64, 'x'), Base64::kRawURL), "", std::string(kService), {},
-       ErrBadSignature, ""},
-      {"other key", Base64Encode(SignRaw(other, serialize(Sample())), Base64::kRawURL), "n0nce",
-       std::string(kService), {}, ErrBadSignature, ""},
-      {"signed bad version", Base64Encode(SignRaw(keys_, "3|u|s|d|n|1|g"), Base64::kRawURL), "",
-       std::string(kService), {}, ErrUnsupportedTicketVersion, ""},
-      {"signed bad text", Base64Encode(SignRaw(keys_, "4|u|s"), Base64::kRawURL), "", std::string(kService), {},
-       ErrDeserialization, ""},
-      {"domain before service", signed_with([](Ticket& t) { t.Domain = "other"; }), "n0nce", "elsewhere/", {},
-       ErrBadDomain, ""},
+      {"63 bytes",
+       Base64Encode(std::string(63, 'x'), Base64::kRawURL),
+       "",
+       std::string(kService),
+       {},
+       ErrMessageTooShort,
+       ""},
+      {"64 bytes",
+       Base64Encode(std::string(64, 'x'), Base64::kRawURL),
+       "",
+       std::string(kService),
+       {},
+       ErrBadSignature,
+       ""},
+      {"other key",
+       Base64Encode(SignRaw(other, serialize(Sample())), Base64::kRawURL),
+       "n0nce",
+       std::string(kService),
+       {},
+       ErrBadSignature,
+       ""},
+      {"signed bad version",
+       Base64Encode(SignRaw(keys_, "3|u|s|d|n|1|g"), Base64::kRawURL),
+       "",
+       std::string(kService),
+       {},
+       ErrUnsupportedTicketVersion,
+       ""},
+      {"signed bad text",
+       Base64Encode(SignRaw(keys_, "4|u|s"), Base64::kRawURL),
+       "",
+       std::string(kService),
+       {},
+       ErrDeserialization,
+       ""},
+      {"domain before service",
+       signed_with([](Ticket& t) { t.Domain = "other"; }),
+       "n0nce",
+       "elsewhere/",
+       {},
+       ErrBadDomain,
+       ""},
       {"service", MustSign(Sample()), "n0nce", "elsewhere/", {}, ErrBadService, ""},
       {"service is case-sensitive", MustSign(Sample()), "n0nce", "App.example.com/", {}, ErrBadService, ""},
-      {"expiry before nonce", signed_with([](Ticket& t) { t.Expires = Now() - 1s; }), "wrong",
-       std::string(kService), {}, ErrExpired, ""},
-      {"long expired", signed_with([](Ticket& t) { t.Expires = std::chrono::sys_seconds::min(); }), "",
-       std::string(kService), {}, ErrExpired, ""},
+      {"expiry before nonce",
+       signed_with([](Ticket& t) { t.Expires = Now() - 1s; }),
+       "wrong",
+       std::string(kService),
+       {},
+       ErrExpired,
+       ""},
+      {"long expired",
+       signed_with([](Ticket& t) { t.Expires = std::chrono::sys_seconds::min(); }),
+       "",
+       std::string(kService),
+       {},
+       ErrExpired,
+       ""},
       {"nonce", MustSign(Sample()), "wrong", std::string(kService), {}, ErrBadNonce, ""},
-      {"nonce before groups", MustSign(Sample()), "wrong", std::string(kService), Groups(std::vector<std::string>{}), ErrBadNonce, ""},
+      {"nonce before groups", MustSign(Sample()), "wrong", std::string(kService), Groups(std::vector<std::string>{}),
+       ErrBadNonce, ""},
       {"group not held", MustSign(Sample()), "n0nce", std::string(kService), Groups{{"ops"}}, ErrUnauthorized, ""},
-      {"empty group list", MustSign(Sample()), "n0nce", std::string(kService), Groups(std::vector<std::string>{}), ErrUnauthorized, ""},
+      {"empty group list", MustSign(Sample()), "n0nce", std::string(kService), Groups(std::vector<std::string>{}),
+       ErrUnauthorized, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,19 +502,23 @@ TEST_F(TicketTest, ValidateAccepts) {
     Groups groups;
   } cases[] = {
       {"empty nonce skips the check", MustSign(Sample()), "", {}},
-      {"no group list, no groups", MustSign([] {
+      {"no group list, no groups",
+       MustSign([] {
          Ticket t = Sample();
          t.Groups.clear();
          return t;
        }()),
-       "n0nce", {}},
+       "n0nce",
+       {}},
       {"one group allowed", MustSign(Sample()), "n0nce", Groups{{"ops", "dev"}}},
-      {"far future", MustSign([] {
+      {"far future",
+       MustSign([] {
          Ticket t = Sample();
          t.Expires = std::chrono::sys_seconds::max();
          return t;
        }()),
-       "n0nce", {}},
+       "n0nce",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +535,7 @@ TEST_F(TicketTest, ValidateRejectsStandardAlphabetAndPadding) {
     SCOPED_TRACE(in);
     auto got = validator_->Validate(in, "", kService, std::nullopt);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with("illegal base64 data at input byte "))
-        << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("illegal base64 data at input byte ")) << got.error().message();
   }
 }
 

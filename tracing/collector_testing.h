@@ -44,7 +44,7 @@ class FakeCollector {
   bool ok_ = false;
   std::mutex mu_;
   std::condition_variable arrived_;
-  int status_ = 202;                // guarded by mu_
+  int status_ = 202;                 // guarded by mu_
   std::vector<std::string> bodies_;  // guarded by mu_
 };
 

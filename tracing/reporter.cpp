@@ -143,9 +143,8 @@ void Reporter::Run() {
   while (!stop_) {
     // A full batch goes at once, unless the collector just failed: then
     // the next try waits for the interval.
-    wake_.wait_until(lock, next, [&] {
-      return stop_ || (!failing && (wake_pending_ || held_.size() >= options_.batch_size));
-    });
+    wake_.wait_until(lock, next,
+                     [&] { return stop_ || (!failing && (wake_pending_ || held_.size() >= options_.batch_size)); });
     if (stop_) break;
     wake_pending_ = false;
     wake_asked_.store(false, std::memory_order_relaxed);
@@ -182,8 +181,7 @@ void Reporter::Run() {
     }
     queued_.store(held_.size() + sending_ - doomed_, std::memory_order_relaxed);
     failing = !posted;
-    if (failing || held_.size() < options_.batch_size)
-      next = std::chrono::steady_clock::now() + options_.interval;
+    if (failing || held_.size() < options_.batch_size) next = std::chrono::steady_clock::now() + options_.interval;
   }
 }
 

@@ -15,8 +15,8 @@
 
 #include "clientutil/backend.h"
 #include "platform/core/log.h"
-#include "platform/http/server.h"
 #include "platform/http/recorder.h"
+#include "platform/http/server.h"
 #include "platform/testing/temp_dir.h"
 #include "tracing/collector_testing.h"
 #include "tracing/tracing.h"
@@ -180,9 +180,9 @@ TEST(Setup, EnabledReportsUnderTheProgramsBaseName) {
   EXPECT_EQ(client["parentId"], server["id"]);
   EXPECT_EQ(client["tags"]["http.path"], "/api/open");
   EXPECT_EQ(client["tags"]["http.status_code"], "200");
-  EXPECT_THAT(backend.Seen(), ElementsAre(ElementsAre(client["traceId"].get<std::string>(),
-                                                      client["id"].get<std::string>(),
-                                                      server["id"].get<std::string>(), "1")));
+  EXPECT_THAT(backend.Seen(),
+              ElementsAre(ElementsAre(client["traceId"].get<std::string>(), client["id"].get<std::string>(),
+                                      server["id"].get<std::string>(), "1")));
 }
 
 #endif

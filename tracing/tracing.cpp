@@ -1,15 +1,15 @@
 #include "tracing/tracing.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 #include <curl/curl.h>
@@ -33,10 +33,10 @@ namespace {
 
 // Set by Init and by the one-time set-up only; read everywhere else.
 std::atomic<bool> g_enabled{false};
-std::string g_argv0;                        // written by Init only
-std::optional<TracingConfig> g_config;      // written by Init only
+std::string g_argv0;                    // written by Init only
+std::optional<TracingConfig> g_config;  // written by Init only
 std::atomic<Tracer*> g_client_tracer{nullptr};
-Tracer* g_tracer = nullptr;                 // written once, under g_setup
+Tracer* g_tracer = nullptr;  // written once, under g_setup
 std::once_flag g_setup;
 
 // The configuration file is a few lines; anything larger is not one.
@@ -149,8 +149,10 @@ std::optional<TracingConfig> decideTracing(const EnvLookup& env) {
     auto j = nlohmann::json::parse(*text);
     if (j.is_object()) {
       if (auto it = j.find("report_url"); it != j.end() && !it->is_null()) {
-        if (it->is_string()) config.ReportURL = it->get<std::string>();
-        else problem = "report_url is not a string";
+        if (it->is_string())
+          config.ReportURL = it->get<std::string>();
+        else
+          problem = "report_url is not a string";
       }
     } else if (!j.is_null()) {
       problem = "the configuration is not a JSON object";
@@ -225,14 +227,12 @@ std::optional<SpanContext> ParseB3(const http::Header& header) {
       rest.remove_prefix(dash + 1);
     }
     if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
-    return MakeContext(parts[0], parts[1], parts.size() == 4 ? parts[3] : "", parts.size() >= 3 ? parts[2] : "",
-                       true);
+    return MakeContext(parts[0], parts[1], parts.size() == 4 ? parts[3] : "", parts.size() >= 3 ? parts[2] : "", true);
   }
   if (!header.Has("X-B3-TraceId") || !header.Has("X-B3-SpanId")) return std::nullopt;
   std::string parent = header.Get("X-B3-ParentSpanId");
   if (header.Has("X-B3-ParentSpanId") && parent.empty()) return std::nullopt;
-  return MakeContext(header.Get("X-B3-TraceId"), header.Get("X-B3-SpanId"), parent, header.Get("X-B3-Sampled"),
-                     false);
+  return MakeContext(header.Get("X-B3-TraceId"), header.Get("X-B3-SpanId"), parent, header.Get("X-B3-Sampled"), false);
 }
 
 std::string NewTraceID() {
@@ -276,9 +276,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
     // The length of a well-formed UTF-8 sequence starting here, or 0.
     size_t n = 0;
     unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) n = 2;
-    else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-    else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    if (c >= 0xc2 && c <= 0xdf)
+      n = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+      n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    else if (c >= 0xf0 && c <= 0xf4)
+      n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
     bool ok = n != 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
       unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -330,9 +333,12 @@ std::string ZipkinJSON(const std::vector<Span>& spans, const Endpoint& local) {
     AppendField(out, "http.method", s.method);
     AppendField(out += ',', "http.path", s.path);
     if (s.status != 0) AppendField(out += ',', "http.status_code", std::to_string(s.status));
-    if (!s.error.empty()) AppendField(out += ',', "error", s.error);
-    else if (s.status == 0) AppendField(out += ',', "error", "no response");
-    else if (s.status >= 500) AppendField(out += ',', "error", std::to_string(s.status));
+    if (!s.error.empty())
+      AppendField(out += ',', "error", s.error);
+    else if (s.status == 0)
+      AppendField(out += ',', "error", "no response");
+    else if (s.status >= 500)
+      AppendField(out += ',', "error", std::to_string(s.status));
     out += "}}";
   }
   out.push_back(']');

@@ -147,11 +147,11 @@ class Reporter {
   const ReporterOptions options_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Span> held_;  // guarded by mu_
-  size_t sending_ = 0;     // guarded by mu_: spans of the post under way
-  size_t doomed_ = 0;      // guarded by mu_: of those, dropped if it fails
-  uint64_t dropped_ = 0;   // guarded by mu_
-  bool stop_ = false;      // guarded by mu_
+  std::deque<Span> held_;                       // guarded by mu_
+  size_t sending_ = 0;                          // guarded by mu_: spans of the post under way
+  size_t doomed_ = 0;                           // guarded by mu_: of those, dropped if it fails
+  uint64_t dropped_ = 0;                        // guarded by mu_
+  bool stop_ = false;                           // guarded by mu_
   bool wake_pending_ = false;                   // guarded by mu_: a full batch waits
   std::vector<std::shared_ptr<Local>> locals_;  // guarded by mu_
   // Read without mu_ by Add to decide when to flush and wake.

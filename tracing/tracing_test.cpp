@@ -72,15 +72,23 @@ TEST(DecideTracing, Switch) {
       {"no file", {{"TRACING_CONFIG", dir.Path("absent.json")}}, std::nullopt, ""},
       {"enable 0 with a valid file", {{"TRACING_ENABLE", "0"}, {"TRACING_CONFIG", valid}}, std::nullopt, ""},
       {"enable 0 never reads the file", {{"TRACING_ENABLE", "0"}, {"TRACING_CONFIG", broken}}, std::nullopt, ""},
-      {"enable false reads the file", {{"TRACING_ENABLE", "false"}, {"TRACING_CONFIG", valid}},
-       "http://zipkin:9411/api/v2/spans", ""},
+      {"enable false reads the file",
+       {{"TRACING_ENABLE", "false"}, {"TRACING_CONFIG", valid}},
+       "http://zipkin:9411/api/v2/spans",
+       ""},
       {"empty object", {{"TRACING_CONFIG", empty}}, std::nullopt, missing_warning},
       {"empty report_url", {{"TRACING_CONFIG", blank_url}}, std::nullopt, missing_warning},
-      {"invalid JSON", {{"TRACING_CONFIG", broken}}, std::nullopt,
+      {"invalid JSON",
+       {{"TRACING_CONFIG", broken}},
+       std::nullopt,
        "warning: error in tracing configuration: .*parse error.*, tracing disabled"},
-      {"not an object", {{"TRACING_CONFIG", array}}, std::nullopt,
+      {"not an object",
+       {{"TRACING_CONFIG", array}},
+       std::nullopt,
        "warning: error in tracing configuration: .+, tracing disabled"},
-      {"report_url not a string", {{"TRACING_CONFIG", number_url}}, std::nullopt,
+      {"report_url not a string",
+       {{"TRACING_CONFIG", number_url}},
+       std::nullopt,
        "warning: error in tracing configuration: .+, tracing disabled"},
       {"valid file", {{"TRACING_CONFIG", valid}}, "http://zipkin:9411/api/v2/spans", ""},
   };
@@ -134,8 +142,8 @@ TEST(NewEndpoint, ResolvesHostAndChecksPort) {
   EXPECT_EQ(v6->ipv6, "::1");
   EXPECT_EQ(v6->port, 65535);
 
-  for (const char* bad : {"localhost", "localhost:", "localhost:65536", "localhost:http", "localhost:-1",
-                          "a:b:c", ":4141", "[::1]", "no-such-host.invalid:4141"}) {
+  for (const char* bad : {"localhost", "localhost:", "localhost:65536", "localhost:http", "localhost:-1", "a:b:c",
+                          ":4141", "[::1]", "no-such-host.invalid:4141"}) {
     SCOPED_TRACE(bad);
     auto r = newEndpoint("svc", bad);
     ASSERT_FALSE(r);
@@ -153,10 +161,12 @@ TEST(ParseB3, ContextsAndMalformedHeaders) {
       {"none", {}, std::nullopt},
       {"multi", {{"X-B3-TraceId", trace}, {"X-B3-SpanId", span}, {"X-B3-Sampled", "1"}}, SpanContext{trace, span}},
       {"multi with parent, upper case",
-       {{"X-B3-TraceId", "463AC35C9F6413AD"}, {"X-B3-SpanId", "A2FB4A1D1A96D312"},
+       {{"X-B3-TraceId", "463AC35C9F6413AD"},
+        {"X-B3-SpanId", "A2FB4A1D1A96D312"},
         {"X-B3-ParentSpanId", "0020000000000001"}},
        SpanContext{"463ac35c9f6413ad", "a2fb4a1d1a96d312"}},
-      {"sampled false still a context", {{"X-B3-TraceId", trace}, {"X-B3-SpanId", span}, {"X-B3-Sampled", "false"}},
+      {"sampled false still a context",
+       {{"X-B3-TraceId", trace}, {"X-B3-SpanId", span}, {"X-B3-Sampled", "false"}},
        SpanContext{trace, span}},
       {"single", {{"b3", trace + "-" + span + "-1"}}, SpanContext{trace, span}},
       {"single with parent", {{"b3", trace + "-" + span + "-d-0020000000000001"}}, SpanContext{trace, span}},
@@ -171,7 +181,8 @@ TEST(ParseB3, ContextsAndMalformedHeaders) {
       {"bad sampled", {{"X-B3-TraceId", trace}, {"X-B3-SpanId", span}, {"X-B3-Sampled", "yes"}}, std::nullopt},
       {"single too many parts", {{"b3", trace + "-" + span + "-1-0020000000000001-x"}}, std::nullopt},
       {"single bad sampled", {{"b3", trace + "-" + span + "-true"}}, std::nullopt},
-      {"single wins over a valid multi", {{"b3", "garbage"}, {"X-B3-TraceId", trace}, {"X-B3-SpanId", span}},
+      {"single wins over a valid multi",
+       {{"b3", "garbage"}, {"X-B3-TraceId", trace}, {"X-B3-SpanId", span}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -349,10 +360,10 @@ TEST(ZipkinJSON, AnyPathBytesMakeValidJSON) {
       {"/q\"b\\s", "/q\"b\\s"},
       {std::string("/c\n\t\x01\x7f\0x", 8), std::string("/c\n\t\x01\x7f\0x", 8)},
       {"/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € 😀
-      {"/\xc0\xaf", "/\xef\xbf\xbd\xef\xbf\xbd"},                                       // overlong
-      {"/\xed\xa0\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                         // surrogate
-      {"/\xe2\x82", "/\xef\xbf\xbd\xef\xbf\xbd"},                                       // cut short
-      {"/\xf5\x80\x80\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},           // beyond U+10FFFF
+      {"/\xc0\xaf", "/\xef\xbf\xbd\xef\xbf\xbd"},                                          // overlong
+      {"/\xed\xa0\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                          // surrogate
+      {"/\xe2\x82", "/\xef\xbf\xbd\xef\xbf\xbd"},                                          // cut short
+      {"/\xf5\x80\x80\x80", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // beyond U+10FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -36,8 +36,7 @@ using local = net::local::stream_protocol;
 // The system's text for errno, in the lower-case form used in our messages.
 std::string ErrnoText(int err) {
   std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -49,7 +48,12 @@ std::string ErrnoText(int err) {
 class Exchange final : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(net::io_context& io, std::string path, Context ctx, std::string line, AuthClient::Done done)
-      : io_(io), path_(std::move(path)), ctx_(std::move(ctx)), socket_(io), out_(std::move(line)), done_(std::move(done)) {}
+      : io_(io),
+        path_(std::move(path)),
+        ctx_(std::move(ctx)),
+        socket_(io),
+        out_(std::move(line)),
+        done_(std::move(done)) {}
   // Destroyed unfinished only with its loop: the context must not post to
   // the loop any more.
   ~Exchange() {
@@ -97,13 +101,14 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     boost::system::error_code ec;
     socket_.assign(local(), std::exchange(fd_, -1), ec);
     if (ec) return Finish(Fail(IOError("dial", ec.value())));
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-      if (self->finished_) return;
-      if (ec) return self->Finish(Fail(self->IOError("write", ec.value())));
-      self->out_.clear();
-      self->out_.shrink_to_fit();
-      self->Read();
-    });
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       if (self->finished_) return;
+                       if (ec) return self->Finish(Fail(self->IOError("write", ec.value())));
+                       self->out_.clear();
+                       self->out_.shrink_to_fit();
+                       self->Read();
+                     });
   }
 
   void Read() {

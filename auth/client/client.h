@@ -39,8 +39,7 @@ class AuthClient {
   // Starts one exchange on `loop`; `done` runs once with its outcome, on
   // the loop's thread and never inside this call. (Test fakes may answer
   // at once, inside the call and without a loop.)
-  virtual void Authenticate(platform::EventLoop* loop, const platform::Context& ctx, const Request& req,
-                            Done done) = 0;
+  virtual void Authenticate(platform::EventLoop* loop, const platform::Context& ctx, const Request& req, Done done) = 0;
 };
 
 // Does not connect; the socket is first used by Authenticate. `codec` must

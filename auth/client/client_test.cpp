@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,13 +74,13 @@ TEST(AuthenticateTest, ReadsOneResponseLine) {
   };
   const std::vector<Case> cases = {
       {"crlf", "status=\"ok\"\r\n", Status::StatusOK, "", std::nullopt},
-      {"lf", "status=\"insufficient_credentials\" 2fa_method=\"otp\"\n",
-       Status::StatusInsufficientCredentials, "otp", std::nullopt},
-      {"no line end then close", "status=\"ok\" user.email=\"a@example.com\" user.shard=\"3\" "
-                                 "user.group.0.=\"users\" user.group.1.=\"staff\"",
-       Status::StatusOK, "", alice},
-      {"only the first line counts", "status=\"ok\"\nstatus=\"error\"\n", Status::StatusOK, "",
+      {"lf", "status=\"insufficient_credentials\" 2fa_method=\"otp\"\n", Status::StatusInsufficientCredentials, "otp",
        std::nullopt},
+      {"no line end then close",
+       "status=\"ok\" user.email=\"a@example.com\" user.shard=\"3\" "
+       "user.group.0.=\"users\" user.group.1.=\"staff\"",
+       Status::StatusOK, "", alice},
+      {"only the first line counts", "status=\"ok\"\nstatus=\"error\"\n", Status::StatusOK, "", std::nullopt},
       {"empty line", "\n", Status::StatusError, "", std::nullopt},
       {"no status", "2fa_method=\"u2f\"\n", Status::StatusError, "u2f", std::nullopt},
   };
@@ -105,9 +105,7 @@ TEST(AuthenticateTest, ReadsOneResponseLine) {
 // end; a longer one is refused however it ends.
 TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
   const std::string prefix = "status=\"ok\" user.email=\"";
-  auto reply_of = [&](size_t line_length) {
-    return prefix + std::string(line_length - prefix.size() - 1, 'x') + "\"";
-  };
+  auto reply_of = [&](size_t line_length) { return prefix + std::string(line_length - prefix.size() - 1, 'x') + "\""; };
   struct Case {
     std::string name;
     size_t length;
@@ -115,12 +113,9 @@ TEST(AuthenticateTest, ReplyLineLengthIsCapped) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"at the limit, CRLF", kMaxReplyLine, "\r\n", true},
-      {"at the limit, LF", kMaxReplyLine, "\n", true},
-      {"at the limit, closed", kMaxReplyLine, "", true},
-      {"one over, CRLF", kMaxReplyLine + 1, "\r\n", false},
-      {"one over, LF", kMaxReplyLine + 1, "\n", false},
-      {"one over, closed", kMaxReplyLine + 1, "", false},
+      {"at the limit, CRLF", kMaxReplyLine, "\r\n", true},       {"at the limit, LF", kMaxReplyLine, "\n", true},
+      {"at the limit, closed", kMaxReplyLine, "", true},         {"one over, CRLF", kMaxReplyLine + 1, "\r\n", false},
+      {"one over, LF", kMaxReplyLine + 1, "\n", false},          {"one over, closed", kMaxReplyLine + 1, "", false},
       {"far over, never ending", 64 * kMaxReplyLine, "", false},
   };
   for (const auto& c : cases) {
@@ -162,7 +157,8 @@ TEST(AuthenticateTest, OneLoopThreadCarriesManyExchangesAtOnce) {
   TestServer server;
   server.Serve(kExchanges, [](std::vector<int> fds) {
     for (int fd : fds) ReadUntil(fd, "\r\n");
-    for (size_t i = 0; i < fds.size(); ++i) WriteAll(fds[i], "status=\"ok\" 2fa_method=\"m" + std::to_string(i) + "\"\n");
+    for (size_t i = 0; i < fds.size(); ++i)
+      WriteAll(fds[i], "status=\"ok\" 2fa_method=\"m" + std::to_string(i) + "\"\n");
   });
   TestLoop loop;
   auto client = New(server.path(), DefaultCodec());
@@ -190,7 +186,8 @@ TEST(AuthenticateTest, OneLoopThreadCarriesManyExchangesAtOnce) {
 TEST(AuthenticateTest, NoLoopIsAnError) {
   auto client = New("/nonexistent", DefaultCodec());
   std::optional<Result<Response>> got;
-  client->Authenticate(nullptr, Context::Background(), SampleRequest(), [&](Result<Response> r) { got = std::move(r); });
+  client->Authenticate(nullptr, Context::Background(), SampleRequest(),
+                       [&](Result<Response> r) { got = std::move(r); });
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error(), ErrNoLoop);
@@ -235,15 +232,18 @@ TEST(AuthenticateTest, BrokenServersGiveErrors) {
       // broken pipe when its write comes after the close).
       {"closes at once", [](int) {}},
       {"closes after part of the request", [](int fd) { ReadUntil(fd, "auth "); }},
-      {"binary garbage", [](int fd) {
+      {"binary garbage",
+       [](int fd) {
          ReadUntil(fd, "\r\n");
          WriteAll(fd, std::string("\x00\xff\xfe=\x01\x80\"", 7) + "\n");
        }},
-      {"an HTTP reply", [](int fd) {
+      {"an HTTP reply",
+       [](int fd) {
          ReadUntil(fd, "\r\n");
          WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
        }},
-      {"an HTML page", [](int fd) {
+      {"an HTML page",
+       [](int fd) {
          ReadUntil(fd, "\r\n");
          WriteAll(fd, "<html><body>status=\"ok\"</body></html>\n");
        }},

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <memory>
 
+#include "gate/gate.h"
 #include "platform/core/file.h"
 #include "platform/core/flags.h"
 #include "platform/core/log.h"
-#include "gate/gate.h"
 #include "platform/http/server.h"
 #include "serverutil/frame.h"
 #include "sso/ticket.h"
@@ -62,8 +62,7 @@ int Run(const std::string& config_file) {
   frame.listening = [sites](sso::platform::http::Server& server) {
     Logf("sso-gate: serving {} sites on {}", sites, server.Addr());
   };
-  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), config->listen, std::move(frame));
-      !served) {
+  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), config->listen, std::move(frame)); !served) {
     Logf("listen {}: {}", config->listen, served.error().message());
     return 1;
   }

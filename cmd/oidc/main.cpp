@@ -86,8 +86,7 @@ int Run(const std::string& config_file) {
   frame.listening = [&config](sso::platform::http::Server& server) {
     Logf("sso-oidc: serving {} for {} clients on {}", config.issuer, config.clients.size(), server.Addr());
   };
-  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), config.listen, std::move(frame));
-      !served) {
+  if (auto served = sso::serverutil::ServeUntilSignal(std::move(*handler), config.listen, std::move(frame)); !served) {
     Logf("listen {}: {}", config.listen, served.error().message());
     return 1;
   }

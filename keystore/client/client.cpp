@@ -24,8 +24,8 @@ class KsClient final : public KeystoreClient {
  public:
   explicit KsClient(std::unique_ptr<clientutil::Backend> be) : be_(std::move(be)) {}
 
-  Result<void> Open(const Context& ctx, std::string_view shard, std::string_view username,
-                    std::string_view password, int64_t ttl) override {
+  Result<void> Open(const Context& ctx, std::string_view shard, std::string_view username, std::string_view password,
+                    int64_t ttl) override {
     nlohmann::ordered_json req;
     req["username"] = username;
     req["password"] = password;

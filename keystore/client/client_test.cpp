@@ -132,19 +132,19 @@ TEST(KeystoreClientOverHTTPS, OpenAndCloseAndShardRule) {
   std::mutex mu;
   std::vector<std::string> seen;
   clientutil::testing::TestResponder r(platform::tls::testing::ServerContext(*certs),
-                                   [&](ResponseWriter& w, Request& req) {
-                                     {
-                                       std::lock_guard lock(mu);
-                                       seen.push_back(req.path + " " + req.body);
-                                     }
-                                     w.Header().Set("Content-Type", "application/json");
-                                     w.Write("{}");
-                                   });
+                                       [&](ResponseWriter& w, Request& req) {
+                                         {
+                                           std::lock_guard lock(mu);
+                                           seen.push_back(req.path + " " + req.body);
+                                         }
+                                         w.Header().Set("Content-Type", "application/json");
+                                         w.Write("{}");
+                                       });
   ASSERT_TRUE(r.ok());
   const std::string port = r.target().substr(r.target().rfind(':') + 1);
   clientutil::BackendOptions config{"https://localhost:" + port + "/",
-                               clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca}, false,
-                               false};
+                                    clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca},
+                                    false, false};
   auto ks = New(config);
   ASSERT_TRUE(ks) << ks.error().message();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));

@@ -60,9 +60,13 @@ TEST(AsciiTest, TrimOWS) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"", ""},         {" \t ", ""},       {"gzip", "gzip"}, {" \tgzip\t ", "gzip"},
-      {"a b", "a b"},   {" a\tb ", "a\tb"}, // inner blanks stay
-      {"\r\nx\n", "\r\nx\n"},              // line breaks are not optional whitespace
+      {"", ""},
+      {" \t ", ""},
+      {"gzip", "gzip"},
+      {" \tgzip\t ", "gzip"},
+      {"a b", "a b"},
+      {" a\tb ", "a\tb"},      // inner blanks stay
+      {"\r\nx\n", "\r\nx\n"},  // line breaks are not optional whitespace
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));

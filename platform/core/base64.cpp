@@ -7,10 +7,8 @@ namespace sso::platform {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr uint8_t kInvalid = 0xff;
 
 using DecodeMap = std::array<uint8_t, 256>;
@@ -104,8 +102,8 @@ Result<std::string> Base64Decode(std::string_view src, Base64 encoding) {
       finished = true;
       break;
     }
-    const uint32_t v = uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 |
-                       uint32_t{quantum[2]} << 6 | uint32_t{quantum[3]};
+    const uint32_t v =
+        uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 | uint32_t{quantum[2]} << 6 | uint32_t{quantum[3]};
     out += static_cast<char>(v >> 16 & 0xff);
     if (len >= 3) out += static_cast<char>(v >> 8 & 0xff);
     if (len == 4) out += static_cast<char>(v & 0xff);

@@ -50,16 +50,11 @@ TEST(Base64, ErrorOffsets) {
     Base64 enc;
     size_t offset;
   } cases[] = {
-      {"eA==", Base64::kRawURL, 2},   // padding is foreign to the raw form
-      {"a", Base64::kRawURL, 0},      // a single leftover symbol
-      {"abcde", Base64::kRawURL, 4},
-      {"ab+d", Base64::kRawURL, 2},   // standard alphabet in the URL-safe form
-      {"ab d", Base64::kRawURL, 2},
-      {"ab-d", Base64::kStd, 2},
-      {"YQ", Base64::kStd, 0},        // missing padding
-      {"YQ=", Base64::kStd, 3},
-      {"Y===", Base64::kStd, 1},
-      {"YQ==x", Base64::kStd, 4},     // data after padding
+      {"eA==", Base64::kRawURL, 2},                                 // padding is foreign to the raw form
+      {"a", Base64::kRawURL, 0},                                    // a single leftover symbol
+      {"abcde", Base64::kRawURL, 4}, {"ab+d", Base64::kRawURL, 2},  // standard alphabet in the URL-safe form
+      {"ab d", Base64::kRawURL, 2},  {"ab-d", Base64::kStd, 2},    {"YQ", Base64::kStd, 0},     // missing padding
+      {"YQ=", Base64::kStd, 3},      {"Y===", Base64::kStd, 1},    {"YQ==x", Base64::kStd, 4},  // data after padding
       {"YWI=YQ==", Base64::kStd, 4},
   };
   for (const auto& c : cases) {

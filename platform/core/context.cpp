@@ -30,10 +30,10 @@ struct Context::State {
   // Keyed by the child's address; a child removes itself when it ends or
   // is destroyed, so a long-lived parent holds only live children.
   std::unordered_map<const State*, std::weak_ptr<State>> children;  // guarded by mu
-  mutable int event_fd = -1;  // guarded by mu; created on first DoneFd()
+  mutable int event_fd = -1;                                        // guarded by mu; created on first DoneFd()
   // AfterDone's functions, by id; run and cleared when the context ends.
   std::vector<std::pair<uint64_t, std::function<void()>>> after;  // guarded by mu
-  uint64_t next_after = 0;                                       // guarded by mu
+  uint64_t next_after = 0;                                        // guarded by mu
 
   ~State() {
     Release();
@@ -95,8 +95,7 @@ Context Context::Background() {
 
 Context Context::Background(SteadyClock& clock) { return Context(NewRoot(clock)); }
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
-                                                                 Clock::time_point deadline) {
+std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   const auto& p = parent.state_;
   auto child = std::make_shared<State>();
   child->clock = p->clock;
@@ -167,8 +166,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
   return WithDeadline(parent, Clock::time_point::max());
 }
 
-std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
-                                                               Clock::duration timeout) {
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, parent.state_->clock->Now() + timeout);
 }
 

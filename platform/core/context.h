@@ -28,7 +28,7 @@
 namespace sso::platform {
 
 // Err() of a context that was cancelled.
-extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrCanceled;  // "context canceled"
 // Err() of a context whose deadline passed.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
@@ -51,10 +51,8 @@ class Context {
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   // A child that also ends at `deadline` (or at the parent's, if earlier),
   // on the parent's clock.
-  static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline);
-  static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,
-                                                               Clock::duration timeout);
+  static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock::duration timeout);
 
   // Empty while the context runs; ErrCanceled or ErrDeadlineExceeded after.
   Error Err() const;

@@ -157,9 +157,9 @@ Error ErrorOf(const Result<T>& r) {
 // Defines the sentinel `name` with message `text`, constant-initialised
 // (usable during static initialisation); at namespace scope, after an
 // `extern const Error name;` declaration when other files use it.
-#define SSO_DEFINE_ERROR(name, text)                                       \
-  constinit const ::sso::platform::ErrorRep name##SentinelRep_{text};      \
-  constinit const ::sso::platform::Error name{name##SentinelRep_}
+#define SSO_DEFINE_ERROR(name, text)                                  \
+  constinit const ::sso::platform::ErrorRep name##SentinelRep_{text}; \
+  constinit const ::sso::platform::Error name { name##SentinelRep_ }
 
 template <>
 struct fmt::formatter<sso::platform::Error> : fmt::formatter<std::string_view> {

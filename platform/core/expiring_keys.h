@@ -33,7 +33,7 @@ class ExpiringKeys {
     int64_t until = 0;
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Held> keys_;       // GUARDED_BY(mu_)
+  std::unordered_map<std::string, Held> keys_;         // GUARDED_BY(mu_)
   std::set<std::pair<int64_t, std::string>> by_time_;  // GUARDED_BY(mu_)
 };
 

@@ -32,7 +32,7 @@ Result<std::string> Read(std::string_view path_view, size_t max_size, bool priva
   // nothing for the regular files that are read below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return system_error("open", errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return system_error("stat", errno);
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegularFile, "read {}", path));
   if (private_only && (st.st_mode & 077) != 0) {
@@ -95,8 +95,10 @@ Result<void> PendingFile::Write(std::string_view data) {
   for (size_t done = 0; !err && done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = SysError(temp_, errno);
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = SysError(temp_, errno);
+    else
+      done += static_cast<size_t>(n);
   }
   if (!err && ::fsync(fd) != 0) err = SysError(temp_, errno);
   if (::close(fd) != 0 && !err) err = SysError(temp_, errno);

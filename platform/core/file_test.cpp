@@ -77,7 +77,8 @@ TEST(ReadPrivateFileTest, RefusesFilesOpenToOthers) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {0600, true}, {0400, true}, {0700, true}, {0640, false}, {0604, false}, {0660, false}, {0602, false}, {0644, false},
+      {0600, true},  {0400, true},  {0700, true},  {0640, false},
+      {0604, false}, {0660, false}, {0602, false}, {0644, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:04o}", c.mode));

@@ -36,7 +36,7 @@ struct Options {
   std::string field_name = "csrf_token";     // hidden form field
   std::string header_name = "X-CSRF-Token";  // for scripts
   std::string path = "/";
-  std::string domain{};                      // empty: host-only
+  std::string domain{};  // empty: host-only
   // Cookie lifetime, and the oldest signed cookie accepted: 12 hours. Every
   // page (safe request) re-signs the cookie, so a form shown less than 12
   // hours ago is accepted; one left open longer gets a 403 on submit and a

@@ -40,13 +40,12 @@ class CSRFTest : public ::testing::Test {
   CSRFTest() {
     Options options;
     options.clock = &clock_;
-    handler_ = Protect({"csrf secret bytes"}, options)(
-        [this](http::ResponseWriter& w, http::Request& r) {
-          ++calls_;
-          w.Write(TemplateField(r));
-          w.Write("\n");
-          w.Write(Token(r));
-        });
+    handler_ = Protect({"csrf secret bytes"}, options)([this](http::ResponseWriter& w, http::Request& r) {
+      ++calls_;
+      w.Write(TemplateField(r));
+      w.Write("\n");
+      w.Write(Token(r));
+    });
   }
 
   ResponseRecorder Serve(http::Request& r) {
@@ -130,12 +129,13 @@ TEST_F(CSRFTest, UnsafeMethodsNeedTheBrowsersToken) {
   const Page theirs = Visit();
   ASSERT_NE(mine.cookie, theirs.cookie);
   // A cookie of the right name under another secret, with its own token.
-  http::Handler other = Protect({"another secret"})([](http::ResponseWriter& w, http::Request& r) { w.Write(Token(r)); });
+  http::Handler other =
+      Protect({"another secret"})([](http::ResponseWriter& w, http::Request& r) { w.Write(Token(r)); });
   http::Request other_get = NewRequest("GET", "/login");
   ResponseRecorder other_page;
   other(other_page, other_get);
-  const std::string other_cookie = other_page.ResultHeader().Get("Set-Cookie").substr(
-      0, other_page.ResultHeader().Get("Set-Cookie").find(';'));
+  const std::string other_cookie =
+      other_page.ResultHeader().Get("Set-Cookie").substr(0, other_page.ResultHeader().Get("Set-Cookie").find(';'));
 
   std::string flipped = mine.token;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
@@ -278,8 +278,7 @@ TEST_F(CSRFTest, NoFieldOutsideTheMiddleware) {
 }
 
 TEST_F(CSRFTest, AnEmptySecretFailsClosed) {
-  for (std::vector<std::string> secrets :
-       {std::vector<std::string>{}, {""}, {"new", ""}, {"", "old"}}) {
+  for (std::vector<std::string> secrets : {std::vector<std::string>{}, {""}, {"new", ""}, {"", "old"}}) {
     SCOPED_TRACE(secrets.size());
     bool called = false;
     http::Handler h = Protect(secrets)([&](http::ResponseWriter&, http::Request&) { called = true; });
@@ -302,8 +301,8 @@ TEST_F(CSRFTest, RotationKeepsFormsValidAcrossReplicas) {
   struct Replica {
     const char* name;
     http::Handler h;
-  } old_only{"old", layer({"old"})}, added{"old, new", layer({"old", "new"})},
-      moved{"new, old", layer({"new", "old"})}, new_only{"new", layer({"new"})};
+  } old_only{"old", layer({"old"})}, added{"old, new", layer({"old", "new"})}, moved{"new, old", layer({"new", "old"})},
+      new_only{"new", layer({"new"})};
   struct Case {
     const Replica* shows;
     const Replica* takes;

@@ -174,8 +174,7 @@ CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   return c.loaded ? c.multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                          int* numfds) {
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms, int* numfds) {
   const Api& c = Curl();
   return c.loaded ? c.multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_INTERNAL_ERROR;
 }

@@ -26,7 +26,7 @@ Reader::~Reader() { MMDB_close(db_.get()); }
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   // libmaxminddb opens the path without O_NONBLOCK: a FIFO would hang
   // start-up waiting for a writer, and a device would be mapped or read.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::Format("open {}: {}", path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap(ErrNotRegularFile, "open {}", path));
   auto db = std::make_unique<MMDB_s>();

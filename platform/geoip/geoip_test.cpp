@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>

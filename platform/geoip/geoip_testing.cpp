@@ -26,8 +26,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<std::string> WriteTestDatabase(const std::filesystem::path& dir, const std::string& name,
-                                      int ip_version, const std::vector<std::string>& records) {
+Result<std::string> WriteTestDatabase(const std::filesystem::path& dir, const std::string& name, int ip_version,
+                                      const std::vector<std::string>& records) {
   const std::string output = (dir / name).string();
   std::vector<std::string> args = {"perl", SSO_GEOIP_WRITER, output, std::to_string(ip_version)};
   args.insert(args.end(), records.begin(), records.end());

@@ -27,8 +27,7 @@ class TempDir {
 // Writes `dir`/`name` as a country database of `ip_version` (4 or 6) with
 // `records`, each "network=CODE" ("192.0.2.0/24=IT"; an empty CODE writes
 // a record without a country). Gives the file's path.
-[[nodiscard]] Result<std::string> WriteTestDatabase(const std::filesystem::path& dir,
-                                                    const std::string& name, int ip_version,
-                                                    const std::vector<std::string>& records);
+[[nodiscard]] Result<std::string> WriteTestDatabase(const std::filesystem::path& dir, const std::string& name,
+                                                    int ip_version, const std::vector<std::string>& records);
 
 }  // namespace sso::platform::geoip

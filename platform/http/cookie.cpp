@@ -58,10 +58,17 @@ std::string Cookie::String() const {
   if (http_only) line += "; HttpOnly";
   if (secure) line += "; Secure";
   switch (same_site) {
-    case SameSite::kUnset: break;
-    case SameSite::kLax: line += "; SameSite=Lax"; break;
-    case SameSite::kStrict: line += "; SameSite=Strict"; break;
-    case SameSite::kNone: line += "; SameSite=None"; break;
+    case SameSite::kUnset:
+      break;
+    case SameSite::kLax:
+      line += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      line += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      line += "; SameSite=None";
+      break;
   }
   return line;
 }

@@ -18,7 +18,7 @@ enum class SameSite {
   kUnset,  // no attribute: the browser's default
   kLax,
   kStrict,
-  kNone,   // browsers accept it only with Secure
+  kNone,  // browsers accept it only with Secure
 };
 
 struct Cookie {

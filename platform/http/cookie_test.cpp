@@ -30,16 +30,23 @@ TEST(CookieTest, Lines) {
         .same_site = SameSite::kLax},
        "_dev=v; Path=/; Domain=example.com; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Max-Age=315360000; HttpOnly; "
        "Secure; SameSite=Lax"},
-      {"deleting", {.name = "n", .path = "/sso/", .expires = kExpiredCookieTime, .max_age = -1},
+      {"deleting",
+       {.name = "n", .path = "/sso/", .expires = kExpiredCookieTime, .max_age = -1},
        "n=; Path=/sso/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0"},
-      {"SameSite=None", {.name = "s", .value = "1", .secure = true, .same_site = SameSite::kNone},
+      {"SameSite=None",
+       {.name = "s", .value = "1", .secure = true, .same_site = SameSite::kNone},
        "s=1; Secure; SameSite=None"},
       {"Strict", {.name = "s", .value = "1", .same_site = SameSite::kStrict}, "s=1; SameSite=Strict"},
       // A configured path or domain cannot end its attribute and add one.
-      {"path with a semicolon", {.name = "n", .value = "v", .path = "/a; Domain=evil.example"},
+      {"path with a semicolon",
+       {.name = "n", .value = "v", .path = "/a; Domain=evil.example"},
        "n=v; Path=/a Domain=evil.example"},
       {"control bytes in attributes",
-       {.name = "n", .value = "v", .path = "/a\r\nX: y", .domain = "ex\x7f" "ample.com\xC3\xA9"},
+       {.name = "n",
+        .value = "v",
+        .path = "/a\r\nX: y",
+        .domain = "ex\x7f"
+                  "ample.com\xC3\xA9"},
        "n=v; Path=/aX: y; Domain=example.com"},
       // A value cannot either; a blank or comma is kept inside quotes.
       {"value with separators", {.name = "n", .value = "a;b\"c\\d\r\ne"}, "n=abcde"},

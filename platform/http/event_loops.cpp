@@ -63,7 +63,7 @@ size_t DefaultEventLoops() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
-                                                              : std::thread::hardware_concurrency();
+                                                             : std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, 8);
 }
 

@@ -39,7 +39,6 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   return "application/octet-stream";
 }
 
-
 std::string_view Base(std::string_view clean_path) {
   if (clean_path == "/") return "/";
   return clean_path.substr(clean_path.rfind('/') + 1);

@@ -27,7 +27,7 @@
 namespace sso::platform::http {
 
 struct MemoryFile {
-  std::string_view bytes;  // must outlive the file server
+  std::string_view bytes;                          // must outlive the file server
   std::chrono::system_clock::time_point mod_time;  // the epoch means unknown
 };
 

@@ -52,7 +52,8 @@ Handler NewServer() {
   return FileServer(fs, "www/");
 }
 
-ResponseRecorder Get(std::string_view method, std::string_view path, std::vector<std::pair<std::string, std::string>> header = {}) {
+ResponseRecorder Get(std::string_view method, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>> header = {}) {
   Request r = NewRequest(method, "/x?q=1");
   r.path = path;
   for (auto& [k, v] : header) r.header.Set(k, v);

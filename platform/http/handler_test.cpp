@@ -51,7 +51,8 @@ TEST(RedirectTest, Location) {
       {"empty location is the directory", "/a/b", "", "/a/"},
       {"empty request path", "", "x", "/x"},
       {"query untouched", "/", "/p?a=../b//c", "/p?a=../b//c"},
-      {"full URL untouched", "/a/b", "https://svc.example/sso_login?t=a/../b", "https://svc.example/sso_login?t=a/../b"},
+      {"full URL untouched", "/a/b", "https://svc.example/sso_login?t=a/../b",
+       "https://svc.example/sso_login?t=a/../b"},
       {"network path untouched", "/a/b", "//svc.example/./x", "//svc.example/./x"},
       {"triple slash is a path", "/a/b", "///evil.example", "/evil.example"},
       {"non-ASCII escaped", "/", "/caf\xc3\xa9", "/caf%C3%A9"},
@@ -122,8 +123,10 @@ TEST(RedirectTest, EscapingMatchesByteByByteRules) {
   auto location = [](std::string_view url) {
     std::string out;
     for (unsigned char c : url) {
-      if (c >= 0x80) out += Percent(c);
-      else out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c));
+      if (c >= 0x80)
+        out += Percent(c);
+      else
+        out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : static_cast<char>(c));
     }
     return out;
   };
@@ -131,12 +134,23 @@ TEST(RedirectTest, EscapingMatchesByteByByteRules) {
     std::string out;
     for (char c : url) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        default:
+          out.push_back(c);
       }
     }
     return out;

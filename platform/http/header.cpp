@@ -15,8 +15,21 @@ bool IsToken(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-      case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         continue;
       default:
         return false;
@@ -49,7 +62,8 @@ const Header::Positions* Header::Find(std::string_view name) const {
 void Header::Reindex() {
   index_.clear();
   if (fields_.size() < kIndexFrom) return;
-  for (size_t i = 0; i < fields_.size(); ++i) index_[ascii::ToLower(fields_[i].first)].push_back(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < fields_.size(); ++i)
+    index_[ascii::ToLower(fields_[i].first)].push_back(static_cast<uint32_t>(i));
 }
 
 std::string Header::Get(std::string_view name) const {

@@ -15,8 +15,10 @@ InputBudget::Holder::Holder(InputBudget& budget, std::function<void()> condemned
 
 InputBudget::Holder::~Holder() {
   std::lock_guard lock(budget_.mu_);
-  if (prev_ != nullptr) prev_->next_ = next_;
-  else budget_.first_ = next_;
+  if (prev_ != nullptr)
+    prev_->next_ = next_;
+  else
+    budget_.first_ = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   budget_.condemned_.fetch_sub(condemned_bytes_, std::memory_order_relaxed);
   budget_.held_.fetch_sub(held_.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -14,8 +14,7 @@ Handler Named(std::string name) {
 
 ServeMux RoutesLikeTheServingFrame() {
   ServeMux mux;
-  for (std::string pattern : {"/", "/health", "/metrics", "/debug/", "/debug/pprof/", "/static/",
-                              "/exact", "/a/b/"}) {
+  for (std::string pattern : {"/", "/health", "/metrics", "/debug/", "/debug/pprof/", "/static/", "/exact", "/a/b/"}) {
     EXPECT_TRUE(mux.Handle(pattern, Named(pattern)));
   }
   return mux;
@@ -29,7 +28,7 @@ TEST(ServeMuxTest, Matching) {
   const Case cases[] = {
       {"/", "/"},
       {"/health", "/health"},
-      {"/health/", "/"},           // below "/health" is an application path
+      {"/health/", "/"},  // below "/health" is an application path
       {"/health/x", "/"},
       {"/healthz", "/"},
       {"/metrics?x=1", "/metrics"},
@@ -43,7 +42,7 @@ TEST(ServeMuxTest, Matching) {
       {"/exact/more", "/"},
       {"/a/b/c", "/a/b/"},
       {"/a/bc", "/"},
-      {"/a%2Fb/c", "/a/b/"},      // matching is on the decoded path
+      {"/a%2Fb/c", "/a/b/"},  // matching is on the decoded path
       {"/login?r=%2F%2F", "/"},
   };
   for (const auto& c : cases) {
@@ -69,7 +68,7 @@ TEST(ServeMuxTest, Redirects) {
       {"/static/css/./", "/static/css/"},
       {"/../../etc/passwd", "/etc/passwd"},
       {"//evil.example/", "/evil.example/"},  // never a network-path reference
-      {"/debug", "/debug/"},                   // subtree without its slash
+      {"/debug", "/debug/"},                  // subtree without its slash
       {"/debug?x=1", "/debug/?x=1"},
       {"/debug/pprof", "/debug/pprof/"},
       {"/x/../debug", "/debug/"},

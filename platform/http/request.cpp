@@ -32,9 +32,7 @@ bool IsFormContentType(std::string_view content_type) {
   return ascii::EqualFold(ascii::TrimOWS(media), "application/x-www-form-urlencoded");
 }
 
-bool HasBodyForm(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool HasBodyForm(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // Bytes a request target may never hold: controls, space, DEL, and the
 // fragment mark, which clients must not send.
@@ -51,8 +49,8 @@ size_t SchemeLength(std::string_view s) {
   size_t i = 1;
   while (i < s.size()) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) break;
     ++i;
   }

@@ -28,12 +28,12 @@ struct TLSState {
 
 class Request {
  public:
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the request target as sent ("/login?r=%2F")
-  std::string path;         // decoded path ("/login")
-  std::string raw_path;     // path as sent, still encoded
-  std::string raw_query;    // without "?", still encoded
-  std::string host;         // Host header (or the target's authority)
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent ("/login?r=%2F")
+  std::string path;       // decoded path ("/login")
+  std::string raw_path;   // path as sent, still encoded
+  std::string raw_query;  // without "?", still encoded
+  std::string host;       // Host header (or the target's authority)
   std::string proto = "HTTP/1.1";
   std::string scheme = "http";  // "https" on TLS connections (or as a proxy layer says)
   Header header;

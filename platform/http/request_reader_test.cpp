@@ -15,8 +15,7 @@ constexpr size_t kMiB = 1 << 20;
 // Hands `bytes` to the reader as a connection's reads would, at most
 // `piece` at a time, parsing after each; returns the last step. A header
 // is accepted with `body_limit`.
-RequestReader::Step Feed(RequestReader& reader, std::string_view bytes, size_t piece = 4096,
-                         size_t body_limit = kMiB) {
+RequestReader::Step Feed(RequestReader& reader, std::string_view bytes, size_t piece = 4096, size_t body_limit = kMiB) {
   RequestReader::Step step = reader.Parse();
   for (;;) {
     if (step == RequestReader::Step::kHeader) {

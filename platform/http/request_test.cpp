@@ -148,8 +148,8 @@ TEST(SetTargetTest, Forms) {
 }
 
 TEST(SetTargetTest, MalformedTargetsLeaveTheRequestUnchanged) {
-  for (std::string target : {"", "x", "login", "/a%zz", "/a%2", "/a b", "/a\tb", "/a#frag",
-                             "http:///p", "/a\x7f", "CONNECT-like:443"}) {
+  for (std::string target :
+       {"", "x", "login", "/a%zz", "/a%2", "/a b", "/a\tb", "/a#frag", "http:///p", "/a\x7f", "CONNECT-like:443"}) {
     SCOPED_TRACE(target);
     Request r;
     r.method = "GET";

@@ -26,7 +26,8 @@ TEST(ResponseHeadTest, FieldsTheClientReceives) {
     Fields want;
   } cases[] = {
       {"nothing written is an empty 200", false, [](ResponseWriter&) {}, {{"Content-Length", "0"}}},
-      {"the header as it was at WriteHeader", false,
+      {"the header as it was at WriteHeader",
+       false,
        [](ResponseWriter& w) {
          w.Header().Set("X-A", "1");
          w.WriteHeader(200);
@@ -34,7 +35,8 @@ TEST(ResponseHeadTest, FieldsTheClientReceives) {
          w.Write("hi");
        },
        {{"X-A", "1"}, {"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "2"}}},
-      {"framing and the connection are the server's", false,
+      {"framing and the connection are the server's",
+       false,
        [](ResponseWriter& w) {
          w.Header().Set("Transfer-Encoding", "chunked");
          w.Header().Set("Connection", "keep-alive");
@@ -44,9 +46,12 @@ TEST(ResponseHeadTest, FieldsTheClientReceives) {
          w.Write("{}");
        },
        {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
-      {"sniffed HTML", false, [](ResponseWriter& w) { w.Write("<!DOCTYPE html><p>"); },
+      {"sniffed HTML",
+       false,
+       [](ResponseWriter& w) { w.Write("<!DOCTYPE html><p>"); },
        {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "18"}}},
-      {"a 204 keeps no body and announces none", false,
+      {"a 204 keeps no body and announces none",
+       false,
        [](ResponseWriter& w) {
          w.Header().Set("Content-Length", "3");
          w.WriteHeader(204);
@@ -54,15 +59,19 @@ TEST(ResponseHeadTest, FieldsTheClientReceives) {
        },
        {}},
       {"304", false, [](ResponseWriter& w) { w.WriteHeader(304); }, {}},
-      {"an invalid status is ignored; the write implies 200", false,
+      {"an invalid status is ignored; the write implies 200",
+       false,
        [](ResponseWriter& w) {
          w.WriteHeader(42);
          w.Write("abc");
        },
        {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "3"}}},
-      {"HEAD announces what was written", true, [](ResponseWriter& w) { w.Write("12345678"); },
+      {"HEAD announces what was written",
+       true,
+       [](ResponseWriter& w) { w.Write("12345678"); },
        {{"Content-Length", "8"}}},
-      {"HEAD keeps the handler's length when nothing was written", true,
+      {"HEAD keeps the handler's length when nothing was written",
+       true,
        [](ResponseWriter& w) { w.Header().Set("Content-Length", "42"); },
        {{"Content-Length", "42"}}},
       {"HEAD without either announces nothing", true, [](ResponseWriter&) {}, {}},

@@ -91,11 +91,11 @@ struct ServerOptions {
 
 // A snapshot of the server's load, for operational pages.
 struct ServerStats {
-  size_t connections = 0;       // open client connections
-  size_t event_loops = 0;       // each with its thread
-  size_t blocking_running = 0;  // blocking pool: work running now
-  size_t blocking_queued = 0;   // and work waiting for a thread
-  size_t unfinished_input_bytes = 0;  // held by unfinished requests
+  size_t connections = 0;              // open client connections
+  size_t event_loops = 0;              // each with its thread
+  size_t blocking_running = 0;         // blocking pool: work running now
+  size_t blocking_queued = 0;          // and work waiting for a thread
+  size_t unfinished_input_bytes = 0;   // held by unfinished requests
   uint64_t input_budget_refusals = 0;  // requests refused for the budget
 };
 

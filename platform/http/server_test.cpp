@@ -106,8 +106,9 @@ TEST(ServerTest, FillsTheRequest) {
     w.Write("ok");
   });
   Conn c(ts.Addr());
-  ASSERT_TRUE(c.Send("POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: example.org:8080\r\nX-Multi: one\r\n"
-                     "x-multi: two\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c.Send("POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: example.org:8080\r\nX-Multi: one\r\n"
+             "x-multi: two\r\nContent-Length: 5\r\n\r\nhello"));
   auto res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -322,8 +323,7 @@ TEST(ServerTest, InputBudgetRefusesTheLargestHolder) {
   };
   const std::vector<Case> cases = {
       {"in the header", PaddedHeader("/big", 70000), 431},
-      {"in the body", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(60000, 'b'),
-       413},
+      {"in the body", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(60000, 'b'), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,7 +470,8 @@ TEST(ServerTest, PostWithBodyAndExpectContinue) {
   EXPECT_EQ(res->body, "PUT /x data");
 
   // Chunked request bodies arrive whole.
-  ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "POST /c abcde");
@@ -639,16 +640,30 @@ TEST(ServerTest, ResponseWriterSemantics) {
     std::vector<std::pair<std::string, std::string>> headers;  // value "-" means absent
   };
   const Case cases[] = {
-      {"write implies 200", "GET", "/implied", 200, "hi there",
+      {"write implies 200",
+       "GET",
+       "/implied",
+       200,
+       "hi there",
        {{"Content-Length", "8"}, {"Content-Type", "text/plain; charset=utf-8"}}},
       {"HEAD has no body", "HEAD", "/implied", 200, "", {{"Content-Length", "8"}}},
       {"first WriteHeader wins", "GET", "/first-wins", 201, "x", {}},
-      {"headers frozen at WriteHeader", "GET", "/frozen", 202, "",
+      {"headers frozen at WriteHeader",
+       "GET",
+       "/frozen",
+       202,
+       "",
        {{"X-Before", "1"}, {"X-After", "-"}, {"Content-Length", "0"}}},
       {"nothing written", "GET", "/nothing", 200, "", {{"Content-Length", "0"}}},
       {"204 has no body", "GET", "/no-content", 204, "", {{"Content-Length", "-"}}},
-      {"header injection neutralised", "GET", "/inject", 200, "<html><body>hi",
-       {{"Set-Cookie", "-"}, {"X-Evil", "a  Set-Cookie: x=1"}, {"Bad Name", "-"},
+      {"header injection neutralised",
+       "GET",
+       "/inject",
+       200,
+       "<html><body>hi",
+       {{"Set-Cookie", "-"},
+        {"X-Evil", "a  Set-Cookie: x=1"},
+        {"Bad Name", "-"},
         {"Content-Type", "text/html; charset=utf-8"}}},
       {"unknown status", "GET", "/odd-status", 599, "", {}},
   };
@@ -821,7 +836,8 @@ TEST(ServerTest, OffloadRunsOnThePoolAndRefusesWhenItIsFull) {
               (void)release.Wait();
             },
             [&w, p, worker, loop_thread] {
-              w.Write(*worker != loop_thread && std::this_thread::get_id() == loop_thread ? "pool, then loop" : "wrong threads");
+              w.Write(*worker != loop_thread && std::this_thread::get_id() == loop_thread ? "pool, then loop"
+                                                                                          : "wrong threads");
               p->Finish();
             });
         if (!started) {
@@ -910,8 +926,8 @@ TEST(ServerTest, LargeResponseAndLargeRequestBody) {
   std::optional<RawResponse> res;
   // A body in two parts, the second sent after the first was read.
   std::string body(300000, 'b');
-  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
-                     "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(c.Send(body));
   res = c.Read();
   ASSERT_TRUE(res);
@@ -997,8 +1013,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   ASSERT_TRUE(active.Send(Get("/block")));
   ASSERT_TRUE(started.Wait());
 
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
   // The handler is still held, so Shutdown cannot have finished.
@@ -1035,8 +1051,8 @@ TEST(ServerTest, ShutdownServesNewConnectionsFirstRequest) {
     rush.push_back(std::make_unique<Conn>(ts.Addr()));
     ASSERT_TRUE(rush.back()->Send(Get("/rush")));
   }
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + kSafety); });
   EXPECT_EQ(ts.ServeResult(), ErrServerClosed);
   for (size_t i = 0; i < rush.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1218,13 +1234,13 @@ class TLSFixture : public ::testing::Test {
     std::ofstream(dir_ / "ca.ext") << "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\n";
     std::string d = dir_.string();
     std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script = "cd " + d + " && (" +
-                         "openssl req -x509" + key + "-keyout server.key -out server.pem -subj /CN=server -days 1 && " +
-                         "openssl req -x509" + key + "-keyout root.key -out root.pem -subj '/CN=Test Root' -days 1 && " +
-                         "openssl req" + key + "-keyout inter.key -out inter.csr -subj '/CN=Test Intermediate' && " +
+    std::string script = "cd " + d + " && (" + "openssl req -x509" + key +
+                         "-keyout server.key -out server.pem -subj /CN=server -days 1 && " + "openssl req -x509" + key +
+                         "-keyout root.key -out root.pem -subj '/CN=Test Root' -days 1 && " + "openssl req" + key +
+                         "-keyout inter.key -out inter.csr -subj '/CN=Test Intermediate' && " +
                          "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 1 " +
-                         "-extfile ca.ext -out inter.pem && " +
-                         "openssl req" + key + "-keyout client.key -out client.csr -subj '/O=Org/CN=alice' && " +
+                         "-extfile ca.ext -out inter.pem && " + "openssl req" + key +
+                         "-keyout client.key -out client.csr -subj '/O=Org/CN=alice' && " +
                          "openssl x509 -req -in client.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 1 " +
                          "-out client.pem && cat client.pem inter.pem > chain.pem) >/dev/null 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0);
@@ -1305,8 +1321,8 @@ TEST_F(TLSFixture, RequestsOverTLS) {
     EXPECT_EQ(res->body, want);
   }
   std::string body(100000, 'b');
-  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) +
-                     "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(c.Send(body));
   auto res = c.Read();
   ASSERT_TRUE(res);

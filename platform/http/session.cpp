@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "platform/core/ascii.h"
 #include "platform/core/log.h"
@@ -770,15 +770,14 @@ class TlsSession final : public Session<TlsSession>, public std::enable_shared_f
     socket_.async_wait(tcp::socket::wait_read, Guard([](TlsSession& s, beast::error_code ec) {
                          if (ec || s.state_ == State::kClosed) return s.CloseNow();
                          s.tls_.emplace(s.socket_, *s.server_.ssl);
-                         s.tls_->async_handshake(net::ssl::stream_base::server,
-                                                 s.Guard([](TlsSession& s, beast::error_code ec) {
-                                                   if (ec) return s.CloseNow();
-                                                   // Names only from the verified chain
-                                                   // (or the ticket of a resumed session).
-                                                   s.peer_.peer_common_names =
-                                                       tls::PeerCommonNames(s.tls_->native_handle());
-                                                   s.NextRequest();
-                                                 }));
+                         s.tls_->async_handshake(
+                             net::ssl::stream_base::server, s.Guard([](TlsSession& s, beast::error_code ec) {
+                               if (ec) return s.CloseNow();
+                               // Names only from the verified chain
+                               // (or the ticket of a resumed session).
+                               s.peer_.peer_common_names = tls::PeerCommonNames(s.tls_->native_handle());
+                               s.NextRequest();
+                             }));
                        }));
   }
 

@@ -90,10 +90,10 @@ struct ServerCore {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::atomic<bool> shutting_down = false;  // written under mu
-  std::atomic<bool> closed = false;         // written under mu; after Close
+  std::atomic<bool> shutting_down = false;                                // written under mu
+  std::atomic<bool> closed = false;                                       // written under mu; after Close
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // GUARDED_BY(mu)
-  size_t open_sessions = 0;                                              // GUARDED_BY(mu)
+  size_t open_sessions = 0;                                               // GUARDED_BY(mu)
   std::atomic<size_t> largest_input_buffer = 0;
   // Every session's reader is charged to it.
   InputBudget input_budget;

@@ -35,8 +35,8 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -82,7 +82,15 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         out.push_back(static_cast<char>(c));
         continue;
       default:

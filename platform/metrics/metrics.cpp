@@ -15,8 +15,8 @@ bool ValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -27,8 +27,7 @@ bool ValidLabelName(std::string_view name) {
   if (name.empty() || name.starts_with("__")) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -132,15 +131,20 @@ class CounterVecCollector final : public Collector {
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (quote) {
           out += "\\\"";
           break;
         }
         [[fallthrough]];
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -158,8 +162,7 @@ void Counter::Add(double amount) {
 }
 
 double Counter::Value() const {
-  return static_cast<double>(whole_.load(std::memory_order_relaxed)) +
-         fraction_.load(std::memory_order_relaxed);
+  return static_cast<double>(whole_.load(std::memory_order_relaxed)) + fraction_.load(std::memory_order_relaxed);
 }
 
 CounterVec::CounterVec(std::vector<std::string> label_names, Labels const_labels)
@@ -167,8 +170,7 @@ CounterVec::CounterVec(std::vector<std::string> label_names, Labels const_labels
 
 Result<Counter*> CounterVec::GetMetricWithLabelValues(const std::vector<std::string_view>& values) {
   if (values.size() != label_names_.size()) {
-    return Fail(Error::Format("metrics: {} label values given for {} labels", values.size(),
-                              label_names_.size()));
+    return Fail(Error::Format("metrics: {} label values given for {} labels", values.size(), label_names_.size()));
   }
   std::vector<std::string> key(values.begin(), values.end());
   {
@@ -207,9 +209,8 @@ std::vector<Sample> CounterVec::Samples() const {
   }
   // Order by the label values as they appear in the output.
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(
-        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-        [](const auto& x, const auto& y) { return x.second < y.second; });
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                        [](const auto& x, const auto& y) { return x.second < y.second; });
   });
   std::vector<Sample> out;
   out.reserve(rows.size());
@@ -372,8 +373,7 @@ std::vector<Family> Registry::Gather() const {
     std::lock_guard lock(mu_);
     for (const auto& c : collectors_) c->Collect(families);
   }
-  std::sort(families.begin(), families.end(),
-            [](const Family& a, const Family& b) { return a.name < b.name; });
+  std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
   return families;
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 TEST(ExpositionTest, SmallRegistryExactText) {
   Registry reg;
-  auto requests = reg.NewCounterVec(
-      {"http_requests_total", "Total number of requests.", {{"handler", "all"}}}, {"code", "method"});
+  auto requests =
+      reg.NewCounterVec({"http_requests_total", "Total number of requests.", {{"handler", "all"}}}, {"code", "method"});
   ASSERT_TRUE(requests);
   auto inflight = reg.NewGauge({"http_requests_inflight", "Number of in-flight requests.", {}});
   ASSERT_TRUE(inflight);
@@ -102,12 +102,9 @@ TEST(RegistryTest, RegistrationErrors) {
        "metrics: duplicate metric name \"taken_total\""},
       {"duplicate vec name", ErrorOf(reg.NewCounterVec({"taken_total", "y", {}}, {"a"})).String(),
        "metrics: duplicate metric name \"taken_total\""},
-      {"empty name", ErrorOf(reg.NewCounter({"", "y", {}})).String(),
-       "metrics: invalid metric name \"\""},
-      {"bad character", ErrorOf(reg.NewCounter({"a-b", "y", {}})).String(),
-       "metrics: invalid metric name \"a-b\""},
-      {"leading digit", ErrorOf(reg.NewGauge({"1a", "y", {}})).String(),
-       "metrics: invalid metric name \"1a\""},
+      {"empty name", ErrorOf(reg.NewCounter({"", "y", {}})).String(), "metrics: invalid metric name \"\""},
+      {"bad character", ErrorOf(reg.NewCounter({"a-b", "y", {}})).String(), "metrics: invalid metric name \"a-b\""},
+      {"leading digit", ErrorOf(reg.NewGauge({"1a", "y", {}})).String(), "metrics: invalid metric name \"1a\""},
       {"bad label", ErrorOf(reg.NewCounterVec({"a_total", "y", {}}, {"x-y"})).String(),
        "metrics: invalid label name \"x-y\" on a_total"},
       {"reserved label", ErrorOf(reg.NewCounter({"b_total", "y", {{"__name", "v"}}})).String(),
@@ -197,24 +194,22 @@ TEST(CounterTest, ConcurrentUpdatesAreNotLost) {
 // must satisfy Prometheus's own parser and linter.
 TEST(ExpositionTest, PromtoolAcceptsDefaultRegistry) {
   auto& reg = Registry::Default();
-  auto vec = reg.NewCounterVec({"promtool_test_requests_total", "Requests \\ by \"code\".\nMore.",
-                                {{"handler", "all"}}},
-                               {"code", "method"});
+  auto vec = reg.NewCounterVec(
+      {"promtool_test_requests_total", "Requests \\ by \"code\".\nMore.", {{"handler", "all"}}}, {"code", "method"});
   ASSERT_TRUE(vec);
   (*vec)->WithLabelValues({"200", "get"}).Inc();
   (*vec)->WithLabelValues({"a\"b\\c\nd", "post"}).Add(1e7);
   auto gauge = reg.NewGauge({"promtool_test_inflight", "In flight.", {}});
   ASSERT_TRUE(gauge);
   (*gauge)->Set(-0.25);
-  auto histogram = reg.NewHistogramVec({"promtool_test_duration_seconds", "Durations.", {}}, {"route"},
-                                       DurationBuckets());
+  auto histogram =
+      reg.NewHistogramVec({"promtool_test_duration_seconds", "Durations.", {}}, {"route"}, DurationBuckets());
   ASSERT_TRUE(histogram);
   (*histogram)->WithLabelValues({"home"}).Observe(0.003);
 
   std::string text = reg.TextExposition();
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds"}) {
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
   }
 

@@ -48,9 +48,9 @@ Result<long> OpenFds() {
 class ProcessCollector final : public Collector {
  public:
   std::vector<std::string> Names() const override {
-    return {"process_cpu_seconds_total", "process_max_fds",           "process_open_fds",
-            "process_resident_memory_bytes", "process_start_time_seconds",
-            "process_virtual_memory_bytes"};
+    return {"process_cpu_seconds_total",  "process_max_fds",
+            "process_open_fds",           "process_resident_memory_bytes",
+            "process_start_time_seconds", "process_virtual_memory_bytes"};
   }
 
   void Collect(std::vector<Family>& out) const override {
@@ -80,8 +80,7 @@ class ProcessCollector final : public Collector {
 
 }  // namespace
 
-Result<ProcStat> ParseProcStat(std::string_view stat, long ticks_per_second, long page_size,
-                               double boot_time) {
+Result<ProcStat> ParseProcStat(std::string_view stat, long ticks_per_second, long page_size, double boot_time) {
   // The command name is in parentheses and may itself hold spaces and
   // parentheses, so fields are counted from the last ')'.
   auto close = stat.rfind(')');
@@ -105,8 +104,8 @@ Result<ProcStat> ParseProcStat(std::string_view stat, long ticks_per_second, lon
     return true;
   };
   double utime, stime, threads, start, vsize, rss;
-  if (!field(14, utime) || !field(15, stime) || !field(20, threads) || !field(22, start) ||
-      !field(23, vsize) || !field(24, rss)) {
+  if (!field(14, utime) || !field(15, stime) || !field(20, threads) || !field(22, start) || !field(23, vsize) ||
+      !field(24, rss)) {
     return Fail(ErrBadStat);
   }
   ProcStat s;

@@ -14,7 +14,7 @@ namespace sso::platform::metrics {
 
 // Figures from one line of /proc/<pid>/stat.
 struct ProcStat {
-  double cpu_seconds = 0;         // user + system time
+  double cpu_seconds = 0;  // user + system time
   double virtual_bytes = 0;
   double resident_bytes = 0;
   double start_time_seconds = 0;  // since the Unix epoch
@@ -22,8 +22,8 @@ struct ProcStat {
 };
 
 // Parses a /proc/<pid>/stat line. `boot_time` is the "btime" of /proc/stat.
-[[nodiscard]] Result<ProcStat> ParseProcStat(std::string_view stat, long ticks_per_second,
-                                             long page_size, double boot_time);
+[[nodiscard]] Result<ProcStat> ParseProcStat(std::string_view stat, long ticks_per_second, long page_size,
+                                             double boot_time);
 
 // The figures of this process, read now.
 [[nodiscard]] Result<ProcStat> ReadSelfStat();

@@ -27,8 +27,8 @@ TEST(ProcStatTest, ParsesFieldsAfterTheCommandName) {
 }
 
 TEST(ProcStatTest, RejectsMalformedLines) {
-  for (const char* line : {"", "1234 no parens 1 2 3", "1234 (x) S 1 2 3",
-                           "1 (x) S 1 1 1 0 -1 0 0 0 0 0 zz 50 0 0 20 0 7 0 1000 1 1"}) {
+  for (const char* line :
+       {"", "1234 no parens 1 2 3", "1234 (x) S 1 2 3", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 zz 50 0 0 20 0 7 0 1000 1 1"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(ParseProcStat(line, 100, 4096, 0));
   }

@@ -13,8 +13,7 @@ PromtoolResult CheckWithPromtool(std::string_view exposition) {
   char path[] = "/tmp/promtool_input_XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) return result;
-  bool written = ::write(fd, exposition.data(), exposition.size()) ==
-                 static_cast<ssize_t>(exposition.size());
+  bool written = ::write(fd, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
   ::close(fd);
   if (written) {
     std::string cmd = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";

@@ -83,7 +83,7 @@ TEST(ParseIPTest, AddressesAndTheirCanonicalText) {
       {"::FFFF:c000:20a", true, "192.0.2.10"},
       {"2001:db8::1", false, "2001:db8::1"},
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", false, "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", false, "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", false, "2001:db8::1:0:0:1"},     // the first of two equal runs
       {"2001:db8:0:1:1:1:1:1", false, "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"1:0:0:2:0:0:0:3", false, "1:0:0:2::3"},                 // the longer run wins
       {"::", false, "::"},
@@ -106,12 +106,26 @@ TEST(ParseIPTest, AddressesAndTheirCanonicalText) {
 TEST(ParseIPTest, RefusesAnythingElse) {
   using namespace std::string_view_literals;
   for (std::string_view bad : {
-           ""sv, "garbage"sv, "example.com"sv, "1.2.3"sv, "1.2.3.4.5"sv, "256.0.0.1"sv,
+           ""sv,
+           "garbage"sv,
+           "example.com"sv,
+           "1.2.3"sv,
+           "1.2.3.4.5"sv,
+           "256.0.0.1"sv,
            "01.2.3.4"sv,  // leading zeros (octal to some parsers)
-           "192.0.2.010"sv, " 192.0.2.1"sv, "192.0.2.1 "sv, "192.0.2.1:80"sv, "[::1]"sv, "[::1]:80"sv,
-           "fe80::1%eth0"sv, "1:2:3:4:5:6:7:8:9"sv, "::ffff:1.2.3"sv, "2001:db8::g"sv,
+           "192.0.2.010"sv,
+           " 192.0.2.1"sv,
+           "192.0.2.1 "sv,
+           "192.0.2.1:80"sv,
+           "[::1]"sv,
+           "[::1]:80"sv,
+           "fe80::1%eth0"sv,
+           "1:2:3:4:5:6:7:8:9"sv,
+           "::ffff:1.2.3"sv,
+           "2001:db8::g"sv,
            // inet_pton would stop at the NUL and accept what stands before.
-           "192.0.2.1\0evil"sv, "::1\0"sv,
+           "192.0.2.1\0evil"sv,
+           "::1\0"sv,
            // Longer than any address text.
            "0000:0000:0000:0000:0000:0000:0000:0000:0000"sv,
        }) {
@@ -193,23 +207,28 @@ TEST(IPNetTest, Contains) {
 }
 
 TEST(IPNetListTest, NetworksAddressesAndErrors) {
-  auto nets = parseIPNetList({"10.1.2.3/8", "192.0.2.7", "", "2001:db8::1", "2001:db8:1:2::5/33",
-                              "::ffff:172.16.9.9/108"});
+  auto nets =
+      parseIPNetList({"10.1.2.3/8", "192.0.2.7", "", "2001:db8::1", "2001:db8:1:2::5/33", "::ffff:172.16.9.9/108"});
   ASSERT_TRUE(nets) << nets.error().message();
   std::vector<std::string> texts;
   for (const IPNet& net : *nets) texts.push_back(net.String());
   EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.7/32", "2001:db8::1/128", "2001:db8::/33",
                                              "172.16.0.0/12"}));
-  for (auto [ip, want] : {std::pair{"10.9.9.9", true}, {"192.0.2.7", true}, {"192.0.2.8", false},
-                          {"2001:db8::1", true}, {"2001:db8::2", true}, {"2001:db8:8000::1", false},
-                          {"::ffff:172.31.0.1", true}, {"172.32.0.1", false}}) {
+  for (auto [ip, want] : {std::pair{"10.9.9.9", true},
+                          {"192.0.2.7", true},
+                          {"192.0.2.8", false},
+                          {"2001:db8::1", true},
+                          {"2001:db8::2", true},
+                          {"2001:db8:8000::1", false},
+                          {"::ffff:172.31.0.1", true},
+                          {"172.32.0.1", false}}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(matchIPNetList(*ParseIP(ip), *nets), want);
   }
   EXPECT_FALSE(matchIPNetList(*ParseIP("10.0.0.1"), {}));
 
-  for (const char* bad : {"proxy.example.com", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x",
-                          "10.0.0.1:80", "[::1]", "fe80::1%eth0", "1.2.3", "01.2.3.4", " 10.0.0.1"}) {
+  for (const char* bad : {"proxy.example.com", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.1:80",
+                          "[::1]", "fe80::1%eth0", "1.2.3", "01.2.3.4", " 10.0.0.1"}) {
     SCOPED_TRACE(bad);
     auto r = parseIPNetList({"127.0.0.1", bad});
     ASSERT_FALSE(r);

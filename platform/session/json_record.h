@@ -114,12 +114,10 @@ inline bool WriteLeaf(std::string& out, TimePoint t) {
   return true;
 }
 template <class V>
-  requires requires(std::string& out, const V& v) {
-    { WriteJSONText(out, v) } -> std::same_as<bool>;
-  }
-bool WriteLeaf(std::string& out, const V& v) {
-  return WriteJSONText(out, v);
+requires requires(std::string& out, const V& v) {
+  { WriteJSONText(out, v) } -> std::same_as<bool>;
 }
+bool WriteLeaf(std::string& out, const V& v) { return WriteJSONText(out, v); }
 
 inline bool ReadLeaf(Reader& in, std::string& v) { return in.String(v); }
 inline bool ReadLeaf(Reader& in, std::vector<std::string>& v) { return in.StringArray(v); }
@@ -130,12 +128,10 @@ inline bool ReadLeaf(Reader& in, TimePoint& t) {
   return true;
 }
 template <class V>
-  requires requires(Reader& in, V& v) {
-    { ReadJSONText(in, v) } -> std::same_as<bool>;
-  }
-bool ReadLeaf(Reader& in, V& v) {
-  return ReadJSONText(in, v);
+requires requires(Reader& in, V& v) {
+  { ReadJSONText(in, v) } -> std::same_as<bool>;
 }
+bool ReadLeaf(Reader& in, V& v) { return ReadJSONText(in, v); }
 
 // Leaves in the DOM: what nlohmann converts itself, and time points.
 template <class V>
@@ -310,8 +306,8 @@ bool ReadText(Reader& in, T& v, const Description<Fields...>& d) {
   bool complete = true;
   std::apply(
       [&](const auto&... f) {
-        ((complete = complete && (record_internal::IsOptional<std::remove_cvref_t<decltype(v.*f.member)>>::value ||
-                                  seen[i]),
+        ((complete =
+              complete && (record_internal::IsOptional<std::remove_cvref_t<decltype(v.*f.member)>>::value || seen[i]),
           ++i),
          ...);
       },

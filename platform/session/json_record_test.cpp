@@ -38,10 +38,8 @@ struct Record {
 };
 
 constexpr auto kFields = Describe(
-    Member("c", &Record::custom),
-    Member("i", &Record::inner, Describe(Member("a", &Inner::a), Member("b", &Inner::b))),
-    Member("l", &Record::list), Member("n", &Record::name), Member("o", &Record::note),
-    Member("w", &Record::when));
+    Member("c", &Record::custom), Member("i", &Record::inner, Describe(Member("a", &Inner::a), Member("b", &Inner::b))),
+    Member("l", &Record::list), Member("n", &Record::name), Member("o", &Record::note), Member("w", &Record::when));
 static_assert(SortedKeys(kFields));
 static_assert(!SortedKeys(Describe(Member("n", &Record::name), Member("l", &Record::list))));
 static_assert(!SortedKeys(Describe(Member("n", &Record::name), Member("n", &Record::note))));
@@ -83,10 +81,9 @@ TEST(JSONRecordTest, BothFormsWriteTheSameTextAndReadItBack) {
     EXPECT_EQ(ReadByText(text), r);
     EXPECT_EQ(ReadByDOM(text), r);
   }
-  EXPECT_EQ(Text(full),
-            R"({"c":"s\"t","i":{"a":"x","b":["y","z)"
-            "\xC3\xA9"
-            R"("]},"l":["p/","q/"],"n":"al\\ice","o":"n","w":1766300000123456789})");
+  EXPECT_EQ(Text(full), R"({"c":"s\"t","i":{"a":"x","b":["y","z)"
+                        "\xC3\xA9"
+                        R"("]},"l":["p/","q/"],"n":"al\\ice","o":"n","w":1766300000123456789})");
   EXPECT_EQ(Text(bare), R"({"l":[],"n":"","w":0})");
 }
 

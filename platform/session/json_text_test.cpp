@@ -24,12 +24,34 @@ std::optional<std::string> TreeDump(const std::string& s) {
 // Strings at the edges of the escapes and of UTF-8.
 std::vector<std::string> EdgeStrings() {
   std::vector<std::string> out = {
-      "", "plain", "say \"hi\"", "back\\slash", "a/b", "\x7f", std::string("nul\0byte", 8),
-      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80",
+      "",
+      "plain",
+      "say \"hi\"",
+      "back\\slash",
+      "a/b",
+      "\x7f",
+      std::string("nul\0byte", 8),
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",
       // Not UTF-8: stray continuation, overlong forms, surrogates, beyond
       // U+10FFFF, a cut sequence, bytes that never occur.
-      "\x80", "\xc0\x80", "\xc1\xbf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xed\xbf\xbf",
-      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "ok\xe2\x82", "\xe2\x82x", "\xfe", "\xff",
+      "\x80",
+      "\xc0\x80",
+      "\xc1\xbf",
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "ok\xe2\x82",
+      "\xe2\x82x",
+      "\xfe",
+      "\xff",
   };
   for (int c = 0; c < 0x20; ++c) out.push_back(std::string("<") + static_cast<char>(c) + ">");
   return out;
@@ -58,9 +80,22 @@ TEST(JSONText, ReaderTakesOnlyWhatTheTreeReadsTheSame) {
   // Whatever the reader accepts, nlohmann reads as the same string; what
   // it refuses is left to the tree.
   const std::vector<std::string> texts = {
-      R"("\u00e9\u20AC\u0000")", R"("\/\b\f\n\r\t")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\x")",
-      R"("\u12")", R"("\u12g4")", "\"raw\ttab\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"", R"("open)",
-      R"("ends\)", "\"\"", "nope", R"("a"b)",
+      R"("\u00e9\u20AC\u0000")",
+      R"("\/\b\f\n\r\t")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12g4")",
+      "\"raw\ttab\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      R"("open)",
+      R"("ends\)",
+      "\"\"",
+      "nope",
+      R"("a"b)",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
@@ -121,11 +156,11 @@ TEST(JSONText, ValuesReadTheSameEitherWay) {
   const std::vector<std::string> texts = {
       R"({})",
       R"({"b":{"t":"bool","v":true},"i":{"t":"int","v":-7},"l":{"t":"int64","v":1099511627776},"s":{"t":"string","v":"x"}})",
-      R"({"s":{"v":"x","t":"string"}})",                         // members swapped
-      R"({ "s" : {"t":"string","v":"x"} })",                     // whitespace
+      R"({"s":{"v":"x","t":"string"}})",                             // members swapped
+      R"({ "s" : {"t":"string","v":"x"} })",                         // whitespace
       R"({"s":{"t":"string","v":"x"},"s":{"t":"string","v":"y"}})",  // a key twice
-      R"({"s":{"t":"string","v":"x","w":1}})",                   // an extra member
-      R"({"i":{"t":"int","v":4294967296}})",                     // beyond int
+      R"({"s":{"t":"string","v":"x","w":1}})",                       // an extra member
+      R"({"i":{"t":"int","v":4294967296}})",                         // beyond int
       R"({"i":{"t":"int","v":1.5}})",
       R"({"l":{"t":"int64","v":18446744073709551615}})",
       R"({"b":{"t":"bool","v":1}})",

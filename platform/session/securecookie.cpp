@@ -56,10 +56,14 @@ struct Algorithms {
 
   const EVP_CIPHER* Cipher(size_t key_size) const {
     switch (key_size) {
-      case 16: return aes128;
-      case 24: return aes192;
-      case 32: return aes256;
-      default: return nullptr;
+      case 16:
+        return aes128;
+      case 24:
+        return aes192;
+      case 32:
+        return aes256;
+      default:
+        return nullptr;
     }
   }
 };
@@ -125,15 +129,15 @@ struct PreparedPair {
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    if (!mac || EVP_MAC_init(mac, reinterpret_cast<const unsigned char*>(keys.auth_key.data()),
-                             keys.auth_key.size(), params) != 1) {
+    if (!mac || EVP_MAC_init(mac, reinterpret_cast<const unsigned char*>(keys.auth_key.data()), keys.auth_key.size(),
+                             params) != 1) {
       std::abort();
     }
     if (keys.encryption_key.empty()) return;
     cipher = EVP_CIPHER_CTX_new();
     if (!cipher || EVP_EncryptInit_ex2(cipher, Algos().Cipher(keys.encryption_key.size()),
-                                       reinterpret_cast<const unsigned char*>(keys.encryption_key.data()),
-                                       nullptr, nullptr) != 1) {
+                                       reinterpret_cast<const unsigned char*>(keys.encryption_key.data()), nullptr,
+                                       nullptr) != 1) {
       std::abort();
     }
   }
@@ -239,7 +243,8 @@ constexpr unsigned char kBad = 0xff;
 constexpr std::array<unsigned char, 256> kDecodeMap = [] {
   std::array<unsigned char, 256> map{};
   map.fill(kBad);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) map[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    map[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
   return map;
 }();
 

@@ -59,15 +59,15 @@ inline constexpr std::chrono::seconds kDefaultMaxAge = std::chrono::hours(24 * 3
 
 // Errors; shared sentinels, compared by identity. None carries key or
 // payload bytes.
-extern const Error ErrValueTooLong;       // "cookie value too long"
-extern const Error ErrBadEncoding;        // "cookie value is not valid base64url"
-extern const Error ErrTruncated;          // "cookie value truncated"
-extern const Error ErrNotAuthentic;       // "cookie value is not authentic"
-extern const Error ErrExpired;            // "cookie value expired"
-extern const Error ErrFromTheFuture;      // "cookie value has a timestamp in the future"
-extern const Error ErrNoAuthKey;          // "no cookie authentication key"
-extern const Error ErrBadEncryptionKey;   // "cookie encryption key must be 16, 24 or 32 bytes"
-extern const Error ErrCrypto;             // "cookie encryption failed"
+extern const Error ErrValueTooLong;      // "cookie value too long"
+extern const Error ErrBadEncoding;       // "cookie value is not valid base64url"
+extern const Error ErrTruncated;         // "cookie value truncated"
+extern const Error ErrNotAuthentic;      // "cookie value is not authentic"
+extern const Error ErrExpired;           // "cookie value expired"
+extern const Error ErrFromTheFuture;     // "cookie value has a timestamp in the future"
+extern const Error ErrNoAuthKey;         // "no cookie authentication key"
+extern const Error ErrBadEncryptionKey;  // "cookie encryption key must be 16, 24 or 32 bytes"
+extern const Error ErrCrypto;            // "cookie encryption failed"
 
 class SecureCookie {
  public:

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/base64.h"
@@ -91,12 +91,14 @@ TEST(SecureCookieTest, ValuesAreStandardHMACAndCTR) {
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
       std::string clear(body.size() - 16, '\0');
       int n = 0;
-      ASSERT_EQ(EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(k.encryption_key.data()),
-                                   reinterpret_cast<const unsigned char*>(body.data())),
-                1);
-      ASSERT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(clear.data()), &n,
-                                  reinterpret_cast<const unsigned char*>(body.data()) + 16, static_cast<int>(clear.size())),
-                1);
+      ASSERT_EQ(
+          EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(k.encryption_key.data()),
+                             reinterpret_cast<const unsigned char*>(body.data())),
+          1);
+      ASSERT_EQ(
+          EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(clear.data()), &n,
+                            reinterpret_cast<const unsigned char*>(body.data()) + 16, static_cast<int>(clear.size())),
+          1);
       EVP_CIPHER_CTX_free(ctx);
       EXPECT_EQ(clear, payload);
     }
@@ -108,7 +110,8 @@ TEST(SecureCookieTest, ValuesAreStandardHMACAndCTR) {
 TEST(SecureCookieTest, ManyCodecsKeepTheirOwnKeys) {
   FakeClock clock;
   auto pair = [](int i) {
-    return KeyPair{std::string(32, static_cast<char>('A' + i)), i % 2 ? std::string(16, static_cast<char>('a' + i)) : ""};
+    return KeyPair{std::string(32, static_cast<char>('A' + i)),
+                   i % 2 ? std::string(16, static_cast<char>('a' + i)) : ""};
   };
   std::vector<std::unique_ptr<SecureCookie>> codecs;
   for (int i = 0; i < 20; ++i) codecs.push_back(std::make_unique<SecureCookie>(std::vector<KeyPair>{pair(i)}, clock));

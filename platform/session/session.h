@@ -28,8 +28,8 @@
 #pragma once
 
 #include <any>
-#include <concepts>
 #include <chrono>
+#include <concepts>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,8 +53,8 @@ namespace sso::platform::session {
 // A decrypted and authentic cookie whose content cannot be read back: not
 // our JSON, a value of an unregistered type, or a record that does not
 // convert. Also the save error for a value of an unregistered type.
-extern const Error ErrUndecodable;   // "cookie content cannot be decoded"
-extern const Error ErrUnknownType;   // "cookie session holds a value of an unregistered type"
+extern const Error ErrUndecodable;  // "cookie content cannot be decoded"
+extern const Error ErrUnknownType;  // "cookie session holds a value of an unregistered type"
 // Save of a value the JSON encoder refuses (a string that is not UTF-8).
 extern const Error ErrUnserializable;  // "cookie session value cannot be serialised"
 // Registry::Save of a session the registry did not hand out.
@@ -83,7 +83,7 @@ void RegisterType(std::string_view type_name) {
   internal::TypeOps ops{std::string(type_name), std::type_index(typeid(T)),
                         [](nlohmann::json& out, const std::any& value) { out = std::any_cast<const T&>(value); },
                         [](const nlohmann::json& in) -> std::any { return in.get<T>(); }};
-  if constexpr (requires(std::string& out, const T& v, json::Reader& in, T& t) {
+  if constexpr (requires(std::string & out, const T& v, json::Reader& in, T& t) {
                   { WriteJSONText(out, v) } -> std::same_as<bool>;
                   { ReadJSONText(in, t) } -> std::same_as<bool>;
                 }) {
@@ -149,10 +149,10 @@ struct CookieOptions {
 };
 
 struct Session {
-  std::string name;        // cookie name
+  std::string name;  // cookie name
   Values values;
-  CookieOptions options;   // set options.max_age = -1 to delete the cookie at Save
-  bool is_new = true;      // no valid cookie was read
+  CookieOptions options;  // set options.max_age = -1 to delete the cookie at Save
+  bool is_new = true;     // no valid cookie was read
 };
 
 class Store {

@@ -170,7 +170,8 @@ TEST_F(SessionTest, CookieAttributes) {
   } cases[] = {
       {"defaults", {}, "; Path=/"},
       {"no path, domain", {"", "example.com", 0, false, false}, "; Domain=example.com"},
-      {"max age with expires", {"/", "", 315360000, true, true},
+      {"max age with expires",
+       {"/", "", 315360000, true, true},
        "; Path=/; Expires=Fri, 11 Nov 2033 22:13:20 GMT; Max-Age=315360000; HttpOnly; Secure"},
       {"attribute bytes cleaned", {"/a;b\r\n", "x;y", 0, false, false}, "; Path=/ab; Domain=xy"},
   };

@@ -12,13 +12,12 @@ std::unique_ptr<TestCerts> MakeTestCerts(const std::string& dns_name) {
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
   c->dir.WriteFile("server.ext", "subjectAltName=DNS:" + dns_name + ",IP:127.0.0.1\n");
   const std::string cmd =
-      "cd '" + d + "' && " +
-      "openssl req -x509" + key + "-keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 2 && " +
-      "openssl req -x509" + key + "-keyout other.key -out other.pem -subj '/CN=Other CA' -days 2 && " +
-      "openssl req" + key + "-keyout server.key -out server.csr -subj '/CN=" + dns_name + "' && " +
+      "cd '" + d + "' && " + "openssl req -x509" + key + "-keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 2 && " +
+      "openssl req -x509" + key + "-keyout other.key -out other.pem -subj '/CN=Other CA' -days 2 && " + "openssl req" +
+      key + "-keyout server.key -out server.csr -subj '/CN=" + dns_name + "' && " +
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 " +
-      "-extfile server.ext -out server.pem && " +
-      "openssl req" + key + "-keyout client.key -out client.csr -subj '/CN=sso-server' && " +
+      "-extfile server.ext -out server.pem && " + "openssl req" + key +
+      "-keyout client.key -out client.csr -subj '/CN=sso-server' && " +
       "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 2 -out client.pem" +
       " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return c;

@@ -18,7 +18,7 @@ struct TestCerts {
   std::string server_key;
   std::string client_cert;  // CN "sso-server", signed by the CA
   std::string client_key;
-  std::string other_ca;     // an unrelated CA
+  std::string other_ca;  // an unrelated CA
 
   // Empty paths when the openssl tool failed.
   bool ok() const { return !ca.empty(); }

@@ -153,14 +153,12 @@ std::string Substitute(const std::optional<std::string>& replacement,
 }
 
 // Matches `e` against `text`; on success fills `groups`.
-bool MatchOne(const Expression& e, std::string_view text,
-              std::array<re2::StringPiece, kMaxSubmatches>& groups) {
+bool MatchOne(const Expression& e, std::string_view text, std::array<re2::StringPiece, kMaxSubmatches>& groups) {
   const RE2* re = e.Regex();
   if (re == nullptr) return false;
   const int n = std::min(re->NumberOfCapturingGroups() + 1, kMaxSubmatches);
   groups.fill(re2::StringPiece());
-  return re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                   groups.data(), n);
+  return re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups.data(), n);
 }
 
 // The family given by the first matching expression of `group`, or "Other".
@@ -195,9 +193,7 @@ std::string FirstMatch(const Group& group, std::string_view text, bool prefilter
 // least recently used entry.
 class Cache {
  public:
-  explicit Cache(size_t capacity) {
-    per_shard_ = capacity == 0 ? 0 : (capacity + kShards - 1) / kShards;
-  }
+  explicit Cache(size_t capacity) { per_shard_ = capacity == 0 ? 0 : (capacity + kShards - 1) / kShards; }
 
   bool enabled() const { return per_shard_ != 0; }
 
@@ -232,9 +228,7 @@ class Cache {
     std::unordered_map<std::string_view, Entries::iterator> index;
   };
 
-  Shard& ShardFor(std::string_view key) {
-    return shards_[std::hash<std::string_view>{}(key) % kShards];
-  }
+  Shard& ShardFor(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
 
   size_t per_shard_;
   std::array<Shard, kShards> shards_;
@@ -245,8 +239,8 @@ class Cache {
 // expression itself is compiled with later), so an entry RE2 refuses is
 // found here. Without `compile_set` the set only checks the entries, and
 // each expression is compiled now, as the walk would need them all.
-void LoadGroup(const YAML::Node& list, const char* name, const char* replacement_key, bool compile_set,
-               Group& group, std::vector<std::string>& skipped) {
+void LoadGroup(const YAML::Node& list, const char* name, const char* replacement_key, bool compile_set, Group& group,
+               std::vector<std::string>& skipped) {
   if (!list || !list.IsSequence()) {
     skipped.push_back(fmt::format("{}: missing or not a list", name));
     return;
@@ -256,9 +250,7 @@ void LoadGroup(const YAML::Node& list, const char* name, const char* replacement
   auto set = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
   for (size_t i = 0; i < list.size(); ++i) {
     const YAML::Node entry = list[i];
-    const auto skip = [&](std::string_view reason) {
-      skipped.push_back(fmt::format("{}[{}]: {}", name, i, reason));
-    };
+    const auto skip = [&](std::string_view reason) { skipped.push_back(fmt::format("{}[{}]: {}", name, i, reason)); };
     if (!entry.IsMap() || !entry["regex"] || !entry["regex"].IsScalar()) {
       skip("no regex");
       continue;
@@ -314,10 +306,9 @@ Result<std::unique_ptr<Parser>> Parser::FromYAML(std::string_view yaml, ParserOp
   try {
     const YAML::Node doc = YAML::Load(std::string(yaml));
     if (!doc.IsMap()) return Fail(Error::New("user-agent data: not a map"));
-    LoadGroup(doc["user_agent_parsers"], "user_agent_parsers", "family_replacement", options.prefilter,
-              impl->browsers, impl->skipped);
-    LoadGroup(doc["os_parsers"], "os_parsers", "os_replacement", options.prefilter, impl->systems,
+    LoadGroup(doc["user_agent_parsers"], "user_agent_parsers", "family_replacement", options.prefilter, impl->browsers,
               impl->skipped);
+    LoadGroup(doc["os_parsers"], "os_parsers", "os_replacement", options.prefilter, impl->systems, impl->skipped);
   } catch (const std::exception& e) {
     return Fail(Error::Format("user-agent data: {}", e.what()));
   }
@@ -343,13 +334,12 @@ size_t Parser::BrowserExpressions() const { return impl_->browsers.expressions.s
 size_t Parser::OSExpressions() const { return impl_->systems.expressions.size(); }
 
 bool IsMobile(std::string_view user_agent, std::string_view browser, std::string_view os) {
-  return user_agent.find("Mobi") != std::string_view::npos || os == "Windows Phone" ||
-         os == "Symbian OS" || os == "BlackBerry OS" || browser == "Opera Mini";
+  return user_agent.find("Mobi") != std::string_view::npos || os == "Windows Phone" || os == "Symbian OS" ||
+         os == "BlackBerry OS" || browser == "Opera Mini";
 }
 
 std::string_view EmbeddedData() {
-  return std::string_view(reinterpret_cast<const char*>(internal::kRegexesYAML),
-                          internal::kRegexesYAMLSize);
+  return std::string_view(reinterpret_cast<const char*>(internal::kRegexesYAML), internal::kRegexesYAMLSize);
 }
 
 const Parser& DefaultParser() {

@@ -63,8 +63,7 @@ class Parser {
   // os_replacement}). An entry that cannot be used (no regex, an
   // expression RE2 refuses) is skipped and named in Skipped(). Fails only
   // when the document is not YAML of that shape.
-  [[nodiscard]] static Result<std::unique_ptr<Parser>> FromYAML(std::string_view yaml,
-                                                                ParserOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<Parser>> FromYAML(std::string_view yaml, ParserOptions options = {});
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;

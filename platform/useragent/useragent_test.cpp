@@ -58,7 +58,8 @@ std::vector<AgentCase> RealAgents() {
        "Opera/9.80 (Android; Opera Mini/36.2.2254/119.132; U; id) Presto/2.12.423 Version/12.16",
        {"Opera Mini", "Android", true}},
       // Mobile only through the OS rule.
-      {"BlackBerry", "BlackBerry9700/5.0.0.351 Profile/MIDP-2.1 Configuration/CLDC-1.1 VendorID/123",
+      {"BlackBerry",
+       "BlackBerry9700/5.0.0.351 Profile/MIDP-2.1 Configuration/CLDC-1.1 VendorID/123",
        {"BlackBerry", "BlackBerry OS", true}},
       {"command-line client", "curl/8.5.0", {"curl", "Other", false}},
       {"empty string", "", {"Other", "Other", false}},
@@ -67,7 +68,8 @@ std::vector<AgentCase> RealAgents() {
       // Only the first 512 bytes count: a known agent padded is still known...
       {"long agent", Padded(kChromeWindows + " ", 100000), {"Chrome", "Windows", false}},
       // ...and a marker past the bound is not seen.
-      {"marker past the bound", Padded(kChromeWindows + " ", kMaxUserAgentLength) + " Mobile",
+      {"marker past the bound",
+       Padded(kChromeWindows + " ", kMaxUserAgentLength) + " Mobile",
        {"Chrome", "Windows", false}},
   };
 }
@@ -99,20 +101,21 @@ TEST(UserAgentTest, PrefilterGivesTheResultsOfTheWalk) {
   set_options.cache_size = 0;
   std::vector<std::string> agents;
   for (const AgentCase& c : RealAgents()) agents.push_back(c.agent);
-  agents.insert(agents.end(), {
-      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-      "Mozilla/5.0 (Windows NT 6.1; WOW64; Trident/7.0; rv:11.0) like Gecko",
-      "Mozilla/5.0 (Linux; Android 13; SM-S908B) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "SamsungBrowser/23.0 Chrome/115.0.0.0 Mobile Safari/537.36",
-      "Mozilla/5.0 (compatible; MSIE 10.0; Windows Phone 8.0; Trident/6.0; IEMobile/10.0; ARM; "
-      "Touch; NOKIA; Lumia 920)",
-      "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "Chrome/120.0.0.0 Safari/537.36",
-      "Nokia6600/1.0 (4.09.1) SymbianOS/7.0s Series60/2.0 Profile/MIDP-2.0 Configuration/CLDC-1.0",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
-      "Gecko) CriOS/120.0.6099.119 Mobile/15E148 Safari/604.1",
-      "python-requests/2.31.0",
-  });
+  agents.insert(agents.end(),
+                {
+                    "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+                    "Mozilla/5.0 (Windows NT 6.1; WOW64; Trident/7.0; rv:11.0) like Gecko",
+                    "Mozilla/5.0 (Linux; Android 13; SM-S908B) AppleWebKit/537.36 (KHTML, like Gecko) "
+                    "SamsungBrowser/23.0 Chrome/115.0.0.0 Mobile Safari/537.36",
+                    "Mozilla/5.0 (compatible; MSIE 10.0; Windows Phone 8.0; Trident/6.0; IEMobile/10.0; ARM; "
+                    "Touch; NOKIA; Lumia 920)",
+                    "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) "
+                    "Chrome/120.0.0.0 Safari/537.36",
+                    "Nokia6600/1.0 (4.09.1) SymbianOS/7.0s Series60/2.0 Profile/MIDP-2.0 Configuration/CLDC-1.0",
+                    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+                    "Gecko) CriOS/120.0.6099.119 Mobile/15E148 Safari/604.1",
+                    "python-requests/2.31.0",
+                });
   auto walk = Parser::FromYAML(EmbeddedData(), walk_options);
   auto set = Parser::FromYAML(EmbeddedData(), set_options);
   ASSERT_TRUE(walk && set);
@@ -141,8 +144,8 @@ os_parsers:
   - regex: '(\w+)OS'
 )");
   ASSERT_TRUE(p) << p.error().String();
-  EXPECT_THAT((*p)->Skipped(), ElementsAre(HasSubstr("user_agent_parsers[1]: missing )"),
-                                           "user_agent_parsers[2]: no regex"));
+  EXPECT_THAT((*p)->Skipped(),
+              ElementsAre(HasSubstr("user_agent_parsers[1]: missing )"), "user_agent_parsers[2]: no regex"));
   struct {
     const char* agent;
     const char* browser;
@@ -191,9 +194,8 @@ os_parsers: []
       const char* agent;
       const char* browser;
     } cases[] = {
-        {"Foo12Bar", "Near"},         {"Foo1234Bar", "Foo"},    {"{{Brace", "Brace"},
-        {"{{{{Brace", "Brace"},       {"{Brace", "Other"},      {"{1,2}Literal", "Literal"},
-        {"11Literal", "Other"},       {"zzz", "Other"},
+        {"Foo12Bar", "Near"}, {"Foo1234Bar", "Foo"},       {"{{Brace", "Brace"},   {"{{{{Brace", "Brace"},
+        {"{Brace", "Other"},  {"{1,2}Literal", "Literal"}, {"11Literal", "Other"}, {"zzz", "Other"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.agent);
@@ -212,8 +214,8 @@ TEST(UserAgentTest, DocumentsOfAnotherShape) {
   // Groups of the wrong shape are reported and leave an empty group.
   const auto p = Parser::FromYAML("user_agent_parsers: {a: b}\nos_parsers: 3");
   ASSERT_TRUE(p) << p.error().String();
-  EXPECT_THAT((*p)->Skipped(), ElementsAre("user_agent_parsers: missing or not a list",
-                                           "os_parsers: missing or not a list"));
+  EXPECT_THAT((*p)->Skipped(),
+              ElementsAre("user_agent_parsers: missing or not a list", "os_parsers: missing or not a list"));
   EXPECT_EQ((*p)->Parse("Foo/1"), (Agent{"Other", "Other", false}));
 }
 

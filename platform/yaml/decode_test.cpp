@@ -26,22 +26,24 @@ struct Settings {
 };
 
 Result<void> DecodePeer(const Value& v, Peer* p) {
-  return v.Record("Peer", {
-                              {"name", [&](const Value& f) { return f.String(&p->Name); }},
-                              {"weight", [&](const Value& f) { return f.IntInRange(0, 100, "between 0 and 100", &p->Weight); }},
-                              {"backup", [&](const Value& f) { return f.Bool(&p->Backup); }},
-                          });
+  return v.Record("Peer",
+                  {
+                      {"name", [&](const Value& f) { return f.String(&p->Name); }},
+                      {"weight", [&](const Value& f) { return f.IntInRange(0, 100, "between 0 and 100", &p->Weight); }},
+                      {"backup", [&](const Value& f) { return f.Bool(&p->Backup); }},
+                  });
 }
 
 Result<void> DecodeSettings(const Value& v, Settings* s) {
-  return v.Record("Settings", {
-                                  {"name", [&](const Value& f) { return f.String(&s->Name); }},
-                                  {"port", [&](const Value& f) { return f.Int(&s->Port); }},
-                                  {"verbose", [&](const Value& f) { return f.Bool(&s->Verbose); }},
-                                  {"tags", [&](const Value& f) { return f.Strings(&s->Tags); }},
-                                  {"peers", [&](const Value& f) { return f.List<Peer>("[]Peer", DecodePeer, &s->Peers); }},
-                                  {"primary", [&](const Value& f) { return f.Optional<Peer>(DecodePeer, &s->Primary); }},
-                              });
+  return v.Record("Settings",
+                  {
+                      {"name", [&](const Value& f) { return f.String(&s->Name); }},
+                      {"port", [&](const Value& f) { return f.Int(&s->Port); }},
+                      {"verbose", [&](const Value& f) { return f.Bool(&s->Verbose); }},
+                      {"tags", [&](const Value& f) { return f.Strings(&s->Tags); }},
+                      {"peers", [&](const Value& f) { return f.List<Peer>("[]Peer", DecodePeer, &s->Peers); }},
+                      {"primary", [&](const Value& f) { return f.Optional<Peer>(DecodePeer, &s->Primary); }},
+                  });
 }
 
 Result<Settings> Parse(std::string_view text) {
@@ -104,8 +106,10 @@ TEST(YAMLDecode, ErrorsNameKeyAndLineNeverTheValue) {
       {"string for a record", "primary: s3cr3t\n", "yaml: line 1: cannot decode !!str into Peer for key primary"},
       {"field of a list element", "peers:\n  - name: a\n  - name: [s3cr3t]\n",
        "yaml: line 3: cannot decode !!seq into string for key peers[1].name"},
-      {"out of range", "peers:\n  - weight: 101\n", "yaml: line 2: value out of range for key peers[0].weight: between 0 and 100"},
-      {"below range", "primary:\n  weight: -1\n", "yaml: line 2: value out of range for key primary.weight: between 0 and 100"},
+      {"out of range", "peers:\n  - weight: 101\n",
+       "yaml: line 2: value out of range for key peers[0].weight: between 0 and 100"},
+      {"below range", "primary:\n  weight: -1\n",
+       "yaml: line 2: value out of range for key primary.weight: between 0 and 100"},
       {"document not a record", "s3cr3t\n", "yaml: line 1: cannot decode !!str into Settings"},
       {"document a list", "- s3cr3t\n", "yaml: line 1: cannot decode !!seq into Settings"},
       {"misspelt key", "nmae: s3cr3t\n", "yaml: line 1: unknown key nmae (did you mean name?)"},
@@ -143,13 +147,13 @@ TEST(YAMLDecode, CallersErrorsInTheSameStyle) {
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_THAT(got, ElementsAre("yaml: line 1: invalid value for key mode: not slow or steady",
                                "yaml: line 4: missing key sites[1].service", "yaml: missing key domain",
-                               "yaml: line 5: invalid value for key empty: is empty", "absent",
-                               "2 sites[0].service"));
+                               "yaml: line 5: invalid value for key empty: is empty", "absent", "2 sites[0].service"));
 }
 
 TEST(YAMLDecode, KeyLinesForLaterChecks) {
   std::map<std::string, int> lines;
-  auto r = Decode("name: a\npeers:\n  - name: b\n    weight: 1\n", [](const Value&) { return Ok(); }, &lines);
+  auto r = Decode(
+      "name: a\npeers:\n  - name: b\n    weight: 1\n", [](const Value&) { return Ok(); }, &lines);
   ASSERT_TRUE(r);
   EXPECT_THAT(lines, ElementsAre(Pair("name", 1), Pair("peers", 2), Pair("peers[0]", 3), Pair("peers[0].name", 3),
                                  Pair("peers[0].weight", 4)));

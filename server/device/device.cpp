@@ -47,8 +47,8 @@ std::unique_ptr<session::Store> newStore(const std::string& auth_key, const plat
   options.http_only = true;
   // Signed, not encrypted: the identifier is no secret, only its
   // authenticity matters.
-  auto store = std::make_unique<session::Store>(
-      std::vector<session::KeyPair>{session::KeyPair{auth_key, ""}}, options, clock);
+  auto store =
+      std::make_unique<session::Store>(std::vector<session::KeyPair>{session::KeyPair{auth_key, ""}}, options, clock);
   store->SetMaxAgeAccepted(kMaxCookieAge);
   return store;
 }

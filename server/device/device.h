@@ -78,8 +78,7 @@ class Manager {
   // "Warning: GeoIP disabled: <reason>" and the manager works without
   // GeoIP. `clock` dates and checks the cookie's signed value; it must
   // outlive the manager.
-  static std::unique_ptr<Manager> New(const Options& options,
-                                      const platform::Clock& clock = platform::SystemClock());
+  static std::unique_ptr<Manager> New(const Options& options, const platform::Clock& clock = platform::SystemClock());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -87,8 +86,7 @@ class Manager {
   // The device that sent `req`. Sets the "_dev" cookie on `w` when it makes
   // a new identifier, so it must run before the response's headers are
   // written.
-  auth::DeviceInfo GetDeviceInfoFromRequest(platform::http::ResponseWriter& w,
-                                            platform::http::Request& req) const;
+  auth::DeviceInfo GetDeviceInfoFromRequest(platform::http::ResponseWriter& w, platform::http::Request& req) const;
 
   bool GeoIPEnabled() const { return geodb_.has_value(); }
 

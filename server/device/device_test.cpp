@@ -67,10 +67,10 @@ http::Request RequestWith(const std::string& remote_addr, const std::string& dev
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto first = platform::geoip::WriteTestDatabase(dir_.path(), "first.mmdb", 4,
-                                                     {"192.0.2.0/24=IT", "203.0.113.0/24="});
-    auto second = platform::geoip::WriteTestDatabase(
-        dir_.path(), "second.mmdb", 6, {"198.51.100.0/24=FR", "2001:db8::/32=DE"});
+    auto first =
+        platform::geoip::WriteTestDatabase(dir_.path(), "first.mmdb", 4, {"192.0.2.0/24=IT", "203.0.113.0/24="});
+    auto second =
+        platform::geoip::WriteTestDatabase(dir_.path(), "second.mmdb", 6, {"198.51.100.0/24=FR", "2001:db8::/32=DE"});
     ASSERT_TRUE(first) << first.error().String();
     ASSERT_TRUE(second) << second.error().String();
     first_ = *first;
@@ -78,8 +78,7 @@ class DeviceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> NewManager(std::vector<std::string> files, std::string key = kKey) {
-    return Manager::New(Options{.AuthKey = std::move(key), .GeoIPDataFiles = std::move(files)},
-                        clock_);
+    return Manager::New(Options{.AuthKey = std::move(key), .GeoIPDataFiles = std::move(files)}, clock_);
   }
 
   auth::DeviceInfo Info(const Manager& m, http::Request& req, http::ResponseRecorder& w) {
@@ -114,7 +113,7 @@ TEST_F(DeviceTest, AddressesAndZones) {
       {"198.51.100.7:1", "198.51.100.7", ""},
       {"203.0.113.9:1", "203.0.113.9", ""},  // a record without a country
       {"[2001:db9::1]:1", "2001:db9::1", ""},
-      {"[2001:db8:0:0:1:0:0:1]:1", "2001:db8::1:0:0:1", "DE"},  // the first of two equal runs
+      {"[2001:db8:0:0:1:0:0:1]:1", "2001:db8::1:0:0:1", "DE"},     // the first of two equal runs
       {"[2001:db8:0:1:1:1:1:1]:1", "2001:db8:0:1:1:1:1:1", "DE"},  // one zero group stays
       {"[::]:1", "::", ""},
       {"[::1.2.3.4]:1", "::102:304", ""},  // IPv4-compatible is plain IPv6
@@ -300,9 +299,8 @@ TEST_F(DeviceCookieTest, CookiesThatDoNotVerifyGiveANewIdentifier) {
   const std::string foreign = CookieValue(DevSetCookie(w1));
   std::string flipped = foreign;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
-  for (const std::string& value : {foreign, flipped, foreign.substr(0, foreign.size() / 2),
-                                   std::string("garbage"), std::string(8000, 'A'),
-                                   std::string("\x01\x7f\xff;=,", 6)}) {
+  for (const std::string& value : {foreign, flipped, foreign.substr(0, foreign.size() / 2), std::string("garbage"),
+                                   std::string(8000, 'A'), std::string("\x01\x7f\xff;=,", 6)}) {
     SCOPED_TRACE(value.substr(0, 40));
     http::Request req = RequestWith("192.0.2.10:1", value);
     http::ResponseRecorder w;

@@ -46,8 +46,7 @@ struct AttemptLimiterOptions {
 
 class AttemptLimiter {
  public:
-  explicit AttemptLimiter(AttemptLimiterOptions options = {},
-                          const platform::Clock& clock = platform::SystemClock());
+  explicit AttemptLimiter(AttemptLimiterOptions options = {}, const platform::Clock& clock = platform::SystemClock());
   AttemptLimiter(const AttemptLimiter&) = delete;
   AttemptLimiter& operator=(const AttemptLimiter&) = delete;
 

@@ -21,8 +21,8 @@ TEST(AttemptLimiter, UserBlocksGrowThenEnd) {
     limiter.Failed("alice", "203.0.113.1:1");
   }
   EXPECT_EQ(limiter.Blocked("alice", kAddr), seconds(0));
-  const minutes blocks[] = {minutes(1), minutes(2), minutes(4), minutes(8), minutes(16), minutes(32),
-                            minutes(60), minutes(60)};
+  const minutes blocks[] = {minutes(1),  minutes(2),  minutes(4),  minutes(8),
+                            minutes(16), minutes(32), minutes(60), minutes(60)};
   for (minutes want : blocks) {
     SCOPED_TRACE(want.count());
     limiter.Failed("alice", "203.0.113.1:1");
@@ -53,7 +53,8 @@ TEST(AttemptLimiter, FailuresAreForgottenAfterAQuietHour) {
 TEST(AttemptLimiter, AddressesAreCountedAcrossNames) {
   platform::FakeClock clock;
   AttemptLimiter limiter({}, clock);
-  for (int i = 0; i < 20; ++i) limiter.Failed("user" + std::to_string(i), "[2001:db8:1:2::" + std::to_string(i) + "]:5");
+  for (int i = 0; i < 20; ++i)
+    limiter.Failed("user" + std::to_string(i), "[2001:db8:1:2::" + std::to_string(i) + "]:5");
   EXPECT_EQ(limiter.Blocked("someone-new", "[2001:db8:1:2:ffff::1]:9"), seconds(0));
   limiter.Failed("user20", "[2001:db8:1:2::99]:5");
   EXPECT_EQ(limiter.Blocked("someone-new", "[2001:db8:1:2:ffff::1]:9"), minutes(1));
@@ -113,8 +114,8 @@ TEST(AttemptLimiter, MemoryStaysBounded) {
   for (int i = 0; i < 6; ++i) limiter.Failed("victim", kAddr);
   ASSERT_EQ(limiter.Blocked("victim", "192.0.2.1:1"), minutes(1));
   for (int i = 0; i < 10000; ++i) {
-    limiter.Failed(std::string(200, 'x') + std::to_string(i), "10.0." + std::to_string(i / 256) + "." +
-                                                                   std::to_string(i % 256) + ":1");
+    limiter.Failed(std::string(200, 'x') + std::to_string(i),
+                   "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1");
     limiter.CodeFailed("attempt-" + std::to_string(i));
   }
   EXPECT_LE(limiter.Size(), 300u);

@@ -36,9 +36,9 @@ class SignResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
     field_ = nullptr;
-    for (auto [name, member] : {std::pair{"keyHandle", &response.KeyHandle},
-                                std::pair{"signatureData", &response.SignatureData},
-                                std::pair{"clientData", &response.ClientData}}) {
+    for (auto [name, member] :
+         {std::pair{"keyHandle", &response.KeyHandle}, std::pair{"signatureData", &response.SignatureData},
+          std::pair{"clientData", &response.ClientData}}) {
       if (k == name) {
         field_ = member;
         field_name_ = name;
@@ -486,22 +486,22 @@ void LoginHandler::handleU2F(http::ResponseWriter& w, http::Request& r, LoginSes
   checkSecondFactor(w, r, s, "", std::move(*sign_response), std::move(data), "login_u2f.html", std::move(done));
 }
 
-void LoginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, LoginSession& s,
-                                     const std::string& otp, const std::optional<auth::u2f::SignResponse>& u2f,
-                                     pageData data, std::string_view page, stepDone done) const {
+void LoginHandler::checkSecondFactor(http::ResponseWriter& w, http::Request& r, LoginSession& s, const std::string& otp,
+                                     const std::optional<auth::u2f::SignResponse>& u2f, pageData data,
+                                     std::string_view page, stepDone done) const {
   if (Error refused = blocked(r, s.Username)) return done(platform::Fail(refused));
   if (limiter_ && (s.Attempt.empty() || limiter_->Exhausted(s.Attempt))) return done(backToPassword(r, s));
-  makeAuthRequest(w, r, s.Username, s.Password, otp, u2f,
-                  [this, &r, &s, data = std::move(data), page, done = std::move(done)](
-                      Result<auth::Response> resp) mutable {
-                    if (!resp) return done(platform::Fail(resp.error()));
-                    if (resp->Status == auth::Status::StatusOK) {
-                      if (limiter_) limiter_->Succeeded(s.Username);
-                      s.UserInfo = std::move(resp->UserInfo);
-                      return done(std::pair{loginStateSuccess, std::string()});
-                    }
-                    done(wrongCode(r, s, std::move(data), page));
-                  });
+  makeAuthRequest(
+      w, r, s.Username, s.Password, otp, u2f,
+      [this, &r, &s, data = std::move(data), page, done = std::move(done)](Result<auth::Response> resp) mutable {
+        if (!resp) return done(platform::Fail(resp.error()));
+        if (resp->Status == auth::Status::StatusOK) {
+          if (limiter_) limiter_->Succeeded(s.Username);
+          s.UserInfo = std::move(resp->UserInfo);
+          return done(std::pair{loginStateSuccess, std::string()});
+        }
+        done(wrongCode(r, s, std::move(data), page));
+      });
 }
 
 void LoginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
@@ -516,25 +516,26 @@ void LoginHandler::makeAuthRequest(http::ResponseWriter& w, http::Request& r, co
   req.U2FResponse = u2f;
   req.DeviceInfo = deviceInfo_(w, r);
   const auto start = std::chrono::steady_clock::now();
-  authClient_->Authenticate(r.loop, r.context, req, [start, done = std::move(done)](Result<auth::Response> resp) mutable {
-    const metrics::FrontendMetrics& m = metrics::frontendMetrics();
-    m.authDuration.WithLabelValues({}).Observe(metrics::SecondsSince(start));
-    if (!resp) {
-      m.LoginAttempt("error");
-      return done(platform::Fail(backendUnavailable(resp.error())));
-    }
-    switch (resp->Status) {
-      case auth::Status::StatusOK:
-        m.LoginAttempt("ok");
-        break;
-      case auth::Status::StatusInsufficientCredentials:
-        m.LoginAttempt("second_factor");
-        break;
-      default:
-        m.LoginAttempt("failed");
-    }
-    done(std::move(resp));
-  });
+  authClient_->Authenticate(r.loop, r.context, req,
+                            [start, done = std::move(done)](Result<auth::Response> resp) mutable {
+                              const metrics::FrontendMetrics& m = metrics::frontendMetrics();
+                              m.authDuration.WithLabelValues({}).Observe(metrics::SecondsSince(start));
+                              if (!resp) {
+                                m.LoginAttempt("error");
+                                return done(platform::Fail(backendUnavailable(resp.error())));
+                              }
+                              switch (resp->Status) {
+                                case auth::Status::StatusOK:
+                                  m.LoginAttempt("ok");
+                                  break;
+                                case auth::Status::StatusInsufficientCredentials:
+                                  m.LoginAttempt("second_factor");
+                                  break;
+                                default:
+                                  m.LoginAttempt("failed");
+                              }
+                              done(std::move(resp));
+                            });
 }
 
 LoginHandler::stepResult LoginHandler::executeTemplateToBuffer(http::Request& r, std::string_view name,

@@ -53,8 +53,7 @@ extern const Error errBadRequest;
 // What a browser is told, with status 503, when a backend the login needs
 // (the auth server, the key store) fails: its error names sockets, hosts
 // and library details that are for the log only.
-inline constexpr std::string_view kServiceUnavailableMessage =
-    "The sign-in service is unavailable; try again later.";
+inline constexpr std::string_view kServiceUnavailableMessage = "The sign-in service is unavailable; try again later.";
 
 // `err` with the same message, marked as a failure of such a backend.
 Error backendUnavailable(const Error& err);
@@ -109,10 +108,9 @@ LoginSession newLoginSession(const platform::Clock& clock = platform::SystemCloc
 // on the request's loop (at once, or after work it handed to the loop's
 // blocking pool); the login fails with the error it gives.
 using loginCallbackDone = std::move_only_function<void(Result<void>)>;
-using loginCallbackFunc =
-    std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                        const std::string& password, const std::optional<auth::UserInfo>& userinfo,
-                        loginCallbackDone done)>;
+using loginCallbackFunc = std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                                             const std::string& password, const std::optional<auth::UserInfo>& userinfo,
+                                             loginCallbackDone done)>;
 
 // The device description of a request; may set the device cookie on `w`.
 using deviceInfoFunc = std::function<auth::DeviceInfo(http::ResponseWriter& w, http::Request& r)>;
@@ -141,8 +139,7 @@ class LoginSessionStore {
   // carries a "_login" cookie that cannot be verified or decoded.
   [[nodiscard]] virtual Result<std::optional<LoginSession>> Load(http::Request& r) const = 0;
   // Adds the Set-Cookie header that stores `s`.
-  [[nodiscard]] virtual Result<void> Save(http::Request& r, http::ResponseWriter& w,
-                                          const LoginSession& s) const = 0;
+  [[nodiscard]] virtual Result<void> Save(http::Request& r, http::ResponseWriter& w, const LoginSession& s) const = 0;
   // Adds the Set-Cookie header that deletes the cookie.
   [[nodiscard]] virtual Result<void> Delete(http::Request& r, http::ResponseWriter& w) const = 0;
 };
@@ -165,7 +162,7 @@ struct LoginHandlerParts {
   std::string urlPrefix;  // trailing "/" are removed
   std::unique_ptr<LoginSessionStore> store;
   pageRenderer render;
-  csrfFieldFunc csrfField;  // may be empty: no CSRF field
+  csrfFieldFunc csrfField;          // may be empty: no CSRF field
   targetServiceFunc targetService;  // may be empty: no service is named
   // May be null: no limits (tests of other things).
   std::shared_ptr<AttemptLimiter> limiter;
@@ -211,8 +208,7 @@ class LoginHandler {
   void makeAuthRequest(http::ResponseWriter& w, http::Request& r, const std::string& username,
                        const std::string& password, const std::string& otp,
                        const std::optional<auth::u2f::SignResponse>& u2f, authDone done) const;
-  [[nodiscard]] stepResult executeTemplateToBuffer(http::Request& r, std::string_view name,
-                                                   pageData data) const;
+  [[nodiscard]] stepResult executeTemplateToBuffer(http::Request& r, std::string_view name, pageData data) const;
 
  private:
   struct Flow;

@@ -181,8 +181,9 @@ TEST_F(LoginPagesTest, FailedPasswordShowsTheNoticeAndTheName) {
   auth_.replies = {Reply(auth::Status::StatusError)};
   auto w = Do(b, "POST", "/sso/login", "username=us%3Cer&password=x");
   ASSERT_EQ(w.Code(), 200);
-  EXPECT_THAT(w.Body(), AllOf(HasSubstr("<p class=\"error\" id=\"loginError\" role=\"alert\">Authentication failed.</p>"),
-                              HasSubstr("value=\"us&lt;er\""), Not(HasSubstr("us<er"))));
+  EXPECT_THAT(w.Body(),
+              AllOf(HasSubstr("<p class=\"error\" id=\"loginError\" role=\"alert\">Authentication failed.</p>"),
+                    HasSubstr("value=\"us&lt;er\""), Not(HasSubstr("us<er"))));
 }
 
 TEST_F(LoginPagesTest, U2FPageCarriesTheChallengeOnlyWhenSent) {
@@ -202,8 +203,8 @@ TEST_F(LoginPagesTest, U2FPageCarriesTheChallengeOnlyWhenSent) {
       EXPECT_THAT(w.Body(), AllOf(HasSubstr("name=\"u2f_request\""), HasSubstr("Y2hhbGxlbmdl"),
                                   HasSubstr("/sso/static/js/u2f-api.js")));
     } else {
-      EXPECT_THAT(w.Body(), AllOf(Not(HasSubstr("u2f_request")), Not(HasSubstr("u2f-api.js")),
-                                  Not(HasSubstr("u2f.js"))));
+      EXPECT_THAT(w.Body(),
+                  AllOf(Not(HasSubstr("u2f_request")), Not(HasSubstr("u2f-api.js")), Not(HasSubstr("u2f.js"))));
     }
     // Shown again, the page offers the same stored challenge.
     auto again = Do(b, "GET", "/sso/login");

@@ -86,8 +86,7 @@ TEST(CookieLoginSessionStoreTest, SingleSecretStillEncrypts) {
   auto plain = sign_only.Decode("_login", value);
   EXPECT_FALSE(plain.has_value());
   platform::session::SecureCookie derived(
-      platform::session::WithDerivedEncryptionKeys(platform::session::KeyPairsFromSecrets({"only-one-secret"})),
-      clock);
+      platform::session::WithDerivedEncryptionKeys(platform::session::KeyPairsFromSecrets({"only-one-secret"})), clock);
   auto payload = derived.Decode("_login", value);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_THAT(*payload, HasSubstr("Password"));
@@ -103,8 +102,8 @@ TEST(CookieLoginSessionStoreTest, UnreadableCookiesAreErrorsAndOtherValuesAbsent
   ASSERT_TRUE((*other)->Save(r, w, Full(clock)).has_value());
   std::string foreign = LoginCookie(w).first;
 
-  for (const std::string& value : {foreign, foreign.substr(0, foreign.size() / 2), std::string("%%%"),
-                                   std::string(5000, 'A')}) {
+  for (const std::string& value :
+       {foreign, foreign.substr(0, foreign.size() / 2), std::string("%%%"), std::string(5000, 'A')}) {
     SCOPED_TRACE(value.substr(0, 40));
     http::Request in = WithCookie(value);
     auto got = (*store)->Load(in);

@@ -11,8 +11,7 @@ Result<std::unique_ptr<LoginHandler>> newLoginHandler(loginCallbackFunc loginCal
                                                       auth::client::AuthClient& authClient, std::string authService,
                                                       std::string u2fAppID, std::string urlPrefix,
                                                       const std::vector<std::string>& sessionSecrets,
-                                                      const platform::Clock& clock,
-                                                      targetServiceFunc targetService) {
+                                                      const platform::Clock& clock, targetServiceFunc targetService) {
   auto store = newCookieLoginSessionStore(sessionSecrets, clock);
   if (!store) return platform::Fail(store.error());
   auto tpl = std::make_shared<const pages::Templates>(pages::parseEmbeddedTemplates());

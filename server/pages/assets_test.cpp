@@ -28,11 +28,10 @@ TEST(AssetDir, ListsEntriesAndRefusesEveryOtherName) {
   EXPECT_THAT(*AssetDir(""), ElementsAre("static", "templates"));
   EXPECT_THAT(*AssetDir("static"), ElementsAre("css", "js"));
   EXPECT_THAT(*AssetDir("static\\css"), ElementsAre("bootstrap.min.css", "signin.css"));
-  EXPECT_THAT(*AssetDir("static/js"),
-              ElementsAre("bootstrap-4.0.0-beta.min.js", "jquery-3.2.1.min.js", "logout.js",
-                          "popper-1.11.0.min.js", "u2f-api.js", "u2f.js"));
-  EXPECT_THAT(*AssetDir("templates"), ElementsAre("error.html", "login_otp.html", "login_password.html", "login_u2f.html",
-                                                  "logout.html", "page.html"));
+  EXPECT_THAT(*AssetDir("static/js"), ElementsAre("bootstrap-4.0.0-beta.min.js", "jquery-3.2.1.min.js", "logout.js",
+                                                  "popper-1.11.0.min.js", "u2f-api.js", "u2f.js"));
+  EXPECT_THAT(*AssetDir("templates"), ElementsAre("error.html", "login_otp.html", "login_password.html",
+                                                  "login_u2f.html", "logout.html", "page.html"));
   for (std::string_view name : {"static/css/signin.css", "/static", "static/", "static//css", "Static", "nope",
                                 "static/css/..", "templates/page.html/x"}) {
     SCOPED_TRACE(name);
@@ -50,8 +49,8 @@ TEST(Asset, LooksUpExactNamesWithBackslashesAsSlashes) {
   ASSERT_TRUE(backslashed);
   EXPECT_EQ(backslashed->data(), css->data());
 
-  for (std::string_view name : {"STATIC/CSS/SIGNIN.CSS", "static/css", "/static/css/signin.css", "static/css//signin.css",
-                                "static/css/./signin.css", ""}) {
+  for (std::string_view name : {"STATIC/CSS/SIGNIN.CSS", "static/css", "/static/css/signin.css",
+                                "static/css//signin.css", "static/css/./signin.css", ""}) {
     SCOPED_TRACE(name);
     auto bytes = Asset(name);
     ASSERT_FALSE(bytes);
@@ -89,9 +88,12 @@ TEST(Asset, HoldsTheExactLibraryReleases) {
     size_t size;
     std::string_view integrity;
   } cases[] = {
-      {"static/css/bootstrap.min.css", 124962, "sha384-/Y6pD6FV/Vv2HJnA6t+vslU6fwYXjCFtcEpHbNJ0lyAFsXTsjBbfaDjzALeQsN6M"},
-      {"static/js/jquery-3.2.1.min.js", 86659, "sha384-xBuQ/xzmlsLoJpyjoggmTEz8OWUFM0/RC5BsqQBDX2v5cMvDHcMakNTNrHIW2I5f"},
-      {"static/js/popper-1.11.0.min.js", 19033, "sha384-b/U6ypiBEHpOf/4+1nzFpr53nxSS+GLCkfwBdFNTxtclqqenISfwAzpKaMNFNmj4"},
+      {"static/css/bootstrap.min.css", 124962,
+       "sha384-/Y6pD6FV/Vv2HJnA6t+vslU6fwYXjCFtcEpHbNJ0lyAFsXTsjBbfaDjzALeQsN6M"},
+      {"static/js/jquery-3.2.1.min.js", 86659,
+       "sha384-xBuQ/xzmlsLoJpyjoggmTEz8OWUFM0/RC5BsqQBDX2v5cMvDHcMakNTNrHIW2I5f"},
+      {"static/js/popper-1.11.0.min.js", 19033,
+       "sha384-b/U6ypiBEHpOf/4+1nzFpr53nxSS+GLCkfwBdFNTxtclqqenISfwAzpKaMNFNmj4"},
       {"static/js/bootstrap-4.0.0-beta.min.js", 51143,
        "sha384-h0AbiXch4ZDo7tp9hKZ4TsHbi047NrKGLO3SEJAg45jXxnGIfYzk4Si90RDIqNm1"},
       {"static/js/u2f-api.js", 20880, "sha384-9ChevE6pp8ArGK03HgolnFjZbF3webZQtYkwcabzbcI28Lx1/2x2j2fbaAWD4cgR"},

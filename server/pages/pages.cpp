@@ -94,15 +94,16 @@ AcceptQualities ParseAccept(std::string_view accept) {
   // Bounded by the header's size, which the HTTP reader caps.
   while (start <= accept.size()) {
     size_t comma = accept.find(',', start);
-    std::string_view item = accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
     std::string_view range = item.substr(0, item.find(';'));
     const std::string type = platform::ascii::ToLower(platform::ascii::TrimOWS(range));
     double q = 1;
     for (size_t semi = item.find(';'); semi != std::string_view::npos;) {
       size_t next = item.find(';', semi + 1);
-      std::string_view param =
-          platform::ascii::TrimOWS(item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
+      std::string_view param = platform::ascii::TrimOWS(
+          item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos : next - semi - 1));
       if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         std::string value(param.substr(2));
         char* end = nullptr;
@@ -123,7 +124,7 @@ AcceptQualities ParseAccept(std::string_view accept) {
       take(plain[0]);
     }
   }
-  auto pick = [](const double (&by)[3]) {
+  auto pick = [](const double(&by)[3]) {
     for (int i = 2; i >= 0; --i) {
       if (by[i] >= 0) return by[i];
     }
@@ -275,8 +276,7 @@ std::pair<std::string, std::string> ServiceStartLink(std::string_view service) {
 }
 
 Templates parseEmbeddedTemplates() {
-  auto set = parseTemplates([] { return AssetDir("templates"); },
-                            [](std::string_view name) { return Asset(name); });
+  auto set = parseTemplates([] { return AssetDir("templates"); }, [](std::string_view name) { return Asset(name); });
   if (!set) {
     platform::Log(set.error().message());
     std::exit(1);

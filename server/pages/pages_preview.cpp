@@ -45,8 +45,9 @@ std::map<std::string, View, std::less<>> Views(const std::string& origin) {
   views["otp"] = {"login_otp.html", named};
   views["otp_error"] = {"login_otp.html", failed};
   PageData u2f = base;
-  u2f.U2FSignRequest = sso::auth::u2f::SignRequest{
-      "https://login.example.com", "c2FtcGxlLWNoYWxsZW5nZQ", {{"U2F_V2", "a2V5LWhhbmRsZQ", "https://login.example.com"}}};
+  u2f.U2FSignRequest = sso::auth::u2f::SignRequest{"https://login.example.com",
+                                                   "c2FtcGxlLWNoYWxsZW5nZQ",
+                                                   {{"U2F_V2", "a2V5LWhhbmRsZQ", "https://login.example.com"}}};
   views["u2f"] = {"login_u2f.html", u2f};
   u2f.Error = true;
   views["u2f_error"] = {"login_u2f.html", u2f};

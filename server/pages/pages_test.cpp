@@ -50,7 +50,8 @@ TEST(Render, EscapesEveryValueButTheCSRFField) {
   page = Render("logout.html", data);
   EXPECT_THAT(page, HasSubstr(R"(<img src="#")"));
   EXPECT_THAT(page, HasSubstr("<td>&lt;b&gt;svc&lt;/b&gt;</td>"));
-  EXPECT_THAT(page, HasSubstr(R"(data-services="[{&quot;url&quot;:&quot;x&quot;,&quot;name&quot;:&quot;&lt;b&gt;&quot;}]")"));
+  EXPECT_THAT(page,
+              HasSubstr(R"(data-services="[{&quot;url&quot;:&quot;x&quot;,&quot;name&quot;:&quot;&lt;b&gt;&quot;}]")"));
 }
 
 TEST(Render, PasswordPageShowsTheNoticeAndNameOnlyAfterAFailure) {
@@ -101,7 +102,9 @@ TEST(Render, LoginPagesMarkFailuresForAssistiveTechnology) {
   EXPECT_THAT(pw, HasSubstr(R"(autocomplete="current-password")"));
   std::string otp = Render("login_otp.html", {});
   EXPECT_THAT(otp, HasSubstr(R"(inputmode="numeric" autocomplete="one-time-code" aria-describedby="otpHint")"));
-  EXPECT_THAT(otp, HasSubstr(R"(<p id="otpHint" class="form-signin-hint">Enter the 6-digit code from your authenticator app.</p>)"));
+  EXPECT_THAT(
+      otp,
+      HasSubstr(R"(<p id="otpHint" class="form-signin-hint">Enter the 6-digit code from your authenticator app.</p>)"));
 
   PageData expired;
   expired.Expired = true;
@@ -139,12 +142,14 @@ TEST(Render, EmbedsTheSignRequestOnlyWhenSet) {
   EXPECT_THAT(without, Not(HasSubstr("u2f_request")));
   EXPECT_THAT(without, Not(HasSubstr("u2f-api.js")));
 
-  data.U2FSignRequest = auth::u2f::SignRequest{"https://login.example", "ch", {{"U2F_V2", "kh", "https://login.example"}}};
+  data.U2FSignRequest =
+      auth::u2f::SignRequest{"https://login.example", "ch", {{"U2F_V2", "kh", "https://login.example"}}};
   std::string with = Render("login_u2f.html", data);
-  EXPECT_THAT(with, HasSubstr(R"(<meta name="u2f_request" value="{&quot;appId&quot;:&quot;https://login.example&quot;,)"
-                              R"(&quot;challenge&quot;:&quot;ch&quot;,&quot;registeredKeys&quot;:[{&quot;version&quot;:)"
-                              R"(&quot;U2F_V2&quot;,&quot;keyHandle&quot;:&quot;kh&quot;,&quot;appId&quot;:)"
-                              R"(&quot;https://login.example&quot;}]}">)"));
+  EXPECT_THAT(with,
+              HasSubstr(R"(<meta name="u2f_request" value="{&quot;appId&quot;:&quot;https://login.example&quot;,)"
+                        R"(&quot;challenge&quot;:&quot;ch&quot;,&quot;registeredKeys&quot;:[{&quot;version&quot;:)"
+                        R"(&quot;U2F_V2&quot;,&quot;keyHandle&quot;:&quot;kh&quot;,&quot;appId&quot;:)"
+                        R"(&quot;https://login.example&quot;}]}">)"));
   EXPECT_LT(with.find("/static/js/u2f-api.js"), with.find("/static/js/u2f.js"));
 
   // A request that cannot be serialised leaves the value empty; the page

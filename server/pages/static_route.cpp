@@ -59,8 +59,8 @@ bool AcceptsGzip(const http::Request& r) {
   size_t start = 0;
   while (start < accept.size()) {
     size_t comma = accept.find(',', start);
-    std::string_view item = std::string_view(accept).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                              : comma - start);
+    std::string_view item =
+        std::string_view(accept).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? accept.size() : comma + 1;
     const std::string lower = platform::ascii::ToLower(platform::ascii::TrimOWS(item.substr(0, item.find(';'))));
     if (lower != "gzip" && lower != "x-gzip" && lower != "*") continue;

@@ -72,8 +72,8 @@ TEST(StaticFiles, MapsPathsToTheStaticDirectoryOnly) {
       EXPECT_EQ(w.Body(), c.body);
     }
     EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-    for (std::string_view dynamic : {"Pragma", "Expires", "Content-Security-Policy", "X-Frame-Options",
-                                     "X-XSS-Protection"}) {
+    for (std::string_view dynamic :
+         {"Pragma", "Expires", "Content-Security-Policy", "X-Frame-Options", "X-XSS-Protection"}) {
       EXPECT_FALSE(w.ResultHeader().Has(dynamic)) << dynamic;
     }
     // Only files carry a caching rule of their own: never "no-store".
@@ -174,8 +174,9 @@ TEST(WithDynamicHeaders, SetsTheHeadersInOrderBeforeTheHandler) {
   EXPECT_EQ(seen_csp, kDefaultContentSecurityPolicy);
   std::vector<std::string> names;
   for (const auto& [name, value] : w.ResultHeader().Fields()) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre("Cache-Control", "Pragma", "Expires", "X-Frame-Options", "X-XSS-Protection",
-                                 "X-Content-Type-Options", "Content-Security-Policy", "Content-Type", "Content-Length"));
+  EXPECT_THAT(names,
+              ElementsAre("Cache-Control", "Pragma", "Expires", "X-Frame-Options", "X-XSS-Protection",
+                          "X-Content-Type-Options", "Content-Security-Policy", "Content-Type", "Content-Length"));
   const auto& h = w.ResultHeader();
   EXPECT_EQ(h.Get("Cache-Control"), "no-store");
   EXPECT_EQ(h.Get("Pragma"), "no-cache");

@@ -132,8 +132,8 @@ Result<void> WriteTestUsers(testsupport::TempDir& dir, const std::string& demo_a
   if (!hashed || !hashed->Exited(0)) return std::unexpected(Error::New("hashing failed: " + (*hasher)->Stderr()));
   std::string hash = (*hasher)->Stdout();
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-  dir.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash + "\"\n    totp_secret: " +
-                                 std::string(kTOTPSecretBase32) +
+  dir.WriteFile("users.yml", "users:\n  - name: alice\n    password_hash: \"" + hash +
+                                 "\"\n    totp_secret: " + std::string(kTOTPSecretBase32) +
                                  "\n    email: alice@example.com\n    groups: [users, dev]\n" + more);
   return {};
 }
@@ -153,10 +153,10 @@ Result<std::unique_ptr<Process>> StartDemoAuth(testsupport::TempDir& dir, const 
 
 void WriteMinimalServerConfig(testsupport::TempDir& dir) {
   WriteSigningKeys(dir);
-  dir.WriteFile("server.yml",
-                "secret_key_file: " + dir.Path("secret.key") + "\npublic_key_file: " + dir.Path("public.key") +
-                    "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\n"
-                    "auth_service: sso\nsession_secrets: [x]\n");
+  dir.WriteFile("server.yml", "secret_key_file: " + dir.Path("secret.key") +
+                                  "\npublic_key_file: " + dir.Path("public.key") +
+                                  "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\n"
+                                  "auth_service: sso\nsession_secrets: [x]\n");
 }
 
 Result<StartedServer> StartLoginServer(testsupport::TempDir& dir, const std::string& server_path,
@@ -164,8 +164,8 @@ Result<StartedServer> StartLoginServer(testsupport::TempDir& dir, const std::str
   auto port = PickFreePort();
   if (!port) return std::unexpected(port.error());
   ProcessOptions options;
-  options.args = {"-addr",        "127.0.0.1:" + std::to_string(*port), "-config", dir.Path("server.yml"),
-                  "-auth-socket", auth_socket};
+  options.args = {"-addr",    "127.0.0.1:" + std::to_string(*port), "-config", dir.Path("server.yml"), "-auth-socket",
+                  auth_socket};
   auto p = Process::Start(server_path, options);
   if (!p) return std::unexpected(p.error());
   Browser probe(*port, host);
@@ -193,8 +193,9 @@ std::optional<Response> Browser::Do(uint16_t port, const std::string& method, co
                                     const std::string& form, const Headers& extra) {
   int fd = testsupport::DialTCP(port);
   if (fd < 0) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
-                    (host_.empty() ? "localhost:" + std::to_string(port) : host_) + "\r\nConnection: close\r\n";
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: " + (host_.empty() ? "localhost:" + std::to_string(port) : host_) +
+                    "\r\nConnection: close\r\n";
   if (!jar_.empty()) req += "Cookie: " + CookieHeader() + "\r\n";
   for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
   if (method == "POST") {

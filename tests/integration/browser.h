@@ -65,9 +65,8 @@ struct StartedServer {
 // Returns once "/health" answers 200 over plain HTTP (asked with Host
 // `host`); fails with the server's standard error when it never does.
 [[nodiscard]] platform::Result<StartedServer> StartLoginServer(testsupport::TempDir& dir,
-                                                              const std::string& server_path,
-                                                              const std::string& auth_socket,
-                                                              const std::string& host);
+                                                               const std::string& server_path,
+                                                               const std::string& auth_socket, const std::string& host);
 
 struct Response {
   int status = 0;

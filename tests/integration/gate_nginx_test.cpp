@@ -152,9 +152,8 @@ class GateBehindNginx : public ::testing::Test {
                        "session_secrets: [0123456789abcdef0123456789abcdef, fedcba9876543210fedcba9876543210]\n"
                        "csrf_secret: a csrf secret for the test\n");
     const std::string host = "localhost:" + std::to_string(nginx_port_);
-    dir_.WriteFile("gate.yml", "listen: 127.0.0.1:" + std::to_string(gate_port_) +
-                                   "\nlogin_url: http://127.0.0.1:" + std::to_string(login_port_) +
-                                   "/sso/\npublic_key_file: " + dir_.Path("public.key") +
+    dir_.WriteFile("gate.yml", "listen: 127.0.0.1:" + std::to_string(gate_port_) + "\nlogin_url: http://127.0.0.1:" +
+                                   std::to_string(login_port_) + "/sso/\npublic_key_file: " + dir_.Path("public.key") +
                                    "\ndomain: example.com\nstate_dir: " + dir_.Path("gate-state") +
                                    "\ntrusted_proxies: [127.0.0.1]\nsites:\n"
                                    "  - service: " +
@@ -168,7 +167,8 @@ class GateBehindNginx : public ::testing::Test {
     auth_ = std::move(*auth);
 
     ProcessOptions server_options;
-    server_options.args = {"-addr", "127.0.0.1:" + std::to_string(login_port_), "-config", dir_.Path("server.yml"),
+    server_options.args = {"-addr",        "127.0.0.1:" + std::to_string(login_port_),
+                           "-config",      dir_.Path("server.yml"),
                            "-auth-socket", dir_.Path("auth.sock")};
     auto server = Process::Start(SSO_SERVER_PATH, server_options);
     ASSERT_TRUE(server) << server.error().message();
@@ -204,14 +204,14 @@ class GateBehindNginx : public ::testing::Test {
       auto page = browser.Do(login_port_, "GET", login);
       EXPECT_TRUE(page && page->status == 200);
       if (!page) return "";
-      auto otp_page = browser.Do(login_port_, "POST", "/sso/login",
-                                 "username=alice&password=correct+horse&csrf_token=" +
-                                     FormEscape(CSRFToken(page->body)));
+      auto otp_page =
+          browser.Do(login_port_, "POST", "/sso/login",
+                     "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page->body)));
       EXPECT_TRUE(otp_page && otp_page->status == 200);
       if (!otp_page) return "";
-      auto done = browser.Do(login_port_, "POST", "/sso/login",
-                             "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" +
-                                 FormEscape(CSRFToken(otp_page->body)));
+      auto done =
+          browser.Do(login_port_, "POST", "/sso/login",
+                     "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" + FormEscape(CSRFToken(otp_page->body)));
       EXPECT_TRUE(done && done->status == 302) << server_->Stderr();
       auto issued = browser.Do(login_port_, "GET", PathOf(home));
       EXPECT_TRUE(issued && issued->status == want) << (issued ? issued->body : "");
@@ -307,10 +307,10 @@ TEST_F(GateBehindNginx, LoginPassesIdentityAndLogoutEndsIt) {
   auto metrics = browser.Do(gate_port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  for (const char* line : {"sso_gate_verifications_total{outcome=\"ok\"} 1\n",
-                           "sso_gate_verifications_total{outcome=\"no_session\"} 4\n",
-                           "sso_gate_verifications_total{outcome=\"unknown_site\"} 0\n",
-                           "sso_gate_sessions_started_total 1\n", "sso_gate_sessions_ended_total 1\n"}) {
+  for (const char* line :
+       {"sso_gate_verifications_total{outcome=\"ok\"} 1\n", "sso_gate_verifications_total{outcome=\"no_session\"} 4\n",
+        "sso_gate_verifications_total{outcome=\"unknown_site\"} 0\n", "sso_gate_sessions_started_total 1\n",
+        "sso_gate_sessions_ended_total 1\n"}) {
     EXPECT_THAT(metrics->body, HasSubstr(line));
   }
 }
@@ -318,8 +318,8 @@ TEST_F(GateBehindNginx, LoginPassesIdentityAndLogoutEndsIt) {
 TEST_F(GateBehindNginx, BadInputNeverPasses) {
   Browser browser;
   ASSERT_TRUE(Get(browser, "/app/"));
-  const std::string home = "http://127.0.0.1:" + std::to_string(login_port_) + "/sso/?s=" +
-                           FormEscape("localhost:" + std::to_string(nginx_port_) + "/app/") +
+  const std::string home = "http://127.0.0.1:" + std::to_string(login_port_) +
+                           "/sso/?s=" + FormEscape("localhost:" + std::to_string(nginx_port_) + "/app/") +
                            "&d=" + FormEscape(Site() + "/app/") + "&n=" + browser.Cookie("_sso_gate_app_nonce");
   const std::string callback = LogIn(browser, home);
   ASSERT_THAT(callback, StartsWith(Site() + "/app/sso_login?"));

@@ -103,9 +103,8 @@ TEST_F(HungAuth, BrowserLeavingEndsTheLogin) {
   int fd = testsupport::DialTCP(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testsupport::SendAll(fd, std::string("POST /login HTTP/1.1\r\nHost: ") + kHost +
-                                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " +
-                                           cookies + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                           "\r\n\r\n" + body));
+                                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nCookie: " + cookies +
+                                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   auto asked_future = asked.get_future();
   ASSERT_EQ(asked_future.wait_for(kDefaultTimeout), std::future_status::ready) << server_->Stderr();
   EXPECT_THAT(Metrics(), HasSubstr("\nhttp_requests_inflight 1\n"));
@@ -147,7 +146,8 @@ TEST_F(HungAuth, HeldLoginsDelayNoOtherRoute) {
   ASSERT_TRUE(start && start->status == 302);
   auto page = browser.Do("GET", start->Header("location"));
   ASSERT_TRUE(page && page->status == 200);
-  auto done = browser.Do("POST", "/login", "username=alice&password=pw&csrf_token=" + FormEscape(CSRFToken(page->body)));
+  auto done =
+      browser.Do("POST", "/login", "username=alice&password=pw&csrf_token=" + FormEscape(CSRFToken(page->body)));
   ASSERT_TRUE(done && done->status == 302) << server_->Stderr();
   ASSERT_TRUE(browser.Has("_auth"));
 

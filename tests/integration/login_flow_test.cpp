@@ -203,8 +203,9 @@ TEST_F(LoginFlow, LoginTicketsExchangeAndLogout) {
   // sso_login URL, say) is not traded.
   Browser service(port_, kLoginHost);
   auto leaked = service.Do("POST", "/sso/exchange",
-                           "cur_tkt=" + ticket + "&cur_svc=app.example.com%2F&cur_nonce="
-                                                 "&new_svc=other.example.com%2F&new_nonce=mine");
+                           "cur_tkt=" + ticket +
+                               "&cur_svc=app.example.com%2F&cur_nonce="
+                               "&new_svc=other.example.com%2F&new_nonce=mine");
   ASSERT_TRUE(leaked);
   EXPECT_EQ(leaked->status, 400);
   EXPECT_EQ(leaked->body, "nonce mismatch\n");
@@ -327,7 +328,8 @@ TEST_F(LoginFlow, BeforeSigningIn) {
     EXPECT_THAT(r->body, HasSubstr("<html lang=\"en\">"));
     EXPECT_THAT(r->body, HasSubstr("<p class=\"error\" role=\"alert\">" + c.message + "</p>"));
   }
-  EXPECT_TRUE(server_->WaitForStderr("csrf refusal: Forbidden - CSRF token not found: POST /sso/login client=127.0.0.1:"));
+  EXPECT_TRUE(
+      server_->WaitForStderr("csrf refusal: Forbidden - CSRF token not found: POST /sso/login client=127.0.0.1:"));
 }
 
 // With the auth server gone the browser learns only that the service is
@@ -438,8 +440,8 @@ TEST_F(LoginFlow, BadDestinationsAndATamperedCookieGetNoTicket) {
 TEST_F(LoginFlow, DestinationsAsBrowsersSendThemGetTickets) {
   Browser browser(port_, kLoginHost);
   LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N");
-  for (const std::string d : {"https://app.example.com/a%7Cb?q={x}^`|y", "https://app.example.com/p?q=100%&r=\"<>\"#a#b",
-                              "https://app.example.com/a b"}) {
+  for (const std::string d : {"https://app.example.com/a%7Cb?q={x}^`|y",
+                              "https://app.example.com/p?q=100%&r=\"<>\"#a#b", "https://app.example.com/a b"}) {
     SCOPED_TRACE(d);
     auto r = browser.Do("GET", "/sso/?s=app.example.com%2F&n=N&d=" + FormEscape(d));
     ASSERT_TRUE(r);
@@ -502,8 +504,8 @@ class KeystoreLogin : public LoginFlow {
     certs_ = platform::tls::testing::MakeTestCerts("localhost");
     EXPECT_TRUE(certs_->ok());
     ProcessOptions options;
-    options.args = {"-addr", "127.0.0.1:0", "-cert", certs_->server_cert, "-key", certs_->server_key,
-                    "-ca",   certs_->ca};
+    options.args = {"-addr", "127.0.0.1:0",      "-cert", certs_->server_cert,
+                    "-key",  certs_->server_key, "-ca",   certs_->ca};
     auto ks = Process::Start(SSO_DEMO_KEYSTORE_PATH, options);
     EXPECT_TRUE(ks) << ks.error().message();
     if (!ks) return "";
@@ -552,7 +554,8 @@ class KeystoreRefusingLogin : public KeystoreLogin {
 TEST_F(KeystoreRefusingLogin, FailingOpenFailsTheLogin) {
   Browser browser(port_, kLoginHost);
   LogIn(browser, "/sso/?s=app.example.com%2F&d=https%3A%2F%2Fapp.example.com%2F&n=N1", 503);
-  EXPECT_TRUE(server_->WaitForStderr("failed to unlock keystore for user alice: 400 - bad request")) << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForStderr("failed to unlock keystore for user alice: 400 - bad request"))
+      << server_->Stderr();
   EXPECT_EQ(server_->Stderr().find("successful login"), std::string::npos);
 }
 

@@ -23,9 +23,9 @@
 namespace sso::integration {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 constexpr char kClientSecret[] = "the application's client secret";
 constexpr char kVerifier[] = "a-pkce-verifier-of-the-application-0123456789";
@@ -91,7 +91,8 @@ class OidcProvider : public ::testing::Test {
     ASSERT_TRUE(auth) << auth.error().message();
     auth_ = std::move(*auth);
     ProcessOptions server_options;
-    server_options.args = {"-addr", "127.0.0.1:" + std::to_string(login_port_), "-config", dir_.Path("server.yml"),
+    server_options.args = {"-addr",        "127.0.0.1:" + std::to_string(login_port_),
+                           "-config",      dir_.Path("server.yml"),
                            "-auth-socket", dir_.Path("auth.sock")};
     auto server = Process::Start(SSO_SERVER_PATH, server_options);
     ASSERT_TRUE(server) << server.error().message();
@@ -116,11 +117,11 @@ class OidcProvider : public ::testing::Test {
   // the login server's home page, its login (password, then one-time
   // password), and the provider's sso_login. Returns the final Location.
   std::string SignIn(Browser& browser, const std::string& state) {
-    auto start = browser.Do(oidc_port_, "GET",
-                            "/authorize?response_type=code&client_id=wiki&redirect_uri=" +
-                                FormEscape("https://wiki.example.com/cb") +
-                                "&scope=openid+profile+groups&state=" + state + "&nonce=n-" + state +
-                                "&code_challenge=" + Challenge(kVerifier) + "&code_challenge_method=S256");
+    auto start = browser.Do(
+        oidc_port_, "GET",
+        "/authorize?response_type=code&client_id=wiki&redirect_uri=" + FormEscape("https://wiki.example.com/cb") +
+            "&scope=openid+profile+groups&state=" + state + "&nonce=n-" + state +
+            "&code_challenge=" + Challenge(kVerifier) + "&code_challenge_method=S256");
     EXPECT_TRUE(start && start->status == 302) << (start ? start->body : "") << oidc_->Stderr();
     if (!start) return "";
     const std::string home = start->Header("location");
@@ -133,13 +134,13 @@ class OidcProvider : public ::testing::Test {
     std::string callback = first->Header("location");
     if (callback.starts_with("/sso/login")) {
       auto page = browser.Do(login_port_, "GET", callback);
-      auto otp_page = browser.Do(login_port_, "POST", "/sso/login",
-                                 "username=alice&password=correct+horse&csrf_token=" +
-                                     FormEscape(CSRFToken(page ? page->body : "")));
+      auto otp_page = browser.Do(
+          login_port_, "POST", "/sso/login",
+          "username=alice&password=correct+horse&csrf_token=" + FormEscape(CSRFToken(page ? page->body : "")));
       EXPECT_TRUE(otp_page && otp_page->status == 200);
-      auto done = browser.Do(login_port_, "POST", "/sso/login",
-                             "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" +
-                                 FormEscape(CSRFToken(otp_page ? otp_page->body : "")));
+      auto done = browser.Do(
+          login_port_, "POST", "/sso/login",
+          "otp=" + TOTP(std::time(nullptr)) + "&csrf_token=" + FormEscape(CSRFToken(otp_page ? otp_page->body : "")));
       EXPECT_TRUE(done && done->status == 302) << server_->Stderr();
       auto issued = browser.Do(login_port_, "GET", PathOf(home));
       EXPECT_TRUE(issued && issued->status == 302);
@@ -153,8 +154,8 @@ class OidcProvider : public ::testing::Test {
 
   std::optional<Response> Token(Browser& browser, const std::string& code) {
     return browser.Do(oidc_port_, "POST", "/token",
-                      "grant_type=authorization_code&code=" + FormEscape(code) + "&redirect_uri=" +
-                          FormEscape("https://wiki.example.com/cb") + "&code_verifier=" + kVerifier,
+                      "grant_type=authorization_code&code=" + FormEscape(code) +
+                          "&redirect_uri=" + FormEscape("https://wiki.example.com/cb") + "&code_verifier=" + kVerifier,
                       {{"Authorization", "Basic " + Base64(std::string("wiki:") + FormEscape(kClientSecret))}});
   }
 
@@ -285,8 +286,8 @@ TEST(OidcStartup, RefusesASigningKeyOthersCanRead) {
   dir.WriteFile("public.key", std::string(32, 'p'));
   dir.WriteFile("oidc.yml", "listen: 127.0.0.1:" + std::to_string(*port) +
                                 "\nissuer: https://oidc.example.com\nlogin_url: https://login.example.com/\n"
-                                "public_key_file: " + dir.Path("public.key") +
-                                "\ndomain: example.com\nstate_dir: " + dir.Path("state") +
+                                "public_key_file: " +
+                                dir.Path("public.key") + "\ndomain: example.com\nstate_dir: " + dir.Path("state") +
                                 "\nsigning_key_files: [" + key_file +
                                 "]\nclients:\n  - client_id: spa\n    public: true\n"
                                 "    redirect_uris: [https://spa.example.com/]\n");
@@ -309,8 +310,7 @@ TEST(OidcStartup, RefusesASigningKeyOthersCanRead) {
   EXPECT_TRUE((*served)->WaitUntil([&] {
     auto r = probe.Do(*port, "GET", "/health");
     return r && r->status == 200;
-  }))
-      << (*served)->Stderr();
+  })) << (*served)->Stderr();
   EXPECT_TRUE((*served)->Stop().Exited(0));
 }
 

@@ -248,11 +248,9 @@ std::vector<std::string> Process::StderrLines() const {
   return lines;
 }
 
-bool Process::WaitFor(const Stream& stream, std::string_view text,
-                      std::chrono::milliseconds timeout) {
+bool Process::WaitFor(const Stream& stream, std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout,
-                    [&] { return stream.data.find(text) != std::string::npos || stream.closed; });
+  changed_.wait_for(lock, timeout, [&] { return stream.data.find(text) != std::string::npos || stream.closed; });
   return stream.data.find(text) != std::string::npos;
 }
 

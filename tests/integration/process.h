@@ -64,8 +64,7 @@ struct ExitStatus {
 class Process {
  public:
   // Starts `path` with `options`. Fails when the program cannot be run.
-  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(const std::string& path,
-                                                              ProcessOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(const std::string& path, ProcessOptions options = {});
 
   // Kills (SIGKILL) and reaps a child that is still running.
   ~Process();

@@ -65,8 +65,7 @@ TEST(Process, SignalsAndStop) {
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_FALSE(p->Signal(SIGTERM));  // already finished
 
-  auto trapped =
-      Shell("trap 'echo got-term; exit 0' TERM; echo ready >&2; while :; do sleep 0.05; done");
+  auto trapped = Shell("trap 'echo got-term; exit 0' TERM; echo ready >&2; while :; do sleep 0.05; done");
   ASSERT_TRUE(trapped);
   ASSERT_TRUE(trapped->WaitForStderr("ready"));
   EXPECT_TRUE(trapped->Stop().Exited(0));

@@ -71,20 +71,16 @@ Outcome ServeThenStop(std::vector<std::string> args) {
   EXPECT_TRUE((*p)->Signal(SIGTERM));
   auto status = (*p)->Wait();
   EXPECT_TRUE(status.has_value()) << "sso-server did not exit";
-  return {status.value_or(ExitStatus{}), WithoutGeoIPWarning((*p)->StderrLines()), (*p)->Stdout(),
-          (*p)->StderrLines()};
+  return {status.value_or(ExitStatus{}), WithoutGeoIPWarning((*p)->StderrLines()), (*p)->Stdout(), (*p)->StderrLines()};
 }
 
 class ServerStartup : public ::testing::Test {
  protected:
   // A configuration naming key files in the temporary directory, with
   // session secrets so that no warning precedes the line under test.
-  std::string Config(const std::string& extra) {
-    return ConfigWithoutSecrets("session_secrets: [x]\n" + extra);
-  }
+  std::string Config(const std::string& extra) { return ConfigWithoutSecrets("session_secrets: [x]\n" + extra); }
   std::string ConfigWithoutSecrets(const std::string& extra) {
-    return "secret_key_file: " + dir_.Path("secret.key") +
-           "\npublic_key_file: " + dir_.Path("public.key") +
+    return "secret_key_file: " + dir_.Path("secret.key") + "\npublic_key_file: " + dir_.Path("public.key") +
            "\ndomain: example.com\nallowed_services: ['^app\\.example\\.com/$']\nauth_service: "
            "sso\n" +
            extra;
@@ -187,37 +183,34 @@ TEST_F(ServerStartup, GeoIPFileThatIsAFifoDisablesGeoIP) {
   WriteKeys();
   const std::string fifo = dir_.Path("country.mmdb");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Outcome out = ServeThenStop({"-config",
-                               dir_.WriteFile("server.yml", Config("device_manager:\n  geo_ip_data_files: [" + fifo + "]\n")),
-                               "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
+  Outcome out = ServeThenStop(
+      {"-config", dir_.WriteFile("server.yml", Config("device_manager:\n  geo_ip_data_files: [" + fifo + "]\n")),
+       "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
   EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
-  EXPECT_THAT(out.all_stderr_lines, ::testing::Contains("Warning: GeoIP disabled: open " + fifo + ": not a regular file"));
+  EXPECT_THAT(out.all_stderr_lines,
+              ::testing::Contains("Warning: GeoIP disabled: open " + fifo + ": not a regular file"));
 }
 
 TEST_F(ServerStartup, MissingKeyFileNamesTheFile) {
   dir_.WriteFile("public.key", std::string(32, 'p'));
   Outcome out = RunServer({"--config=" + dir_.WriteFile("server.yml", ConfigWithoutSecrets(""))});
   EXPECT_TRUE(out.status.Exited(1)) << out.status.String();
-  EXPECT_THAT(
-      out.stderr_lines,
-      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
-                  dir_.Path("server.yml") + ": line 1: secret_key_file: open " + dir_.Path("secret.key") +
-                      ": No such file or directory"));
+  EXPECT_THAT(out.stderr_lines,
+              ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
+                          dir_.Path("server.yml") + ": line 1: secret_key_file: open " + dir_.Path("secret.key") +
+                              ": No such file or directory"));
 }
 
 TEST_F(ServerStartup, ValidConfigurationStartsWithTheSessionSecretWarning) {
   WriteKeys();
-  Outcome out = ServeThenStop({"-config",
-                               dir_.WriteFile("server.yml", ConfigWithoutSecrets("")),
-                               "-addr", "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
+  Outcome out = ServeThenStop({"-config", dir_.WriteFile("server.yml", ConfigWithoutSecrets("")), "-addr",
+                               "127.0.0.1:0", "-auth-socket", dir_.Path("auth.sock")});
   EXPECT_TRUE(out.status.Exited(0)) << out.status.String();
-  EXPECT_THAT(
-      out.stderr_lines,
-      ElementsAre("Warning: session_secrets unset, generating temporary random session secrets",
-                  "exiting"));
+  EXPECT_THAT(out.stderr_lines,
+              ElementsAre("Warning: session_secrets unset, generating temporary random session secrets", "exiting"));
 
-  Outcome quiet = ServeThenStop({"-config=" + dir_.WriteFile("quiet.yml", Config("")), "-addr",
-                                 "127.0.0.1:0", "ignored", "-port"});
+  Outcome quiet =
+      ServeThenStop({"-config=" + dir_.WriteFile("quiet.yml", Config("")), "-addr", "127.0.0.1:0", "ignored", "-port"});
   EXPECT_TRUE(quiet.status.Exited(0)) << quiet.status.String();
   EXPECT_THAT(quiet.stderr_lines, ElementsAre("exiting"));
 }
@@ -240,11 +233,8 @@ TEST_F(ServerStartup, CommandLineErrorsPrintUsageAndExitTwo) {
     EXPECT_EQ(out.stderr_lines[0], c.first_line);
     std::string all;
     for (const std::string& line : out.stderr_lines) all += line + "\n";
-    EXPECT_THAT(all,
-                HasSubstr("  -addr address\n    \ttcp address to listen on (default \":4141\")\n"));
-    EXPECT_THAT(
-        all,
-        HasSubstr("  -config file\n    \tconfiguration file (default \"/etc/sso/server.yml\")\n"));
+    EXPECT_THAT(all, HasSubstr("  -addr address\n    \ttcp address to listen on (default \":4141\")\n"));
+    EXPECT_THAT(all, HasSubstr("  -config file\n    \tconfiguration file (default \"/etc/sso/server.yml\")\n"));
     EXPECT_THAT(all, HasSubstr("  -auth-socket path\n    \tauthentication socket path (default "
                                "\"/run/auth/socket\")\n"));
     EXPECT_THAT(all, ::testing::Not(HasSubstr("open ")));  // nothing was loaded
@@ -284,8 +274,8 @@ TEST_F(ServerStartup, EveryProgramAnswersHelpAndVersion) {
   }
   // The server's help also names what it reads besides its options.
   Outcome help = RunServer({"-help"});
-  for (const char* what : {"TRACING_ENABLE", "TRACING_CONFIG", "TRACING_SERVICE", "/login", "/metrics",
-                           "The configuration file"}) {
+  for (const char* what :
+       {"TRACING_ENABLE", "TRACING_CONFIG", "TRACING_SERVICE", "/login", "/metrics", "The configuration file"}) {
     EXPECT_THAT(help.stdout_text, HasSubstr(what));
   }
 }
@@ -303,8 +293,9 @@ TEST_F(ServerStartup, LogLinesCarryTheTimeUnlessTheJournalDoes) {
   auto raw = Process::Start(SSO_SERVER_PATH, options);
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE((*raw)->Wait().has_value());
-  EXPECT_THAT((*raw)->Stderr(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
-                                                         "open .*: No such file or directory\n"));
+  EXPECT_THAT((*raw)->Stderr(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                      "open .*: No such file or directory\n"));
 
   // The shell names its own standard error (the harness's pipe) as the
   // journal's stream, then becomes the server.

@@ -113,7 +113,7 @@ TEST_F(ServingPrograms, ReadyHealthMetricsAndDrainOnSigterm) {
     std::string program;
     std::vector<std::string> args;
     Transport transport;
-    std::string marker;  // the address follows it in the log
+    std::string marker;    // the address follows it in the log
     std::string own_path;  // a path of the program's own, not the frame's
   };
   const std::vector<Case> cases = {
@@ -133,8 +133,8 @@ TEST_F(ServingPrograms, ReadyHealthMetricsAndDrainOnSigterm) {
        "/api/open"},
       {"demo auth with its page",
        SSO_DEMO_AUTH_PATH,
-       {"-socket", dir_.Path("auth-page.sock"), "-users", dir_.Path("users.yml"), "-origin",
-        "https://localhost:8440", "-keys", dir_.Path("keys.yml"), "-register-addr", "127.0.0.1:0"},
+       {"-socket", dir_.Path("auth-page.sock"), "-users", dir_.Path("users.yml"), "-origin", "https://localhost:8440",
+        "-keys", dir_.Path("keys.yml"), "-register-addr", "127.0.0.1:0"},
        Transport::kPlain,
        "page on http://",
        "/demo-keys/"},

@@ -41,8 +41,7 @@ std::optional<std::string> ReadToEnd(int fd, std::chrono::seconds timeout = kDef
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -63,8 +62,8 @@ struct Response {
 std::optional<Response> Fetch(uint16_t port, std::string_view method, std::string_view target) {
   int fd = Dial(port);
   if (fd < 0) return std::nullopt;
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: login.example.com\r\nConnection: close\r\n";
   req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
   std::optional<std::string> raw;
   if (SendAll(fd, req)) raw = ReadToEnd(fd);
@@ -92,7 +91,8 @@ class Serving : public ::testing::Test {
   // Starts the server; with `wait_healthy`, returns once "/health" answers.
   void Start(std::map<std::string, std::string> env = {}, bool wait_healthy = true) {
     ProcessOptions options;
-    options.args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-config", dir_.Path("server.yml"),
+    options.args = {"-addr",        "127.0.0.1:" + std::to_string(port_),
+                    "-config",      dir_.Path("server.yml"),
                     "-auth-socket", dir_.Path("auth.sock")};
     options.env = std::move(env);
     auto p = Process::Start(SSO_SERVER_PATH, options);
@@ -102,7 +102,8 @@ class Serving : public ::testing::Test {
     ASSERT_TRUE(server_->WaitUntil([&] {
       auto r = Fetch(port_, "GET", "/health");
       return r && r->status == 200;
-    })) << "server did not become healthy: " << server_->Stderr();
+    })) << "server did not become healthy: "
+        << server_->Stderr();
   }
 
   std::string Metrics() {
@@ -157,8 +158,12 @@ TEST_F(Serving, OperationalEndpointsAndApplication) {
   // The operational endpoints refuse a body before it is read; the
   // application's paths take one.
   // pprof posts the addresses it wants names for.
-  for (auto [target, status] : {std::pair{"/health", 413}, {"/metrics", 413}, {"/debug/vars", 413},
-                                {"/debug/pprof/profile", 413}, {"/debug/pprof/symbol", 200}, {"/no-such-page", 404}}) {
+  for (auto [target, status] : {std::pair{"/health", 413},
+                                {"/metrics", 413},
+                                {"/debug/vars", 413},
+                                {"/debug/pprof/profile", 413},
+                                {"/debug/pprof/symbol", 200},
+                                {"/no-such-page", 404}}) {
     SCOPED_TRACE(target);
     int fd = Dial(port_);
     ASSERT_GE(fd, 0);
@@ -306,7 +311,8 @@ TEST_F(Serving, SigtermFailsHealthWhileServing) {
   ASSERT_TRUE(server_->Signal(SIGTERM));
   ASSERT_TRUE(server_->WaitForStderr("exiting"));
   // A connection was open at the signal: the listener stays open for the notice.
-  for (auto [target, status, body] : {std::tuple{"/health", 503, "draining"}, {"/nothing", 404, "404 page not found\n"}}) {
+  for (auto [target, status, body] :
+       {std::tuple{"/health", 503, "draining"}, {"/nothing", 404, "404 page not found\n"}}) {
     SCOPED_TRACE(target);
     auto r = Fetch(port_, "GET", target);
     ASSERT_TRUE(r) << "refused during the notice";
@@ -391,8 +397,7 @@ TEST_F(Serving, ReadinessNotificationAfterBind) {
 
   Start({{"NOTIFY_SOCKET", path}}, /*wait_healthy=*/false);
   pollfd p{sock, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1)
-      << server_->Stderr();
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDefaultTimeout).count())), 1) << server_->Stderr();
   char buf[256];
   ssize_t n = recv(sock, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);

@@ -42,26 +42,24 @@ class Certificates {
     dir_.WriteFile("server.ext", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     int serial = 1;
-    auto issue = [&](const std::string& name, const std::string& cn, const std::string& issuer,
-                     const std::string& ext, const std::string& key = "") {
-      return "openssl req" + (key.empty() ? ec : key) + "-keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
-             "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
-             ".key -set_serial " + std::to_string(serial++) + " -days 1 -extfile " + ext + " -out " + name +
+    auto issue = [&](const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext,
+                     const std::string& key = "") {
+      return "openssl req" + (key.empty() ? ec : key) + "-keyout " + name + ".key -out " + name +
+             ".csr -subj '/CN=" + cn + "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " +
+             issuer + ".key -set_serial " + std::to_string(serial++) + " -days 1 -extfile " + ext + " -out " + name +
              ".pem && ";
     };
-    std::string script = "cd " + dir_.path() + " && (" +
-                         "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj '/CN=Test Root' -days 1 && " +
-                         "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj '/CN=Other Root' -days 1 && " +
-                         "openssl req -x509" + ec + "-keyout admin.key -out admin.pem -subj '/CN=admin' -days 1 && " +
-                         issue("server", "localhost", "ca", "server.ext", " -newkey rsa:2048 -nodes ") +
-                         issue("server-ec", "localhost", "ca", "server.ext") +
-                         issue("client1", "client1", "ca", "client.ext") +
-                         issue("client10", "client10", "ca", "client.ext") +
-                         issue("gateway", "gateway", "ca", "ca.ext") +
-                         issue("someone", "someone", "gateway", "client.ext") +
-                         issue("stranger", "client1", "other", "client.ext") +
-                         "cat someone.pem gateway.pem > someone-chain.pem && "
-                         "cat client1.pem admin.pem > client1-admin.pem) >/dev/null 2>&1";
+    std::string script =
+        "cd " + dir_.path() + " && (" + "openssl req -x509" + ec +
+        "-keyout ca.key -out ca.pem -subj '/CN=Test Root' -days 1 && " + "openssl req -x509" + ec +
+        "-keyout other.key -out other.pem -subj '/CN=Other Root' -days 1 && " + "openssl req -x509" + ec +
+        "-keyout admin.key -out admin.pem -subj '/CN=admin' -days 1 && " +
+        issue("server", "localhost", "ca", "server.ext", " -newkey rsa:2048 -nodes ") +
+        issue("server-ec", "localhost", "ca", "server.ext") + issue("client1", "client1", "ca", "client.ext") +
+        issue("client10", "client10", "ca", "client.ext") + issue("gateway", "gateway", "ca", "ca.ext") +
+        issue("someone", "someone", "gateway", "client.ext") + issue("stranger", "client1", "other", "client.ext") +
+        "cat someone.pem gateway.pem > someone-chain.pem && "
+        "cat client1.pem admin.pem > client1-admin.pem) >/dev/null 2>&1";
     ok_ = std::system(script.c_str()) == 0;
   }
 
@@ -99,8 +97,8 @@ std::optional<testsupport::RawResponse> Fetch(const std::string& addr, SSL_CTX* 
                                               std::string_view extra_headers = "") {
   RawConn c(addr, ctx);
   if (!c.connected()) return std::nullopt;
-  if (!c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: login.example.com\r\n" +
-              std::string(extra_headers) + "\r\n")) {
+  if (!c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: login.example.com\r\n" + std::string(extra_headers) +
+              "\r\n")) {
     return std::nullopt;
   }
   return c.Read();
@@ -164,16 +162,17 @@ class TLSServing : public ::testing::Test {
     ASSERT_TRUE(server_->WaitUntil([&] {
       auto r = Fetch(addr_, client.get(), "/health");
       return r && r->status == 200;
-    })) << "server did not become healthy: " << server_->Stderr();
+    })) << "server did not become healthy: "
+        << server_->Stderr();
   }
 
   // `openssl s_client` offering only TLS 1.2 and `ciphers`: the suite
   // agreed on, or "" when the handshake failed.
   std::string AgreedTLS12Suite(const std::string& ciphers) {
     std::string out = dir_.Path("s_client.out");
-    std::string cmd = "timeout 30 openssl s_client -connect " + addr_ + " -tls1_2 -cipher '" + ciphers +
-                      "' -cert " + Certs().Path("client1.pem") + " -key " + Certs().Path("client1.key") +
-                      " </dev/null >" + out + " 2>&1";
+    std::string cmd = "timeout 30 openssl s_client -connect " + addr_ + " -tls1_2 -cipher '" + ciphers + "' -cert " +
+                      Certs().Path("client1.pem") + " -key " + Certs().Path("client1.key") + " </dev/null >" + out +
+                      " 2>&1";
     int rc = std::system(cmd.c_str());
     std::FILE* f = std::fopen(out.c_str(), "r");
     std::string text;
@@ -232,8 +231,8 @@ TEST_F(TLSServing, AccessListOverCertificateNames) {
   auto r = Fetch(addr_, client10.get(), "/api/forwarded", "X-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_TRUE(server_->WaitForStderr(
-      "unauthorized access to /api/forwarded from  TLS client 'client10' at203.0.113.9\n"));
+  EXPECT_TRUE(
+      server_->WaitForStderr("unauthorized access to /api/forwarded from  TLS client 'client10' at203.0.113.9\n"));
 }
 
 // The names come from the chain that verification built: a certificate
@@ -298,9 +297,11 @@ TEST_F(TLSServing, TLS12AgreesOnlyOnTheTwoSuites) {
     const char* suite;
   } servers[] = {{"server", "ECDHE-RSA-AES128-GCM-SHA256"}, {"server-ec", "ECDHE-ECDSA-AES128-GCM-SHA256"}};
   const std::vector<std::string> refused = {
-      "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305",
-      "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-SHA256",       "ECDHE-ECDSA-AES128-SHA",
-      "AES128-GCM-SHA256",             "AES256-SHA",                    "DHE-RSA-AES128-GCM-SHA256",
+      "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384",
+      "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305",
+      "ECDHE-RSA-AES128-SHA256",     "ECDHE-ECDSA-AES128-SHA",
+      "AES128-GCM-SHA256",           "AES256-SHA",
+      "DHE-RSA-AES128-GCM-SHA256",
   };
   for (const auto& s : servers) {
     SCOPED_TRACE(s.cert);
@@ -325,8 +326,8 @@ TEST_F(TLSServing, SetUpErrorsStopStartUpBeforeListening) {
     std::string error;
   } cases[] = {
       {"missing certificate",
-       "  tls:\n    cert: " + missing + "\n    key: " + Certs().Path("server.key") + "\n    ca: " +
-           Certs().Path("ca.pem") + "\n",
+       "  tls:\n    cert: " + missing + "\n    key: " + Certs().Path("server.key") +
+           "\n    ca: " + Certs().Path("ca.pem") + "\n",
        "open " + missing + ": No such file or directory"},
       {"key of another certificate",
        "  tls:\n    cert: " + Certs().Path("server.pem") + "\n    key: " + Certs().Path("client1.key") +

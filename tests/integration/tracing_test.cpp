@@ -46,7 +46,8 @@ class Tracing : public ::testing::Test {
     if (!port) return s;
     s.port = *port;
     ProcessOptions options;
-    options.args = {"-addr", "127.0.0.1:" + std::to_string(s.port), "-config", dir_.Path("server.yml"),
+    options.args = {"-addr",        "127.0.0.1:" + std::to_string(s.port),
+                    "-config",      dir_.Path("server.yml"),
                     "-auth-socket", dir_.Path("auth.sock")};
     env.emplace("TRACING_SERVICE", "");
     options.env = std::move(env);
@@ -64,8 +65,7 @@ class Tracing : public ::testing::Test {
 
   std::map<std::string, std::string> TracedEnv(const std::string& report_url) {
     std::string name = "client-" + std::to_string(configs_++) + ".conf";
-    return {{"TRACING_ENABLE", "1"},
-            {"TRACING_CONFIG", dir_.WriteFile(name, json{{"report_url", report_url}}.dump())}};
+    return {{"TRACING_ENABLE", "1"}, {"TRACING_CONFIG", dir_.WriteFile(name, json{{"report_url", report_url}}.dump())}};
   }
 
   static std::optional<testsupport::RawResponse> Fetch(uint16_t port, const std::string& request) {

@@ -57,18 +57,17 @@ Result<Key> DecodeKey(const Value& v, std::string* user) {
   std::string version, handle, public_key, app_id, rp_id, named;
   int64_t counter = 0;
   auto text = [](std::string* out) { return [out](const Value& f) { return f.String(out); }; };
-  if (auto r = v.Record("Key", {
-                                   {"user", text(&named)},
-                                   {"version", text(&version)},
-                                   {"key_handle", text(&handle)},
-                                   {"public_key", text(&public_key)},
-                                   {"app_id", text(&app_id)},
-                                   {"rp_id", text(&rp_id)},
-                                   {"counter",
-                                    [&](const Value& f) {
-                                      return f.IntInRange(0, UINT32_MAX, "a 32-bit count", &counter);
-                                    }},
-                               });
+  if (auto r = v.Record(
+          "Key",
+          {
+              {"user", text(&named)},
+              {"version", text(&version)},
+              {"key_handle", text(&handle)},
+              {"public_key", text(&public_key)},
+              {"app_id", text(&app_id)},
+              {"rp_id", text(&rp_id)},
+              {"counter", [&](const Value& f) { return f.IntInRange(0, UINT32_MAX, "a 32-bit count", &counter); }},
+          });
       !r) {
     return Fail(r.error());
   }
@@ -155,9 +154,8 @@ Result<void> DecodeUser(const Value& v, User* user) {
 Result<std::vector<User>> ParseUsers(std::string_view yaml) {
   std::vector<User> users;
   auto decoded = platform::yaml::Decode(yaml, [&users](const Value& root) -> Result<void> {
-    if (auto r = root.Record("UsersFile", {{"users", [&](const Value& f) {
-                                              return f.List<User>("[]User", DecodeUser, &users);
-                                            }}});
+    if (auto r = root.Record("UsersFile",
+                             {{"users", [&](const Value& f) { return f.List<User>("[]User", DecodeUser, &users); }}});
         !r) {
       return r;
     }
@@ -185,7 +183,8 @@ Result<std::vector<User>> LoadUsers(const std::string& path) {
 Result<std::vector<UserKey>> ParseKeys(std::string_view yaml) {
   std::vector<UserKey> keys;
   auto decoded = platform::yaml::Decode(yaml, [&keys](const Value& root) -> Result<void> {
-    if (auto r = root.Record("KeysFile", {{"keys", [&](const Value& f) {
+    if (auto r = root.Record("KeysFile", {{"keys",
+                                           [&](const Value& f) {
                                              return f.List<UserKey>(
                                                  "[]UserKey",
                                                  [](const Value& k, UserKey* out) -> Result<void> {
@@ -313,8 +312,7 @@ std::string HOTP(std::string_view key, uint64_t counter) {
   unsigned int mac_len = 0;
   ::HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &mac_len);
   int offset = mac[mac_len - 1] & 0x0f;
-  uint32_t bin = (static_cast<uint32_t>(mac[offset] & 0x7f) << 24) |
-                 (static_cast<uint32_t>(mac[offset + 1]) << 16) |
+  uint32_t bin = (static_cast<uint32_t>(mac[offset] & 0x7f) << 24) | (static_cast<uint32_t>(mac[offset + 1]) << 16) |
                  (static_cast<uint32_t>(mac[offset + 2]) << 8) | static_cast<uint32_t>(mac[offset + 3]);
   return fmt::format("{:06d}", bin % 1000000);
 }
@@ -340,9 +338,7 @@ bool VerifyPassword(std::string_view password, const std::string& hash) {
   return !computed.empty() && SecretEqual(computed, hash);
 }
 
-std::string DummyPassword() {
-  return platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL);
-}
+std::string DummyPassword() { return platform::Base64Encode(platform::RandomBytes(18), platform::Base64::kRawURL); }
 
 Authenticator::Authenticator(std::vector<User> users, Clock clock, KeyStore* keys)
     : clock_(std::move(clock)), keys_(keys) {
@@ -421,8 +417,8 @@ auth::Response Authenticator::Authenticate(const auth::Request& req) {
   }
 
   std::string_view addr = req.DeviceInfo ? std::string_view(req.DeviceInfo->RemoteAddr) : "";
-  platform::Logf("auth: user={:?} service={:?} client={}: {}", req.Username, req.Service,
-                 addr.empty() ? "-" : addr, outcome);
+  platform::Logf("auth: user={:?} service={:?} client={}: {}", req.Username, req.Service, addr.empty() ? "-" : addr,
+                 outcome);
   return resp;
 }
 

@@ -75,13 +75,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& path, Authenti
   return std::unique_ptr<Server>(new Server(path, fd, stop_fd, authenticator, codec));
 }
 
-Server::Server(std::string path, int listener, int stop_fd, Authenticator& authenticator,
-               const auth::Codec& codec)
-    : path_(std::move(path)),
-      listener_(listener),
-      stop_fd_(stop_fd),
-      authenticator_(authenticator),
-      codec_(codec) {}
+Server::Server(std::string path, int listener, int stop_fd, Authenticator& authenticator, const auth::Codec& codec)
+    : path_(std::move(path)), listener_(listener), stop_fd_(stop_fd), authenticator_(authenticator), codec_(codec) {}
 
 Server::~Server() {
   Shutdown();

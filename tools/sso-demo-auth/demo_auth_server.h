@@ -36,8 +36,7 @@ class Server {
   void Shutdown();
 
  private:
-  Server(std::string path, int listener, int stop_fd, Authenticator& authenticator,
-         const auth::Codec& codec);
+  Server(std::string path, int listener, int stop_fd, Authenticator& authenticator, const auth::Codec& codec);
   void ServeConnection(int fd);
   // False when the connection should end.
   bool HandleLine(int fd, std::string_view line);

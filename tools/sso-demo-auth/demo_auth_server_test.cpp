@@ -104,8 +104,7 @@ TEST_F(DemoAuthServerTest, PasswordOnly) {
   auth::Response resp = Authenticate("alice", "secret %s 100%");
   EXPECT_EQ(resp.Status, auth::Status::StatusOK);
   EXPECT_EQ(resp.TFAMethod, "");
-  EXPECT_EQ(resp.UserInfo,
-            (auth::UserInfo{.Email = "alice@example.com", .Shard = "2", .Groups = {"users", "staff"}}));
+  EXPECT_EQ(resp.UserInfo, (auth::UserInfo{.Email = "alice@example.com", .Shard = "2", .Groups = {"users", "staff"}}));
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "auth: user=\"alice\" service=\"login\" client=192.0.2.10: ok");
 }
@@ -140,8 +139,8 @@ TEST_F(DemoAuthServerTest, Refusals) {
 TEST_F(DemoAuthServerTest, SeveralRequestsOnOneConnection) {
   int fd = DialUnix(path_);
   ASSERT_GE(fd, 0);
-  std::string request = "auth " + auth::DefaultCodec().Encode(auth::FlatMap{
-                                      {"service", "login"}, {"username", "alice"}, {"password", "nope"}});
+  std::string request = "auth " + auth::DefaultCodec().Encode(
+                                      auth::FlatMap{{"service", "login"}, {"username", "alice"}, {"password", "nope"}});
   std::string two = request + "\r\n" + request + "\n";
   ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
   EXPECT_EQ(ReadLines(fd, 2), "2fa_method=\"\" status=\"error\"\n2fa_method=\"\" status=\"error\"\n");
@@ -150,8 +149,8 @@ TEST_F(DemoAuthServerTest, SeveralRequestsOnOneConnection) {
 
 TEST_F(DemoAuthServerTest, MalformedLineClosesOnlyThatConnection) {
   const std::vector<std::string> bad = {
-      "auth password=\"x\n",   // unclosed quote
-      "auth username=a!b\n",   // not Base64
+      "auth password=\"x\n",     // unclosed quote
+      "auth username=a!b\n",     // not Base64
       "login username=\"a\"\n",  // not the auth command
       "\n",
   };
@@ -162,20 +161,19 @@ TEST_F(DemoAuthServerTest, MalformedLineClosesOnlyThatConnection) {
     ASSERT_GE(fd, 0);
     ASSERT_GE(other, 0);
     std::string then_more = line + "auth username=\"alice\"\n";
-    ASSERT_EQ(::send(fd, then_more.data(), then_more.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(then_more.size()));
+    ASSERT_EQ(::send(fd, then_more.data(), then_more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(then_more.size()));
     // One error answer, then the end of the stream: the line after the bad
     // one is never answered.
     EXPECT_EQ(ReadLines(fd, 2), "2fa_method=\"\" status=\"error\"\n");
     ::close(fd);
 
     // The other connection still works.
-    std::string ok = "auth " + auth::DefaultCodec().Encode(auth::FlatMap{
-                                   {"username", "alice"}, {"password", "secret %s 100%"}}) + "\n";
+    std::string ok = "auth " +
+                     auth::DefaultCodec().Encode(auth::FlatMap{{"username", "alice"}, {"password", "secret %s 100%"}}) +
+                     "\n";
     ASSERT_EQ(::send(other, ok.data(), ok.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ok.size()));
     std::string answer = ReadLines(other, 1);
-    EXPECT_TRUE(answer.starts_with("status=\"ok\"") || answer.find(" status=\"ok\"") != std::string::npos)
-        << answer;
+    EXPECT_TRUE(answer.starts_with("status=\"ok\"") || answer.find(" status=\"ok\"") != std::string::npos) << answer;
     ::close(other);
   }
   for (const auto& line : log_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;

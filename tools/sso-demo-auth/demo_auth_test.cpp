@@ -71,8 +71,9 @@ TEST(PasswordTest, HashAndVerify) {
   EXPECT_TRUE(VerifyPassword("correct horse %20", *again));
 
   // sha512-crypt hashes from other tools verify too.
-  EXPECT_TRUE(VerifyPassword("password", "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/"
-                                         "jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/"));
+  EXPECT_TRUE(VerifyPassword("password",
+                             "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/"
+                             "jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/"));
   EXPECT_FALSE(VerifyPassword("password", "not a hash"));
   EXPECT_FALSE(VerifyPassword("password", ""));
 }
@@ -119,8 +120,7 @@ TEST(UsersTest, RefusesBadFiles) {
       // Never the value: a plaintext password may stand there by mistake.
       {"users:\n  - name: a\n    password_hash: plaintext\n",
        "users file: yaml: line 3: invalid value for key users[0].password_hash: not a crypt(3) hash"},
-      {"users:\n  - name: a\n    password: \"$6$x$y\"\n",
-       "users file: yaml: line 3: unknown key users[0].password"},
+      {"users:\n  - name: a\n    password: \"$6$x$y\"\n", "users file: yaml: line 3: unknown key users[0].password"},
       {"users:\n  - name: a\n" + hash + "    totp_secret: \"not base32!\"\n",
        "users file: yaml: line 4: invalid value for key users[0].totp_secret: not base32"},
       {"users:\n  - name: a\n" + hash + "    groups: staff\n",
@@ -195,8 +195,7 @@ TEST(DummyHashTest, AlwaysThere) {
   EXPECT_NE(DummyPassword(), DummyPassword());
   for (int i = 0; i < 20; ++i) {
     Authenticator auth({});
-    EXPECT_TRUE(auth.dummy_hash().starts_with("$y$") || auth.dummy_hash().starts_with("$6$"))
-        << auth.dummy_hash();
+    EXPECT_TRUE(auth.dummy_hash().starts_with("$y$") || auth.dummy_hash().starts_with("$6$")) << auth.dummy_hash();
   }
 }
 
@@ -219,8 +218,7 @@ TEST_F(AuthenticatorTest, Outcomes) {
       {"good code, wrong password", Req("otp", "x", "050471"), auth::Status::StatusError, "", std::nullopt},
       {"wrong code", Req("otp", "pw", "050472"), auth::Status::StatusError, "", std::nullopt},
       {"not six digits", Req("otp", "pw", "50471"), auth::Status::StatusError, "", std::nullopt},
-      {"good code", Req("otp", "pw", "050471"), auth::Status::StatusOK, "",
-       auth::UserInfo{"", "", {"a", "b"}}},
+      {"good code", Req("otp", "pw", "050471"), auth::Status::StatusOK, "", auth::UserInfo{"", "", {"a", "b"}}},
       {"replayed code", Req("otp", "pw", "050471"), auth::Status::StatusError, "", std::nullopt},
   };
   for (const auto& c : cases) {

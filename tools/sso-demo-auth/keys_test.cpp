@@ -440,7 +440,8 @@ TEST(KeysFileTest, RoundTripAndRefusals) {
   EXPECT_EQ((*users)[0].keys[0].handle, "handle");
   auto bad_user = ParseUsers("users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys: x\n");
   ASSERT_FALSE(bad_user.has_value());
-  EXPECT_EQ(bad_user.error().message(), "users file: yaml: line 4: cannot decode !!str into []Key for key users[0].keys");
+  EXPECT_EQ(bad_user.error().message(),
+            "users file: yaml: line 4: cannot decode !!str into []Key for key users[0].keys");
   // Only the keys file names a key's user.
   auto named = ParseUsers(
       "users:\n  - name: a\n    password_hash: \"$6$x$y\"\n    keys:\n"

@@ -173,8 +173,8 @@ int Serve(const std::string& socket_path, const std::string& users_file, const K
   frame.listening = [&key_flags](sso::platform::http::Server& page) {
     Logf("sso-demo-auth: key registration page on http://{}/demo-keys/ for {}", page.Addr(), key_flags.origin);
   };
-  auto handler = sso::demoauth::NewRegistrationHandler(authenticator, *keys, *keys_file,
-                                                       {.rp_id = rp_id, .path = "/demo-keys/"});
+  auto handler =
+      sso::demoauth::NewRegistrationHandler(authenticator, *keys, *keys_file, {.rp_id = rp_id, .path = "/demo-keys/"});
   if (auto served = sso::serverutil::ServeUntilSignal(std::move(handler), key_flags.register_addr, std::move(frame));
       !served) {
     Logf("listen {}: {}", key_flags.register_addr, served.error().message());

@@ -44,8 +44,8 @@ TEST(DemoKeystore, KeysLiveUntilTheirTTLOrClose) {
   EXPECT_EQ(Post(ks, "/api/close", R"({"username":"bob"})").Code(), 200);
   EXPECT_EQ(ks.OpenCount(), 0u);
 
-  EXPECT_THAT(lines, ElementsAre("open user=alice ttl=60", "get_key user=alice: key sent",
-                                 "get_key user=alice: locked", "open user=bob ttl=60", "close user=bob"));
+  EXPECT_THAT(lines, ElementsAre("open user=alice ttl=60", "get_key user=alice: key sent", "get_key user=alice: locked",
+                                 "open user=bob ttl=60", "close user=bob"));
   for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos);
 }
 
@@ -81,9 +81,9 @@ TEST(DemoKeystore, ServesTheKeystoreClient) {
   Keystore ks;
   clientutil::testing::TestResponder r(platform::tls::testing::ServerContext(*certs), ks.Handler());
   ASSERT_TRUE(r.ok());
-  auto client = keystore::client::New(
-      {"https://127.0.0.1:" + r.target().substr(r.target().rfind(':') + 1) + "/",
-       clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca}, false, false});
+  auto client = keystore::client::New({"https://127.0.0.1:" + r.target().substr(r.target().rfind(':') + 1) + "/",
+                                       clientutil::ClientTLSOptions{certs->client_cert, certs->client_key, certs->ca},
+                                       false, false});
   ASSERT_TRUE(client) << client.error().message();
   auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
   ASSERT_TRUE((*client)->Open(ctx, "", "alice", "pw", 3600));

@@ -73,7 +73,6 @@ class SessionStore {
   std::deque<std::string> order_;
 };
 
-
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& item : items) {
@@ -157,12 +156,12 @@ class Service {
     w.Header().Set("Content-Security-Policy", "default-src 'none'");
     std::string service = http::HTMLEscape(options_.service);
     std::string groups = session.groups.empty() ? "(none)" : http::HTMLEscape(Join(session.groups, ", "));
-    std::string body =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + service +
-        "</title></head>\n<body>\n<h1>Demo service " + service + "</h1>\n<p>Logged in as <strong id=\"user\">" +
-        http::HTMLEscape(session.user) + "</strong>.</p>\n<p>Groups: <span id=\"groups\">" + groups +
-        "</span></p>\n<p><a id=\"logout\" href=\"" + http::HTMLEscape(options_.login_url) +
-        "logout\">Log out of every service</a></p>\n</body>\n</html>\n";
+    std::string body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + service +
+                       "</title></head>\n<body>\n<h1>Demo service " + service +
+                       "</h1>\n<p>Logged in as <strong id=\"user\">" + http::HTMLEscape(session.user) +
+                       "</strong>.</p>\n<p>Groups: <span id=\"groups\">" + groups +
+                       "</span></p>\n<p><a id=\"logout\" href=\"" + http::HTMLEscape(options_.login_url) +
+                       "logout\">Log out of every service</a></p>\n</body>\n</html>\n";
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
     if (r.method != "HEAD") w.Write(body);

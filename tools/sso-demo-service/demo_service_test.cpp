@@ -79,8 +79,7 @@ class DemoServiceTest : public ::testing::Test {
   }
 
   ResponseRecorder Finish(const std::string& nonce, const std::string& ticket, const std::string& d) {
-    return Get("https://localhost:8443/app/sso_login?d=" + QueryEscape(d) + "&t=" + ticket,
-               "demo_app_nonce=" + nonce);
+    return Get("https://localhost:8443/app/sso_login?d=" + QueryEscape(d) + "&t=" + ticket, "demo_app_nonce=" + nonce);
   }
 
   platform::FakeClock clock_;
@@ -194,8 +193,8 @@ TEST_F(DemoServiceTest, RejectedTicketsStartNoSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = Get("https://localhost:8443/app/sso_login?d=https%3A%2F%2Flocalhost%3A8443%2Fapp%2F&t=" + c.ticket,
-                 c.cookie);
+    auto w =
+        Get("https://localhost:8443/app/sso_login?d=https%3A%2F%2Flocalhost%3A8443%2Fapp%2F&t=" + c.ticket, c.cookie);
     EXPECT_EQ(w.Code(), c.status) << w.Body();
     EXPECT_TRUE(w.Body().starts_with("Login failed: ")) << w.Body();
     EXPECT_EQ(SetCookie(w, "demo_app_session"), "");

@@ -27,7 +27,6 @@ std::string ReadFile(const fs::path& p) {
 
 class KeygenTest : public ::testing::Test {
  protected:
-
   // The tool's exit status; its output goes to a file in the test directory.
   int Run(const std::string& args) {
     const std::string cmd = std::string(SSO_KEYGEN) + " " + args + " >" + (dir_ / "out").string() + " 2>&1";
@@ -101,7 +100,8 @@ TEST_F(KeygenTest, Failures) {
       {"-bogus", 2, "flag provided but not defined: -bogus"},
       {Keys() + " -hash-client-secret", 2, "make one kind per run"},
       {"-signing-key " + (dir_ / "sig").string() + " -hash-client-secret", 2, "make one kind per run"},
-      {"-public-key " + (dir_ / "pk").string() + " -signing-key " + (dir_ / "sig").string(), 2, "make one kind per run"},
+      {"-public-key " + (dir_ / "pk").string() + " -signing-key " + (dir_ / "sig").string(), 2,
+       "make one kind per run"},
       {"-signing-key " + (dir_ / "sig").string() + " -alg RS256", 2, "-alg must be ES256 or EdDSA, not RS256"},
       {"-signing-key " + (dir_ / "sig").string() + " -alg none", 2, "-alg must be ES256 or EdDSA, not none"},
       {"-hash-client-secret secret", 2, "unexpected argument: secret"},
@@ -136,7 +136,8 @@ TEST_F(KeygenTest, WritesSigningKeysTheProviderLoads) {
     ASSERT_TRUE(keys.has_value()) << keys.error().message();
     EXPECT_EQ(keys->signing_key().algorithm(), c.alg);
     const std::string kid = keys->signing_key().kid();
-    EXPECT_EQ(Output(), "wrote " + std::string(AlgorithmName(c.alg)) + " signing key " + kid + " to " + path.string() + "\n");
+    EXPECT_EQ(Output(),
+              "wrote " + std::string(AlgorithmName(c.alg)) + " signing key " + kid + " to " + path.string() + "\n");
 
     const std::string pem = ReadFile(path);
     EXPECT_EQ(Run("-signing-key " + path.string() + c.args), 1);

@@ -166,20 +166,26 @@ int main(int argc, char** argv) {
   const int modes = int{ticket_keys} + int{!signing_key_path.empty()} + int{hash_secret};
   const std::optional<sso::oidc::JwsAlgorithm> alg = sso::oidc::AlgorithmNamed(alg_name);
   std::string usage_error;
-  if (!flags.Args().empty()) usage_error = "unexpected argument: " + flags.Args().front();
-  else if (modes == 0) usage_error = "say what to make: -secret-key and -public-key, -signing-key, or -hash-client-secret";
-  else if (modes > 1) usage_error = "make one kind per run: -secret-key and -public-key, -signing-key, or -hash-client-secret";
-  else if (ticket_keys && (secret_path.empty() || public_path.empty())) usage_error = "both -secret-key and -public-key are required";
-  else if (ticket_keys && secret_path == public_path) usage_error = "-secret-key and -public-key must name different files";
-  else if (!alg) usage_error = "-alg must be ES256 or EdDSA, not " + alg_name;
+  if (!flags.Args().empty())
+    usage_error = "unexpected argument: " + flags.Args().front();
+  else if (modes == 0)
+    usage_error = "say what to make: -secret-key and -public-key, -signing-key, or -hash-client-secret";
+  else if (modes > 1)
+    usage_error = "make one kind per run: -secret-key and -public-key, -signing-key, or -hash-client-secret";
+  else if (ticket_keys && (secret_path.empty() || public_path.empty()))
+    usage_error = "both -secret-key and -public-key are required";
+  else if (ticket_keys && secret_path == public_path)
+    usage_error = "-secret-key and -public-key must name different files";
+  else if (!alg)
+    usage_error = "-alg must be ES256 or EdDSA, not " + alg_name;
   if (!usage_error.empty()) {
     std::fprintf(stderr, "%s\n%s", usage_error.c_str(), flags.Usage().c_str());
     return 2;
   }
 
-  Result<void> done = ticket_keys          ? GenerateTicketKeys(secret_path, public_path, force)
-                      : hash_secret        ? HashClientSecret()
-                                           : GenerateSigningKey(signing_key_path, *alg, force);
+  Result<void> done = ticket_keys   ? GenerateTicketKeys(secret_path, public_path, force)
+                      : hash_secret ? HashClientSecret()
+                                    : GenerateSigningKey(signing_key_path, *alg, force);
   if (!done) {
     std::fprintf(stderr, "sso-keygen: %s\n", done.error().String().c_str());
     return 1;
