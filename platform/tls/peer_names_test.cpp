@@ -26,9 +26,9 @@ class PeerNames : public ::testing::Test {
              "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
              ".key -set_serial " + std::to_string(serial) + " -days 1 " + ext + " -out " + name + ".pem && ";
     };
-    const std::string cmd = "cd '" + dir_->path() + "' && (" +
-                            "openssl req -x509" + key + "-keyout root.key -out root.pem -subj '/CN=root' -days 1 && " +
-                            "openssl req -x509" + key + "-keyout admin.key -out admin.pem -subj '/CN=admin' -days 1 && " +
+    const std::string cmd = "cd '" + dir_->path() + "' && (" + "openssl req -x509" + key +
+                            "-keyout root.key -out root.pem -subj '/CN=root' -days 1 && " + "openssl req -x509" + key +
+                            "-keyout admin.key -out admin.pem -subj '/CN=admin' -days 1 && " +
                             issue("server", "root", 1, "") + issue("client1", "root", 2, "") +
                             issue("gateway", "root", 3, "-extfile ca.ext") + issue("someone", "gateway", 4, "") +
                             "true) >/dev/null 2>&1";
@@ -50,14 +50,15 @@ class PeerNames : public ::testing::Test {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     static constexpr unsigned char kContext[] = "test";
     SSL_CTX_set_session_id_context(ctx.get(), kContext, sizeof kContext - 1);
-    if (keep) EXPECT_TRUE(KeepPeerNamesOnResumption(ctx.get()));
+    if (keep) {
+      EXPECT_TRUE(KeepPeerNamesOnResumption(ctx.get()));
+    }
     return ctx;
   }
 
   // A client presenting `cert` followed by the extra certificates of
   // `extra` (file names), as the client chooses to send them.
-  static std::shared_ptr<SSL_CTX> Client(const std::string& cert, const std::vector<std::string>& extra,
-                                         int version) {
+  static std::shared_ptr<SSL_CTX> Client(const std::string& cert, const std::vector<std::string>& extra, int version) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_min_proto_version(ctx.get(), version);
@@ -155,7 +156,7 @@ TEST_F(PeerNames, ResumedSessionsKeepTheNames) {
     auto client = Client("someone", {"gateway"}, version);
     Outcome first = Handshake(server.get(), client.get());
     ASSERT_TRUE(first.handshake);
-        EXPECT_FALSE(first.reused);
+    EXPECT_FALSE(first.reused);
     EXPECT_EQ(first.names, (Names{"someone", "gateway"}));
     std::shared_ptr<SSL_SESSION> session = first.session;
     for (int i = 0; i < 2; ++i) {
