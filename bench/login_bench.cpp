@@ -111,13 +111,9 @@ class LoginEnv {
   }
 
   static std::string CookieValue(const http::ResponseRecorder& w, std::string_view name) {
-    for (const auto& line : w.ResultHeader().Values("Set-Cookie")) {
-      if (line.starts_with(std::string(name) + "=")) {
-        size_t eq = name.size() + 1;
-        return line.substr(eq, line.find(';') - eq);
-      }
-    }
-    std::abort();
+    const std::string line = w.SetCookie(name);
+    if (line.empty()) std::abort();
+    return http::CookieValue(line);
   }
 
   std::unique_ptr<server::device::Manager> devMgr_;

@@ -16,6 +16,7 @@
 namespace sso::gate {
 namespace {
 
+using platform::http::CookieValue;
 using platform::http::NewRequest;
 using platform::http::ParseQuery;
 using platform::http::QueryEscape;
@@ -23,18 +24,6 @@ using platform::http::ResponseRecorder;
 
 constexpr char kLogin[] = "https://login.test/sso/";
 const std::string kSecret(40, 's');
-
-std::string SetCookie(const ResponseRecorder& w, const std::string& name) {
-  for (const auto& v : w.ResultHeader().Values("Set-Cookie")) {
-    if (v.starts_with(name + "=")) return v;
-  }
-  return "";
-}
-
-std::string CookieValue(const std::string& set_cookie) {
-  size_t eq = set_cookie.find('=');
-  return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
-}
 
 struct Keys {
   std::string public_key;
@@ -96,7 +85,7 @@ class GateTest : public ::testing::Test {
     auto w = Do("/_sso_gate/start", host, "", {{"X-Original-URI", uri}});
     EXPECT_EQ(w.Code(), 302);
     std::string name = uri.starts_with("/admin/") ? "_sso_gate_admin_nonce" : "_sso_gate_app_nonce";
-    return CookieValue(SetCookie(w, name));
+    return CookieValue(w.SetCookie(name));
   }
 
   Ticket MakeTicket(const std::string& nonce, std::string service = "app.test/app/",
@@ -118,7 +107,7 @@ class GateTest : public ::testing::Test {
     std::string nonce = Start();
     auto w = Login(*keys_.signer->Sign(MakeTicket(nonce)), nonce);
     EXPECT_EQ(w.Code(), 302);
-    return "_sso_gate_app=" + CookieValue(SetCookie(w, "_sso_gate_app"));
+    return "_sso_gate_app=" + CookieValue(w.SetCookie("_sso_gate_app"));
   }
 
   platform::FakeClock clock_;
@@ -137,7 +126,7 @@ TEST_F(GateTest, LoginSetsSessionAndVerifyPassesIdentity) {
   auto query = ParseQuery(location.substr(location.find('?') + 1));
   EXPECT_EQ(query.find("s")->second, "app.test/app/");
   EXPECT_EQ(query.find("d")->second, "https://app.test/app/page?x=1");
-  std::string nonce_cookie = SetCookie(start, "_sso_gate_app_nonce");
+  std::string nonce_cookie = start.SetCookie("_sso_gate_app_nonce");
   EXPECT_EQ(query.find("n")->second, CookieValue(nonce_cookie));
   EXPECT_NE(nonce_cookie.find("; Path=/app/; Max-Age=600; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
 
@@ -145,10 +134,10 @@ TEST_F(GateTest, LoginSetsSessionAndVerifyPassesIdentity) {
   auto login = Login(*keys_.signer->Sign(MakeTicket(nonce)), nonce, "https://app.test/app/page?x=1");
   ASSERT_EQ(login.Code(), 302) << login.Body();
   EXPECT_EQ(login.ResultHeader().Get("Location"), "https://app.test/app/page?x=1");
-  std::string session = SetCookie(login, "_sso_gate_app");
+  std::string session = login.SetCookie("_sso_gate_app");
   EXPECT_NE(session.find("; Path=/app/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
   EXPECT_EQ(session.find("alice"), std::string::npos) << "the cookie is encrypted";
-  EXPECT_NE(SetCookie(login, "_sso_gate_app_nonce").find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(login.SetCookie("_sso_gate_app_nonce").find("Max-Age=0"), std::string::npos);
 
   std::string cookie = "_sso_gate_app=" + CookieValue(session);
   auto ok = Verify(cookie, "/app/other?y");
@@ -208,7 +197,7 @@ TEST_F(GateTest, ForwardAuthRedirectsItself) {
   auto location = w.ResultHeader().Get("Location");
   auto query = ParseQuery(location.substr(location.find('?') + 1));
   EXPECT_EQ(query.find("d")->second, "https://app.test/app/p");
-  EXPECT_FALSE(SetCookie(w, "_sso_gate_app_nonce").empty());
+  EXPECT_FALSE(w.SetCookie("_sso_gate_app_nonce").empty());
   // A form post cannot survive the round trip: refused, not redirected.
   EXPECT_EQ(
       Do("/_sso_gate/verify", "app.test", "", {{"X-Forwarded-Uri", "/app/p"}, {"X-Forwarded-Method", "POST"}}).Code(),
@@ -302,7 +291,7 @@ TEST_F(GateTest, BadTicketsAreRefused) {
     std::string nonce = Start();
     auto w = Login(c.ticket(nonce), nonce);
     EXPECT_EQ(w.Code(), c.want) << w.Body();
-    EXPECT_TRUE(SetCookie(w, "_sso_gate_app").empty());
+    EXPECT_TRUE(w.SetCookie("_sso_gate_app").empty());
   }
 
   // No nonce cookie: no login in progress.
@@ -328,12 +317,12 @@ TEST_F(GateTest, RequiredGroups) {
   auto w = Login(sign(MakeTicket(nonce, "app.test/admin/", {"users"})), nonce, "", "/admin/");
   EXPECT_EQ(w.Code(), 403);
   EXPECT_NE(w.Body().find("Forbidden"), std::string::npos);
-  EXPECT_TRUE(SetCookie(w, "_sso_gate_admin").empty());
+  EXPECT_TRUE(w.SetCookie("_sso_gate_admin").empty());
 
   nonce = Start("/admin/");
   w = Login(sign(MakeTicket(nonce, "app.test/admin/", {"users", "admins"})), nonce, "", "/admin/");
   ASSERT_EQ(w.Code(), 302);
-  auto ok = Verify("_sso_gate_admin=" + CookieValue(SetCookie(w, "_sso_gate_admin")), "/admin/x");
+  auto ok = Verify("_sso_gate_admin=" + CookieValue(w.SetCookie("_sso_gate_admin")), "/admin/x");
   EXPECT_EQ(ok.Code(), 200);
   // The start redirect asks the login server for the groups.
   auto start = Do("/_sso_gate/start", "app.test", "", {{"X-Original-URI", "/admin/"}});
@@ -380,7 +369,7 @@ TEST_F(GateTest, LogoutEndsTheSession) {
   EXPECT_EQ(w.ResultHeader().Get("Access-Control-Allow-Origin"), "https://login.test");
   EXPECT_EQ(w.ResultHeader().Get("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "image/gif");
-  EXPECT_NE(SetCookie(w, "_sso_gate_app").find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(w.SetCookie("_sso_gate_app").find("Max-Age=0"), std::string::npos);
   // A copy of the cookie kept elsewhere is ended too.
   EXPECT_EQ(Verify(cookie).Code(), 401);
 
@@ -434,7 +423,7 @@ TEST_F(GateTest, ATicketServesOneLogin) {
   auto replay = Login(ticket, nonce);
   EXPECT_EQ(replay.Code(), 403);
   EXPECT_EQ(replay.Body(), "Login failed: the ticket was used already\n");
-  EXPECT_TRUE(SetCookie(replay, "_sso_gate_app").empty());
+  EXPECT_TRUE(replay.SetCookie("_sso_gate_app").empty());
   // Another ticket for the same user is another login.
   std::string other = Start();
   EXPECT_EQ(Login(*keys_.signer->Sign(MakeTicket(other)), other).Code(), 302);
@@ -453,7 +442,7 @@ TEST_F(GateTest, OneUsersLogoutsCannotRevivePassedSessions) {
     auto login = Login(*ticket, nonce);
     ASSERT_EQ(login.Code(), 302) << i;
     ASSERT_EQ(
-        Do("/app/sso_logout", "app.test", "_sso_gate_app=" + CookieValue(SetCookie(login, "_sso_gate_app"))).Code(),
+        Do("/app/sso_logout", "app.test", "_sso_gate_app=" + CookieValue(login.SetCookie("_sso_gate_app"))).Code(),
         200);
   }
   EXPECT_EQ(Verify(victim).Code(), 401);

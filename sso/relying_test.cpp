@@ -13,6 +13,7 @@
 namespace sso {
 namespace {
 
+using platform::http::CookieValue;
 using platform::http::NewRequest;
 using platform::http::ParseQuery;
 using platform::http::QueryEscape;
@@ -21,14 +22,6 @@ using platform::http::ResponseRecorder;
 constexpr char kService[] = "localhost:8443/app/";
 constexpr char kLogin[] = "https://login.test:8440/sso/";
 constexpr char kNonceCookie[] = "app_nonce";
-
-// The Set-Cookie value for `name`, or "" when none was set.
-std::string SetCookie(const ResponseRecorder& w, const std::string& name) {
-  for (const auto& v : w.ResultHeader().Values("Set-Cookie")) {
-    if (v.starts_with(name + "=")) return v;
-  }
-  return "";
-}
 
 class RelyingServiceTest : public ::testing::Test {
  protected:
@@ -87,7 +80,7 @@ TEST_F(RelyingServiceTest, StartLoginSendsTheBrowserWithAFreshNonce) {
       // Sorted by name, as the login server's own URLs are.
       EXPECT_LT(location.find("d="), location.find("n="));
       EXPECT_LT(location.find("n="), location.find("s="));
-      std::string cookie = SetCookie(w, kNonceCookie);
+      std::string cookie = w.SetCookie(kNonceCookie);
       EXPECT_EQ(cookie, std::string(kNonceCookie) + "=" + query.find("n")->second +
                             "; Path=/app/; Max-Age=600; HttpOnly; Secure; SameSite=Lax");
       nonce = query.find("n")->second;
@@ -144,7 +137,7 @@ TEST_F(RelyingServiceTest, FinishLoginChecksTheTicketAgainstTheNonce) {
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_TRUE(w.Body().starts_with(c.body_prefix)) << w.Body();
     EXPECT_EQ(
-        SetCookie(w, kNonceCookie),
+        w.SetCookie(kNonceCookie),
         c.nonce_deleted ? std::string(kNonceCookie) + "=; Path=/app/; Max-Age=0; HttpOnly; Secure; SameSite=Lax" : "");
     if (ticket) {
       EXPECT_EQ(ticket->User, "alice");

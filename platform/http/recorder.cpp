@@ -13,6 +13,20 @@ const Header& ResponseRecorder::ResultHeader() const {
   return result_;
 }
 
+std::string ResponseRecorder::SetCookie(std::string_view name) const {
+  for (const auto& line : ResultHeader().Values("Set-Cookie")) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') return std::string(line);
+  }
+  return "";
+}
+
+std::string CookieValue(std::string_view set_cookie) {
+  const size_t eq = set_cookie.find('=');
+  if (eq == std::string_view::npos) return "";
+  const std::string_view rest = set_cookie.substr(eq + 1);
+  return std::string(rest.substr(0, rest.find(';')));
+}
+
 Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {
   Request r;
   r.method = std::string(method);

@@ -29,10 +29,16 @@ class ResponseRecorder : public ResponseWriter {
   // close" only where the handler asked for it. The reference stays valid
   // until the next call.
   const http::Header& ResultHeader() const;
+  // The Set-Cookie line the response sends for cookie `name`, or "" when
+  // it sends none.
+  std::string SetCookie(std::string_view name) const;
 
  private:
   mutable http::Header result_;
 };
+
+// The value a browser sends back for the cookie of a Set-Cookie line.
+std::string CookieValue(std::string_view set_cookie);
 
 // A request as the server would build it for `target` ("/p?q" or an
 // absolute "https://host/p?q"): method, target, decoded path, raw path and

@@ -80,6 +80,20 @@ TEST(ResponseRecorderTest, KeepsWhatTheServerSends) {
 // AfterResponse runs at once for a finished response, else in the order
 // given once the last Pending finishes; a Pending dropped unfinished
 // abandons the response, and the functions still run.
+// A cookie is found by its whole name, and its value is what a browser
+// would send back.
+TEST(ResponseRecorderTest, SetCookieByName) {
+  ResponseRecorder w;
+  w.Header().Add("Set-Cookie", "ab=1; Path=/");
+  w.Header().Add("Set-Cookie", "a=2; Path=/; HttpOnly");
+  w.Write("x");
+  EXPECT_EQ(w.SetCookie("a"), "a=2; Path=/; HttpOnly");
+  EXPECT_EQ(CookieValue(w.SetCookie("a")), "2");
+  EXPECT_EQ(CookieValue(w.SetCookie("ab")), "1");
+  EXPECT_EQ(w.SetCookie("b"), "");
+  EXPECT_EQ(CookieValue("c=v"), "v");
+}
+
 TEST(ResponseWriterTest, PendingAndAfterResponse) {
   for (bool abandon : {false, true}) {
     SCOPED_TRACE(abandon ? "abandoned" : "finished");

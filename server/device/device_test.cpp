@@ -21,6 +21,7 @@ namespace {
 
 namespace http = platform::http;
 using platform::FakeClock;
+using platform::http::CookieValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -46,12 +47,6 @@ std::string DevSetCookie(const http::ResponseRecorder& w) {
     if (v.starts_with("_dev=")) return v;
   }
   return "";
-}
-
-// The cookie's value: what a browser would send back.
-std::string CookieValue(const std::string& set_cookie) {
-  const size_t start = set_cookie.find('=') + 1;
-  return set_cookie.substr(start, set_cookie.find(';') - start);
 }
 
 http::Request RequestWith(const std::string& remote_addr, const std::string& dev_cookie = "") {

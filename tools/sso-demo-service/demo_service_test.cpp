@@ -13,6 +13,7 @@
 namespace sso::demoservice {
 namespace {
 
+using platform::http::CookieValue;
 using platform::http::NewRequest;
 using platform::http::ParseQuery;
 using platform::http::QueryEscape;
@@ -20,19 +21,6 @@ using platform::http::ResponseRecorder;
 
 constexpr char kService[] = "localhost:8443/app/";
 constexpr char kLogin[] = "https://login.test:8440/";
-
-// The Set-Cookie value for `name`, or "" when none was set.
-std::string SetCookie(const ResponseRecorder& w, const std::string& name) {
-  for (const auto& v : w.ResultHeader().Values("Set-Cookie")) {
-    if (v.starts_with(name + "=")) return v;
-  }
-  return "";
-}
-
-std::string CookieValue(const std::string& set_cookie) {
-  size_t eq = set_cookie.find('=');
-  return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
-}
 
 class DemoServiceTest : public ::testing::Test {
  protected:
@@ -70,7 +58,7 @@ class DemoServiceTest : public ::testing::Test {
   std::string StartLogin(const std::string& page = "https://localhost:8443/app/") {
     auto w = Get(page);
     EXPECT_EQ(w.Code(), 302);
-    return CookieValue(SetCookie(w, "demo_app_nonce"));
+    return CookieValue(w.SetCookie("demo_app_nonce"));
   }
 
   std::string Sign(const Ticket& t) { return *signer_->Sign(t); }
@@ -97,7 +85,7 @@ TEST_F(DemoServiceTest, WithoutSessionRedirectsToLoginWithNonce) {
   EXPECT_EQ(query.find("s")->second, kService);
   EXPECT_EQ(query.find("d")->second, "https://localhost:8443/app/page?x=1");
   EXPECT_EQ(query.count("g"), 0u);
-  std::string cookie = SetCookie(w, "demo_app_nonce");
+  std::string cookie = w.SetCookie("demo_app_nonce");
   EXPECT_EQ(CookieValue(cookie), query.find("n")->second);
   EXPECT_GE(CookieValue(cookie).size(), 16u);
   EXPECT_NE(cookie.find("; Path=/app/; Max-Age=600; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << cookie;
@@ -111,9 +99,9 @@ TEST_F(DemoServiceTest, LoginPageAndLogout) {
   auto login = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/app/page?x=1");
   ASSERT_EQ(login.Code(), 302) << login.Body();
   EXPECT_EQ(login.ResultHeader().Get("Location"), "https://localhost:8443/app/page?x=1");
-  std::string session = SetCookie(login, "demo_app_session");
+  std::string session = login.SetCookie("demo_app_session");
   EXPECT_NE(session.find("; Path=/app/; HttpOnly; Secure; SameSite=None"), std::string::npos) << session;
-  EXPECT_NE(SetCookie(login, "demo_app_nonce").find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(login.SetCookie("demo_app_nonce").find("Max-Age=0"), std::string::npos);
   std::string cookie = "demo_app_session=" + CookieValue(session);
 
   auto page = Get("https://localhost:8443/app/page", cookie);
@@ -129,7 +117,7 @@ TEST_F(DemoServiceTest, LoginPageAndLogout) {
   EXPECT_EQ(out.ResultHeader().Get("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(out.ResultHeader().Get("Content-Type"), "image/gif");
   EXPECT_TRUE(out.Body().starts_with("GIF89a"));
-  EXPECT_NE(SetCookie(out, "demo_app_session").find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(out.SetCookie("demo_app_session").find("Max-Age=0"), std::string::npos);
 
   // The session is gone on the service, not only in this browser.
   EXPECT_EQ(Get("https://localhost:8443/app/page", cookie).Code(), 302);
@@ -138,7 +126,7 @@ TEST_F(DemoServiceTest, LoginPageAndLogout) {
 TEST_F(DemoServiceTest, SessionExpires) {
   std::string nonce = StartLogin();
   auto login = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/app/");
-  std::string cookie = "demo_app_session=" + CookieValue(SetCookie(login, "demo_app_session"));
+  std::string cookie = "demo_app_session=" + CookieValue(login.SetCookie("demo_app_session"));
   EXPECT_EQ(Get("https://localhost:8443/app/", cookie).Code(), 200);
   clock_.Advance(std::chrono::hours(9));
   EXPECT_EQ(Get("https://localhost:8443/app/", cookie).Code(), 302);
@@ -153,7 +141,7 @@ TEST_F(DemoServiceTest, FullStoreDropsTheOldestSession) {
   auto log_in = [&] {
     std::string nonce = StartLogin();
     auto w = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/app/");
-    return "demo_app_session=" + CookieValue(SetCookie(w, "demo_app_session"));
+    return "demo_app_session=" + CookieValue(w.SetCookie("demo_app_session"));
   };
   std::string first = log_in(), second = log_in();
   // Logins and logouts beyond the bound keep the live sessions.
@@ -197,7 +185,7 @@ TEST_F(DemoServiceTest, RejectedTicketsStartNoSession) {
         Get("https://localhost:8443/app/sso_login?d=https%3A%2F%2Flocalhost%3A8443%2Fapp%2F&t=" + c.ticket, c.cookie);
     EXPECT_EQ(w.Code(), c.status) << w.Body();
     EXPECT_TRUE(w.Body().starts_with("Login failed: ")) << w.Body();
-    EXPECT_EQ(SetCookie(w, "demo_app_session"), "");
+    EXPECT_EQ(w.SetCookie("demo_app_session"), "");
   }
 }
 
@@ -207,12 +195,12 @@ TEST_F(DemoServiceTest, RequiredGroups) {
   std::string location = start.ResultHeader().Get("Location");
   auto query = ParseQuery(location.substr(location.find('?') + 1));
   EXPECT_EQ(query.find("g")->second, "admins,ops");
-  std::string nonce = CookieValue(SetCookie(start, "demo_app_nonce"));
+  std::string nonce = CookieValue(start.SetCookie("demo_app_nonce"));
 
   EXPECT_EQ(Finish(nonce, Sign(MakeTicket(nonce, {"users"})), "https://localhost:8443/app/").Code(), 403);
   auto ok = Finish(nonce, Sign(MakeTicket(nonce, {"ops"})), "https://localhost:8443/app/");
   EXPECT_EQ(ok.Code(), 302);
-  EXPECT_NE(SetCookie(ok, "demo_app_session"), "");
+  EXPECT_NE(ok.SetCookie("demo_app_session"), "");
 }
 
 // The login server's page may also call the logout endpoint as an image,
@@ -222,7 +210,7 @@ TEST_F(DemoServiceTest, LogoutAsAnImageEndsTheSession) {
   auto login = Finish(nonce, Sign(MakeTicket(nonce)), "https://localhost:8443/wiki/");
   // A destination elsewhere is replaced by the service's root.
   EXPECT_EQ(login.ResultHeader().Get("Location"), "https://localhost:8443/app/");
-  std::string cookie = "demo_app_session=" + CookieValue(SetCookie(login, "demo_app_session"));
+  std::string cookie = "demo_app_session=" + CookieValue(login.SetCookie("demo_app_session"));
   auto out = Get("https://localhost:8443/app/sso_logout", cookie);
   EXPECT_EQ(out.Code(), 200);
   EXPECT_FALSE(out.ResultHeader().Has("Access-Control-Allow-Origin"));
@@ -234,7 +222,7 @@ TEST_F(DemoServiceTest, PageEscapesTicketText) {
   Ticket t = MakeTicket(nonce, {"<g>"});
   t.User = "<script>x</script>";
   auto login = Finish(nonce, Sign(t), "https://localhost:8443/app/");
-  std::string cookie = "demo_app_session=" + CookieValue(SetCookie(login, "demo_app_session"));
+  std::string cookie = "demo_app_session=" + CookieValue(login.SetCookie("demo_app_session"));
   auto page = Get("https://localhost:8443/app/", cookie);
   EXPECT_EQ(page.Body().find("<script>"), std::string::npos);
   EXPECT_NE(page.Body().find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
@@ -250,7 +238,7 @@ TEST_F(DemoServiceTest, PathsAndMethods) {
   EXPECT_EQ(Get("https://localhost:8443/app/sso_login", "", "", "POST").Code(), 405);
   // Another service on the same host keeps its cookies apart by name and path.
   handler_ = MakeHandler("localhost:8444/wiki/", std::nullopt);
-  std::string cookie = SetCookie(Get("https://localhost:8444/wiki/"), "demo_wiki_nonce");
+  std::string cookie = Get("https://localhost:8444/wiki/").SetCookie("demo_wiki_nonce");
   EXPECT_NE(cookie.find("Path=/wiki/"), std::string::npos) << cookie;
 }
 
