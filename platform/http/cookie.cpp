@@ -19,11 +19,23 @@ void AppendAttributeValue(std::string& line, std::string_view v) {
 
 // The value: printable ASCII without '"', ';' and '\', quoted when it holds
 // a blank or a comma, as Go writes it.
+// One pass decides both; a clean value (every sealed cookie) is appended
+// whole: this runs for each cookie of every response.
 void AppendValue(std::string& line, std::string_view v) {
-  const bool quote = v.find_first_of(" ,") != std::string_view::npos;
-  if (quote) line.push_back('"');
+  const auto allowed = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; };
+  bool quote = false;
+  bool clean = true;
   for (unsigned char c : v) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') line.push_back(static_cast<char>(c));
+    quote |= c == ' ' || c == ',';
+    clean &= allowed(c);
+  }
+  if (quote) line.push_back('"');
+  if (clean) {
+    line += v;
+  } else {
+    for (unsigned char c : v) {
+      if (allowed(c)) line.push_back(static_cast<char>(c));
+    }
   }
   if (quote) line.push_back('"');
 }
